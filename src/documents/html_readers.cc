@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "documents/document_parser.h"
@@ -210,6 +211,22 @@ std::string htmlText(std::string_view html, bool full) {
     if (full || e.toolsPath) text = replaceNoCase(text, e.name, e.with);
   }
   if (full) text = decodeDecimalReferences(text);
+  return text;
+}
+
+std::string htmlIndexText(std::string_view html) {
+  std::string text(html);
+  for (std::string_view tag : {"script", "style", "noscript", "template"}) {
+    text = removeElements(text, tag);
+  }
+  for (std::string_view tag : {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "li", "tr", "td",
+                               "th", "br", "hr"}) {
+    text = breakTags(text, tag);
+  }
+  text = dropTags(text);
+  static const std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", " "}, {"&mdash;", "\u2014"}};
+  for (const auto& [name, with] : kEntities) text = replaceNoCase(text, name, with);
   return text;
 }
 

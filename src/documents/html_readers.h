@@ -22,6 +22,9 @@ std::string parse(const std::string& path);
 namespace documents {
 // The extraction itself; `full` selects the Document path's rules. Linear in the text's size.
 std::string htmlText(std::string_view html, bool full);
+// The index builder's rules: fewer block tags (p, div, h1-h6, li, tr, td, th, br, hr) and five
+// entities (&amp; &lt; &gt; &nbsp; &mdash;). Linear in the text's size.
+std::string htmlIndexText(std::string_view html);
 }  // namespace documents
 
 }  // namespace zelk
