@@ -18,6 +18,14 @@ std::vector<std::string>& storage() {
 
 const std::vector<std::string>& args() { return storage(); }
 
+namespace {
+// The modes after the developer modes.
+Mode selectServing(const std::vector<std::string>& a) {
+  if (a.size() >= 3 && a[1] == "--redact-test") return Mode::redactTest;
+  return Mode::stdio;
+}
+}  // namespace
+
 std::optional<unsigned short> parsePort(const std::string& text) {
   size_t i = 0;
   if (i < text.size() && text[i] == '+') ++i;
@@ -32,13 +40,16 @@ std::optional<unsigned short> parsePort(const std::string& text) {
 }
 
 Mode select(const std::vector<std::string>& a) {
-  // The native host, the extension server and HTTP come with their own front ends; until those
-  // are built their arguments fall through to the stdio session, as an unrecognised mode does.
-  if (a.size() >= 3 && a[1] == "--redact-test") return Mode::redactTest;
-  return Mode::stdio;
+  // The other developer modes, the native host, the extension server and HTTP come with their
+  // own front ends; until those are built their arguments fall through to the stdio session, as
+  // an unrecognised mode does.
+  if (a.size() >= 2 && a[1] == "--index-all") return Mode::indexAll;
+  return selectServing(a);
 }
 
-int main(int argc, char** argv) {
+bool isDeveloperMode(Mode mode) { return mode == Mode::indexAll; }
+
+int main(int argc, char** argv, const DeveloperModes& developerModes) {
   auto& kept = storage();
   kept.assign(argv, argv + argc);
   // A client that closes its end must not kill the process mid-write.
@@ -47,8 +58,14 @@ int main(int argc, char** argv) {
   // Installing the model is a one-off command, run before anything starts in the background.
   if (kept.size() >= 3 && kept[1] == "--install-model") return Embedder::installModelMain(kept[2]);
 
-  SharedFloorJudge::installInBackground();
   Mode mode = select(kept);
+  if (isDeveloperMode(mode)) {
+    if (developerModes) {
+      if (std::optional<int> status = developerModes(mode, kept)) return *status;
+    }
+    mode = selectServing(kept);
+  }
+  SharedFloorJudge::installInBackground();
   if (mode == Mode::redactTest) {
     // An unreadable file falls through to the later modes.
     if (auto status = SensitiveData::redactTestMain(kept[2])) return *status;
