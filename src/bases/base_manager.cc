@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <numeric>
+#include <string_view>
 
 #include "documents/document_format.h"
 #include "platform/atomic_file.h"
@@ -22,10 +23,10 @@ constexpr size_t kMaxBasesFileBytes = 64 << 20;
 
 const std::map<std::string, std::string>& googleNative() {
   static const std::map<std::string, std::string> kinds = {{"gdoc", "Doc"},
-                                                          {"gsheet", "Sheet"},
-                                                          {"gslides", "Slides file"},
-                                                          {"gdraw", "Drawing"},
-                                                          {"gform", "Form"}};
+                                                           {"gsheet", "Sheet"},
+                                                           {"gslides", "Slides file"},
+                                                           {"gdraw", "Drawing"},
+                                                           {"gform", "Form"}};
   return kinds;
 }
 
@@ -73,7 +74,7 @@ void walkFolder(const std::string& root, bool flat, const std::set<std::string>&
     for (const std::string& name : names) {
       std::string path = platform::joinPath(folder.path, name);
       std::string relative = folder.relative.empty() ? name : folder.relative + "/" + name;
-      struct stat st{};
+      struct stat st {};
       bool typed = lstat(path.c_str(), &st) == 0;
       if (typed && S_ISDIR(st.st_mode)) {
         if (!flat && !BaseManager::ignoredFolders().count(name)) {
@@ -114,10 +115,15 @@ void sortInStandardOrder(std::vector<std::string>& keys, std::vector<size_t>& or
   order.resize(keys.size());
   std::iota(order.begin(), order.end(), 0);
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(),
-                                                                        status));
+  // The C and POSIX locales map to ICU's en_US_POSIX, whose collation orders by code point
+  // (upper case first); a file browser's order is the root collation there.
+  icu::Locale locale = icu::Locale::getDefault();
+  if (std::string_view(locale.getName()).rfind("en_US_POSIX", 0) == 0)
+    locale = icu::Locale::getRoot();
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
   if (U_FAILURE(status) || !collator) {
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return keys[a] < keys[b]; });
     return;
   }
   collator->setStrength(icu::Collator::SECONDARY);  // letter case does not order
@@ -132,9 +138,10 @@ void sortInStandardOrder(std::vector<std::string>& keys, std::vector<size_t>& or
 }
 
 const std::set<std::string>& BaseManager::ignoredFolders() {
-  static const std::set<std::string> names = {
-      "node_modules", "bower_components", "DerivedData", "Pods",  "__pycache__",
-      "site-packages", "dist",            "dist-safari", "build", "SourcePackages"};
+  static const std::set<std::string> names = {"node_modules",  "bower_components", "DerivedData",
+                                              "Pods",          "__pycache__",      "site-packages",
+                                              "dist",          "dist-safari",      "build",
+                                              "SourcePackages"};
   return names;
 }
 
@@ -198,7 +205,7 @@ BaseManager::Resolution BaseManager::resolve(const std::vector<std::string>& pat
   for (const auto& e : exclusions) standardExclusions.insert(standardized(e));
 
   for (const std::string& entry : paths) {
-    struct stat st{};
+    struct stat st {};
     if (stat(entry.c_str(), &st) != 0) {
       out.skipped.push_back(
           {platform::lastPathComponent(entry), "not found (moved or deleted?)", {}, {}});
@@ -213,9 +220,11 @@ BaseManager::Resolution BaseManager::resolve(const std::vector<std::string>& pat
       sortInStandardOrder(keys, order);
       for (size_t i : order) toName.push_back(walk.collected[i]);
       for (const auto& relative : walk.unopened) {
-        out.skipped.push_back({relative.empty() ? platform::lastPathComponent(entry)
-                                                : relative + "/",
-                               "folder could not be opened (permissions?)", {}, {}});
+        out.skipped.push_back(
+            {relative.empty() ? platform::lastPathComponent(entry) : relative + "/",
+             "folder could not be opened (permissions?)",
+             {},
+             {}});
       }
       continue;
     }

@@ -2,10 +2,15 @@
 // record the call and answer the prepared text with its details block.
 #include "optimize/file_tools.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 
+#include "bases/base_index.h"
+#include "bases/base_indexer.h"
+#include "bases/base_manager.h"
 #include "documents/file_limit.h"
 #include "documents/parse_file.h"
 #include "documents/read_service.h"
@@ -297,25 +302,18 @@ std::string optimizeText(const JSONObject& arguments) {
   return prettyOrEmpty(answer);
 }
 
-std::string fuseFiles(const JSONObject& arguments) {
-  std::vector<std::string> paths;
-  const JSONValue* list = nullptr;
-  if (auto it = arguments.find("file_paths"); it != arguments.end()) list = &it->second;
-  std::optional<std::string> baseName = stringArgument(arguments, "base_name");
-  if (list && list->isArray() && !list->array()->empty()) {
-    for (const JSONValue& element : *list->array()) {
-      if (element.isString()) paths.push_back(*element.string());
-    }
-    if (paths.empty()) throw MCPToolError::missingArgument("file_paths (empty array)");
-  } else if (baseName) {
-    throw MCPToolError::refused(
-        "Reading a whole base with fuse_files is not available in this build yet. Pass the "
-        "documents you want as file_paths together with base_name, or use smart_select to find "
-        "the passages you need.");
-  } else {
-    throw MCPToolError::missingArgument("file_paths, or base_name to read a whole base");
-  }
+namespace {
 
+// One path to fuse, with the label a whole-base read gives it (its display name).
+struct FuseInput {
+  std::string given;
+  std::optional<std::string> label;
+};
+
+// Reads, optimizes and fuses the inputs in order, skipping what can't be read; records the call
+// on the first page and answers the page asked for.
+std::string fuseDocuments(const std::vector<FuseInput>& inputs,
+                          const std::optional<std::string>& baseName, const JSONObject& arguments) {
   struct Read {
     std::string path;
     std::string label;
@@ -331,7 +329,8 @@ std::string fuseFiles(const JSONObject& arguments) {
   int64_t totalBefore = 0, totalAfter = 0, ocrTotal = 0;
   bool anySentAsWritten = false;
 
-  for (const std::string& given : paths) {
+  for (const FuseInput& input : inputs) {
+    const std::string& given = input.given;
     std::string path;
     try {
       path = resolveFile(given, baseName);
@@ -350,7 +349,8 @@ std::string fuseFiles(const JSONObject& arguments) {
     } catch (const std::exception&) {
       continue;
     }
-    Read read{path, fuseLabel(given, path), *format, std::move(raw), {}, 0, 0};
+    Read read{path, input.label ? *input.label : fuseLabel(given, path), *format, std::move(raw),
+              {}, 0, 0};
     if (lastPDFReport && !lastPDFReport->thin.empty()) {
       thin.emplace_back(read.label, lastPDFReport->thin);
     }
@@ -450,6 +450,95 @@ std::string fuseFiles(const JSONObject& arguments) {
   if (notice) details["notice"] = *notice;
   reads.clear();
   return Paging::reply(fused.sections, OptimizerFuse::kSeparator, cursor, std::move(details));
+}
+
+// Above this many tokens (as read) a whole base is not sent; the caller gets a map instead.
+constexpr int64_t kWholeBaseCeiling = 100000;
+
+std::string fuseWholeBase(const std::string& baseName, const JSONObject& arguments) {
+  BaseManager& manager = BaseManager::shared();
+  manager.reload();
+  std::optional<Base> base = manager.base(baseName);
+  if (!base) {
+    throw MCPToolError::refused("No base named '" + baseName + "'. Use list_bases to see them.");
+  }
+
+  struct Listed {
+    std::string path;
+    std::string name;
+    int64_t tokens = 0;
+  };
+  std::vector<Listed> listed;
+  std::shared_ptr<const BaseIndex> index = BaseIndexer::shared().load(base->id);
+  if (index && !index->entries.empty()) {
+    // A damaged index may hold negative counts; they must not pull a large base under the
+    // ceiling.
+    for (const BaseIndex::IndexEntry& entry : index->entries) {
+      listed.push_back({entry.filePath, entry.filename, std::max<int64_t>(entry.originalTokens, 0)});
+    }
+  } else {
+    for (BaseManager::ResolvedFile& file : BaseManager::resolve(*base).files) {
+      listed.push_back({std::move(file.url), std::move(file.name), 0});
+    }
+  }
+  index.reset();
+  if (listed.empty()) {
+    throw MCPToolError::parseFailure("Base '" + baseName + "' has no readable documents");
+  }
+
+  std::vector<std::string> keys;
+  keys.reserve(listed.size());
+  for (const Listed& doc : listed) keys.push_back(doc.path);
+  std::vector<size_t> order;
+  sortInStandardOrder(keys, order);
+
+  int64_t total = 0;
+  for (const Listed& doc : listed) {
+    total = doc.tokens > std::numeric_limits<int64_t>::max() - total
+                ? std::numeric_limits<int64_t>::max()
+                : total + doc.tokens;
+  }
+
+  if (total <= kWholeBaseCeiling) {
+    std::vector<FuseInput> inputs;
+    inputs.reserve(order.size());
+    for (size_t i : order) inputs.push_back({listed[i].path, listed[i].name});
+    return fuseDocuments(inputs, baseName, arguments);
+  }
+
+  JSONArray map;
+  map.reserve(order.size());
+  for (size_t i : order) {
+    map.emplace_back(JSONObject{{"source_file", listed[i].name}, {"tokens", listed[i].tokens}});
+  }
+  std::string summary =
+      "'" + baseName + "' is about " + formatTokens(total) + " tokens across " +
+      std::to_string(listed.size()) +
+      " documents, over the 100k-token ceiling for reading a whole base, so nothing was sent. "
+      "Use smart_select to find the passages you need, or pass the documents you want from map "
+      "as file_paths with this base_name.";
+  return prettyOrEmpty(JSONObject{{"result", "too_large"},
+                                  {"map", std::move(map)},
+                                  {"total_original_tokens", total},
+                                  {"summary", summary}});
+}
+
+}  // namespace
+
+std::string fuseFiles(const JSONObject& arguments) {
+  const JSONValue* list = nullptr;
+  if (auto it = arguments.find("file_paths"); it != arguments.end()) list = &it->second;
+  std::optional<std::string> baseName = stringArgument(arguments, "base_name");
+  if (list && list->isArray() && !list->array()->empty()) {
+    std::vector<FuseInput> inputs;
+    for (const JSONValue& element : *list->array()) {
+      if (element.isString()) inputs.push_back({*element.string(), std::nullopt});
+    }
+    if (inputs.empty()) throw MCPToolError::missingArgument("file_paths (empty array)");
+    return fuseDocuments(inputs, baseName, arguments);
+  }
+  if (baseName) return fuseWholeBase(*baseName, arguments);
+  throw MCPToolError::missingArgument("file_paths, or base_name to read a whole base");
 }
 
 }  // namespace MCPTools

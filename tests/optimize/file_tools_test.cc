@@ -9,6 +9,9 @@
 #include <fstream>
 #include <limits>
 
+#include "bases/base_index.h"
+#include "bases/base_indexer.h"
+#include "bases/base_manager.h"
 #include "documents/zip_builder.h"
 #include "protocol/session_driver.h"
 #include "protocol/mcp_tool_error.h"
@@ -436,15 +439,196 @@ TEST(FileTools, FuseFilesErrors) {
       {{{"file_paths", JSONArray{1, true}}}, "Missing required argument: file_paths (empty array)"},
       {{{"file_paths", JSONArray{"/no/such.txt", odd}}},
        "Failed to read file: No files could be processed"},
-      {{{"base_name", "Taxes"}},
-       "Reading a whole base with fuse_files is not available in this build yet. Pass the "
-       "documents you want as file_paths together with base_name, or use smart_select to find "
-       "the passages you need."},
+      {{{"base_name", "Taxes"}}, "No base named 'Taxes'. Use list_bases to see them."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(errorOf(MCPTools::fuseFiles, c.arguments), c.error)
         << JSONValue(c.arguments).encode();
   }
+}
+
+// ---- fuse_files over a whole base ----
+
+// One base for a whole-base read: its listed paths and, when given, an index of its own.
+struct WholeBase {
+  std::string id, name;
+  std::vector<std::string> paths;
+  std::optional<std::vector<BaseIndex::IndexEntry>> entries;
+};
+
+BaseIndex::IndexEntry indexEntry(const std::string& path, const std::string& name, int64_t tokens) {
+  BaseIndex::IndexEntry entry;
+  entry.id = std::to_string(std::hash<std::string>()(path));
+  entry.filename = name;
+  entry.filePath = path;
+  entry.sections = {"text"};
+  entry.originalTokens = tokens;
+  entry.optimizedTokens = tokens;
+  return entry;
+}
+
+// Makes the base the only one in bases.json and writes (or removes) its index.
+void install(const WholeBase& base) {
+  Base record;
+  record.id = base.id;
+  record.name = base.name;
+  record.paths = base.paths;
+  record.createdAt = 1760000000;
+  ASSERT_TRUE(BaseManager::shared().save({record}));
+  BaseIndexer::shared().remove(base.id);
+  if (base.entries) {
+    BaseIndex index;
+    index.version = 2;
+    index.baseID = base.id;
+    index.indexedAt = 1760000100;
+    index.entries = *base.entries;
+    BaseIndexer::shared().save(index);
+  }
+}
+
+// The section headings of a fused page, in order.
+std::vector<std::string> headings(const std::string& page) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = page.find("## [", at)) != std::string::npos) {
+    size_t end = page.find('\n', at);
+    out.push_back(page.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? page.size() : end;
+  }
+  return out;
+}
+
+TEST(FileTools, FuseFilesReadsAWholeBase) {
+  const std::string dir = home().path() + "/files/whole";
+  std::string f1 = file("whole/file1.txt", "One.");
+  std::string f2 = file("whole/File2.txt", "Two.");
+  std::string f10 = file("whole/file10.txt", "Ten.");
+  std::string apple = file("whole/apple.md", "Apple.");
+  std::filesystem::create_directories(dir + "/empty");
+  const std::string gone = dir + "/gone.txt";  // listed in an index, deleted since
+
+  struct Case {
+    const char* what;
+    WholeBase base;
+    std::string argument;  // base_name as the caller writes it
+    // Exactly one of these is expected.
+    std::optional<std::string> error;
+    std::vector<std::string> fused;  // section headings, in order
+    std::optional<std::string> tooLarge;  // the expected answer object, compact
+  };
+  const std::string tail =
+      " documents, over the 100k-token ceiling for reading a whole base, so nothing was sent. "
+      "Use smart_select to find the passages you need, or pass the documents you want from map "
+      "as file_paths with this base_name.";
+  const std::vector<Case> cases = {
+      {"no such base", {"A1111111-1111-4111-8111-111111111111", "Notes", {dir}, {}}, "Note",
+       "No base named 'Note'. Use list_bases to see them.", {}, {}},
+      {"a base with no documents",
+       {"A2222222-2222-4222-8222-222222222222", "Empty", {dir + "/empty", dir + "/missing"}, {}},
+       "empty", "Failed to read file: Base 'empty' has no readable documents", {}, {}},
+      {"an index without entries and no files",
+       {"A3333333-3333-4333-8333-333333333333", "Empty", {dir + "/empty"},
+        std::vector<BaseIndex::IndexEntry>{}},
+       "Empty", "Failed to read file: Base 'Empty' has no readable documents", {}, {}},
+      {"no index: every listed file, in file-browser order",
+       {"A4444444-4444-4444-8444-444444444444", "Numbers", {f10, f2, apple, f1}, {}}, "NUMBERS",
+       {},
+       {"## [apple.md] (MD)", "## [file1.txt] (TXT)", "## [File2.txt] (TXT)",
+        "## [file10.txt] (TXT)"},
+       {}},
+      {"an index without entries falls back to the listing",
+       {"A5555555-5555-4555-8555-555555555555", "Numbers", {f2, f1},
+        std::vector<BaseIndex::IndexEntry>{}},
+       "Numbers", {}, {"## [file1.txt] (TXT)", "## [File2.txt] (TXT)"}, {}},
+      {"an index of exactly 100,000 tokens fuses, labelled by display name",
+       {"A6666666-6666-4666-8666-666666666666", "Ceiling", {dir},
+        std::vector<BaseIndex::IndexEntry>{indexEntry(f10, "Ten shown", 60000),
+                                           indexEntry(gone, "Gone shown", 0),
+                                           indexEntry(f2, "Two shown", 40000)}},
+       "Ceiling", {}, {"## [Two shown] (TXT)", "## [Ten shown] (TXT)"}, {}},
+      {"an index of 100,001 tokens answers the map",
+       {"A7777777-7777-4777-8777-777777777777", "Big", {dir},
+        std::vector<BaseIndex::IndexEntry>{indexEntry(f10, "Ten shown", 60001),
+                                           indexEntry(gone, "Gone shown", 0),
+                                           indexEntry(f2, "Two shown", 40000)}},
+       "big", {}, {},
+       JSONValue(JSONObject{
+                     {"result", "too_large"},
+                     {"map", JSONArray{JSONObject{{"source_file", "Two shown"}, {"tokens", 40000}},
+                                       JSONObject{{"source_file", "Ten shown"}, {"tokens", 60001}},
+                                       JSONObject{{"source_file", "Gone shown"}, {"tokens", 0}}}},
+                     {"total_original_tokens", 100001},
+                     {"summary", "'big' is about 100.0K tokens across 3" + tail}})
+           .encode()},
+      {"negative counts in a damaged index do not hide a large base",
+       {"A8888888-8888-4888-8888-888888888888", "Odd", {dir},
+        std::vector<BaseIndex::IndexEntry>{indexEntry(f1, "one", -5000000),
+                                           indexEntry(f2, "two", 150000)}},
+       "Odd", {}, {},
+       JSONValue(JSONObject{
+                     {"result", "too_large"},
+                     {"map", JSONArray{JSONObject{{"source_file", "one"}, {"tokens", 0}},
+                                       JSONObject{{"source_file", "two"}, {"tokens", 150000}}}},
+                     {"total_original_tokens", 150000},
+                     {"summary", "'Odd' is about 150.0K tokens across 2" + tail}})
+           .encode()},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install(c.base);
+    size_t recorded = ledgerRows("fuse_files").size();
+    JSONObject arguments{{"base_name", c.argument}};
+    if (c.error) {
+      EXPECT_EQ(errorOf(MCPTools::fuseFiles, arguments), *c.error);
+      EXPECT_EQ(ledgerRows("fuse_files").size(), recorded);
+      continue;
+    }
+    std::string text = MCPTools::fuseFiles(arguments);
+    if (c.tooLarge) {
+      EXPECT_EQ(text.find(Paging::blockBreak), std::string::npos);
+      EXPECT_NE(text.find("\n  \""), std::string::npos) << text;  // pretty-printed
+      EXPECT_EQ(JSONValue::parse(text).encode(), *c.tooLarge);
+      EXPECT_EQ(ledgerRows("fuse_files").size(), recorded);  // nothing was read
+      continue;
+    }
+    Answer answer = split(text);
+    EXPECT_EQ(headings(answer.page), c.fused) << answer.page;
+    EXPECT_EQ(num(answer.details, "files_processed"), static_cast<double>(c.fused.size()));
+    auto rows = ledgerRows("fuse_files");
+    ASSERT_EQ(rows.size(), recorded + 1);
+    EXPECT_EQ(rows.back().documents.size(), c.fused.size());
+  }
+  BaseIndexer::shared().remove("A6666666-6666-4666-8666-666666666666");
+  BaseIndexer::shared().remove("A7777777-7777-4777-8777-777777777777");
+  BaseIndexer::shared().remove("A8888888-8888-4888-8888-888888888888");
+}
+
+TEST(FileTools, FuseFilesPagesALongWholeBase) {
+  // Two files of about 60,000 characters each: more than one page of the paging rule.
+  std::string body;
+  while (body.size() < 990) body += "lorem ipsum dolor sit amet ";
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "p" + std::to_string(i) + " " + body + "end.\n\n";
+  std::string a = file("longbase/a.txt", "first " + text);
+  std::string b = file("longbase/b.txt", "second " + text);
+  install({"B1111111-1111-4111-8111-111111111111", "Long", {home().path() + "/files/longbase"}, {}});
+  size_t recorded = ledgerRows("fuse_files").size();
+
+  Answer first = split(MCPTools::fuseFiles({{"base_name", "Long"}}));
+  EXPECT_EQ(num(first.details, "files_processed"), 2);
+  EXPECT_EQ(num(first.details, "page"), 1);
+  EXPECT_EQ(str(first.details, "next_cursor"), "2");
+  EXPECT_EQ(first.page.rfind("## [a.txt] (TXT)\n\nfirst p0 ", 0), 0u);
+  Answer second = split(MCPTools::fuseFiles({{"base_name", "Long"}, {"cursor", "2"}}));
+  EXPECT_EQ(num(second.details, "page"), 2);
+  EXPECT_NE(second.page.find("## [b.txt] (TXT)\n\nsecond p0 "), std::string::npos);
+  EXPECT_EQ(first.page.find("## [b.txt]"), std::string::npos);
+  EXPECT_EQ(ledgerRows("fuse_files").size(), recorded + 1);  // the first page only
+  auto rows = ledgerRows("fuse_files");
+  ASSERT_EQ(rows.back().documents.size(), 2u);
+  EXPECT_EQ(rows.back().documents[0].rfind(a + "|TXT|", 0), 0u);
+  EXPECT_EQ(rows.back().documents[1].rfind(b + "|TXT|", 0), 0u);
 }
 
 // ---- through the real program ----
