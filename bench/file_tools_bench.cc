@@ -4,9 +4,6 @@
 // fresh child process. Timings are processor time of this process (the machine is shared, so
 // wall-clock time says more about the neighbours than about this code), the best of up to three
 // runs over a warm file cache.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -24,11 +21,10 @@
 #include "documents/zip_builder.h"
 #include "optimize/file_tools.h"
 #include "optimize/optimizer.h"
+#include "optimize/optimizer_fidelity.h"
 #include "sensitive/placeholder_map.h"
 #include "sensitive/sensitive_data.h"
 #include "sensitive/sensitive_rules.h"
-
-extern char** environ;
 
 namespace {
 
@@ -161,6 +157,12 @@ void timeTool(const char* label, const std::string& path, zelk::DocumentFormat f
   zelk::OptimizationResult result;
   double optimize = bestSeconds(
       [&] { result = zelk::Optimizer::shared().optimize(raw, {}, format); }, 1);
+  // The optimizer's two halves apart: the pipeline, and the fidelity check over its result.
+  zelk::OptimizationResult unchecked;
+  double pipeline = bestSeconds(
+      [&] { unchecked = zelk::Optimizer::shared().optimizeWithoutCheck(raw, {}, format); }, 1);
+  double check = bestSeconds(
+      [&] { (void)zelk::OptimizerFidelity::check(raw, unchecked.text, format); }, 1);
   std::string redacted;
   double redact = bestSeconds(
       [&] {
@@ -174,27 +176,42 @@ void timeTool(const char* label, const std::string& path, zelk::DocumentFormat f
   std::printf(
       "%s %.1f MB (%.0f MB inflated, text %.0f MB -> %.0f MB%s): libzip inflate %.3f s; "
       "optimize_file %.3f s = %.1fx the floor (target 3x)\n"
-      "    stages: read %.3f s, optimize with check %.3f s, redact %.3f s; answer %.1f MB\n",
+      "    stages: read %.3f s, optimize with check %.3f s (pipeline %.3f s, check %.3f s), "
+      "redact %.3f s; answer %.1f MB\n",
       label, mb(size), mb(static_cast<double>(inflated)), mb(static_cast<double>(raw.size())),
       mb(static_cast<double>(result.text.size())),
       result.stats.sentAsWritten ? ", sent as written" : "", floor, tool, tool / floor, parse,
-      optimize, redact, mb(static_cast<double>(answer)));
+      optimize, pipeline, check, redact, mb(static_cast<double>(answer)));
 }
 
-// Runs this program in a mode that reads (or optimizes) one file; returns its peak RSS in bytes.
-long peakRSS(const char* self, const std::string& mode, const std::string& path) {
-  std::vector<std::string> argv = {self, mode, path};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, self, nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
+// The peak resident size of this process's own memory, from the kernel's high-water mark.
+// (The rusage of a child started by posix_spawn counts the parent's peak too: the child shares
+// the parent's memory until it runs the new program.)
+long ownPeakRSS() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
   }
-  return usage.ru_maxrss * 1024L;
+  std::fclose(status);
+  return kb < 0 ? -1 : kb * 1024L;
+}
+
+// Runs this program in a mode that reads (or optimizes) one file; returns its peak RSS in bytes,
+// as the child reports it.
+long peakRSS(const char* self, const std::string& mode, const std::string& path) {
+  std::string command = std::string("'") + self + "' " + mode + " '" + path + "'";
+  FILE* child = popen(command.c_str(), "r");
+  if (!child) return -1;
+  long peak = -1;
+  char line[128];
+  while (std::fgets(line, sizeof line, child)) {
+    if (std::strncmp(line, "peak ", 5) == 0) peak = std::strtol(line + 5, nullptr, 10);
+  }
+  if (pclose(child) != 0) return -1;
+  return peak;
 }
 
 std::string makeXlsx(const std::string& path, size_t rows) {
@@ -206,10 +223,14 @@ std::string makeXlsx(const std::string& path, size_t rows) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--read") == 0) {
-    return zelk::MCPTools::parseFile(argv[2], zelk::DocumentFormat::xlsx).empty() ? 1 : 0;
+    bool empty = zelk::MCPTools::parseFile(argv[2], zelk::DocumentFormat::xlsx).empty();
+    std::printf("peak %ld\n", ownPeakRSS());
+    return empty ? 1 : 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--tool") == 0) {
-    return zelk::MCPTools::optimizeFile({{"file_path", std::string(argv[2])}}).empty() ? 1 : 0;
+    bool empty = zelk::MCPTools::optimizeFile({{"file_path", std::string(argv[2])}}).empty();
+    std::printf("peak %ld\n", ownPeakRSS());
+    return empty ? 1 : 0;
   }
 
   // Writes one generated file and exits, for looking at a stage by hand.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "documents/csv_parser.h"
 #include "documents/document_parser.h"
@@ -270,31 +271,126 @@ Workbook workbookOf(documents::ZipPackage* package, documents::UnpackBudget& bud
   return book;
 }
 
+bool appendCSVLine(std::string& out, const std::vector<std::string>& row, bool separator) {
+  size_t mark = out.size();
+  size_t last = row.size();
+  while (last > 0 && documents::trimWhitespace(row[last - 1]).empty()) --last;
+  if (separator) out.push_back('\n');
+  size_t lineStart = out.size();
+  for (size_t i = 0; i < last; ++i) {
+    if (i) out.push_back(',');
+    std::string_view cell = documents::trimWhitespace(row[i]);
+    if (std::none_of(cell.begin(), cell.end(),
+                     [](char c) { return c == ',' || c == '"' || c == '\n'; })) {
+      out.append(cell);
+      continue;
+    }
+    out.push_back('"');
+    for (char c : cell) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  // A line of nothing but commas and white space is left out.
+  std::string_view line(out.data() + lineStart, out.size() - lineStart);
+  size_t visible = 0;
+  while (visible < line.size() &&
+         (line[visible] == ',' || line[visible] == ' ' || line[visible] == '\t')) {
+    ++visible;
+  }
+  if (visible == line.size()) visible = std::string_view::npos;
+  bool keep;
+  if (visible == std::string_view::npos) {
+    keep = false;
+  } else if (static_cast<unsigned char>(line[visible]) < 0x80) {
+    keep = true;
+  } else {
+    std::string withoutCommas;
+    for (char c : line) {
+      if (c != ',') withoutCommas.push_back(c);
+    }
+    keep = !documents::trimWhitespace(withoutCommas).empty();
+  }
+  if (!keep) out.resize(mark);
+  return keep;
+}
+
 namespace {
+
+// The workbook's text built in blocks and put together once: a string that doubles while it
+// grows holds up to three times its final size at its last move, the blocks and the result
+// together at most twice.
+class TextBlocks {
+ public:
+  std::string& tail() {
+    if (blocks_.empty() || blocks_.back().size() >= kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock + kBlock / 8);
+    }
+    return blocks_.back();
+  }
+  // Where the text ends now, to go back to.
+  std::pair<size_t, size_t> mark() const {
+    return {blocks_.size(), blocks_.empty() ? 0 : blocks_.back().size()};
+  }
+  void rollback(std::pair<size_t, size_t> to) {
+    blocks_.resize(to.first);
+    if (!blocks_.empty()) blocks_.back().resize(to.second);
+  }
+  std::string take() {
+    size_t total = 0;
+    for (const std::string& b : blocks_) total += b.size();
+    std::string out;
+    out.reserve(total);
+    for (std::string& b : blocks_) {
+      out += b;
+      std::string().swap(b);
+    }
+    blocks_.clear();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{4} << 20;
+  std::vector<std::string> blocks_;
+};
 
 std::string parsePackage(documents::ZipPackage* package) {
   documents::UnpackBudget budget(documents::kWorkbookUnpackLimitMB);
   Workbook book = workbookOf(package, budget);
-  std::string result;
+  TextBlocks text;
+  bool anySection = false;
+  std::string line;
   for (const Workbook::Sheet& sheet : book.sheets) {
-    std::string csv;
+    bool started = false;  // the section's title goes out with its first line
     WorksheetParser parser(book.sharedStrings, book.format);
     parser.onRow = [&](std::vector<std::string>&& row) {
-      std::optional<std::string> line = CSVParser::csvLine(row);
-      if (!line) return;
+      line.clear();
+      if (!appendCSVLine(line, row, false)) return;
       // Cells padded out to a far column are text this read produces; they count as unpacked.
-      if (!budget.take(line->size() + 1)) documents::throwUnpackLimit(sheet.file, budget.limitMB());
-      if (!csv.empty()) csv.push_back('\n');
-      csv += *line;
+      if (!budget.take(line.size() + 1)) documents::throwUnpackLimit(sheet.file, budget.limitMB());
+      std::string& out = text.tail();
+      if (!started) {
+        if (anySection) out += "\n\n";
+        out += "## ";
+        out += sheet.name;
+        if (sheet.hidden) out += " (hidden in the workbook)";
+        started = anySection = true;
+      }
+      out.push_back('\n');
+      out += line;
     };
+    // A sheet that can't be read (a bad entry, corrupt data, a wrong checksum at its end) is
+    // left out whole, with its title.
+    auto before = text.mark();
+    bool hadSection = anySection;
     if (documents::streamPart(package, sheet.file, budget, parser) == documents::PartRead::failed) {
-      continue;
+      text.rollback(before);
+      anySection = hadSection;
     }
-    if (csv.empty()) continue;
-    if (!result.empty()) result += "\n\n";
-    result += "## " + sheet.name + (sheet.hidden ? " (hidden in the workbook)" : "") + "\n" + csv;
   }
-  return result;
+  return text.take();
 }
 
 }  // namespace

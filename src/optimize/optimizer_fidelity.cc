@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "optimize/internal/number_set.h"
 #include "optimize/internal/text_rules.h"
 #include "sensitive/placeholder_map.h"
 
@@ -97,25 +98,29 @@ size_t countDigits(std::string_view s) {
   return n;
 }
 
-// Where found numbers go: into a set, or struck out of a set (the values still missing).
-using NumberSet = std::unordered_set<std::string>;
-
+// Where found numbers go: into a set, or struck out of a set (the values still missing). The
+// scratch texts are reused from number to number.
 struct NumberSink {
   NumberSet* collect = nullptr;
   NumberSet* strike = nullptr;
-  void add(std::string&& value) {
+  std::string normal, rounded, cell;
+  void add(std::string_view value) {
     if (collect) {
-      collect->insert(std::move(value));
-    } else if (auto it = strike->find(value); it != strike->end()) {
-      strike->erase(it);
+      collect->insert(value);
+    } else {
+      strike->strike(value);
     }
   }
 };
 
+// roundedTo4 written into out.
+void roundInto(std::string_view value, std::string& out);
+
 void addNormalized(std::string_view m, NumberSink& out) {
   bool currency = false, percent = false, separator = false, dot = false, ascii = true;
   size_t digits = 0;
-  std::string normal;
+  std::string& normal = out.normal;
+  normal.clear();
   for (size_t i = 0; i < m.size();) {
     if (size_t c = currencyAt(m, i)) {
       currency = true;
@@ -135,15 +140,15 @@ void addNormalized(std::string_view m, NumberSink& out) {
   if (!ascii) digits = countDigits(m);
   if (digits < 3 && !currency && !percent && !separator) return;
   if (dot) {
-    std::string value = OptimizerFidelity::roundedTo4(normal);
-    if (countDigits(value) < 3 && !percent && !currency) return;
-    out.add(std::move(value));
+    roundInto(normal, out.rounded);
+    if (countDigits(out.rounded) < 3 && !percent && !currency) return;
+    out.add(out.rounded);
     return;
   }
   // Without a point the value is the normal form itself, with its digits counted above.
   if (!ascii) digits = countDigits(normal);
   if (digits < 3 && !percent && !currency) return;
-  out.add(std::move(normal));
+  out.add(normal);
 }
 
 bool threeDigitsThenNone(std::string_view s, size_t r) {
@@ -251,44 +256,46 @@ bool parseFinite(std::string_view t, double& x) {
 
 // A decimal such as -1234.5 or 12.3400: written back by the spreadsheet rule it comes out as its
 // own digits without sign and trailing zeros (fifteen digits at most survive the double exactly).
-// nullopt when the cell has another shape, for the general path.
-std::optional<std::string> plainDecimal(std::string_view t) {
+enum class Plain { otherShape, noValue, value };
+Plain plainDecimal(std::string_view t, std::string& out) {
   size_t i = 0;
   if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
   size_t intStart = i;
-  if (i >= t.size() || t[i] < '1' || t[i] > '9') return std::nullopt;
+  if (i >= t.size() || t[i] < '1' || t[i] > '9') return Plain::otherShape;
   while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
   size_t intEnd = i;
-  if (intEnd - intStart > 11 || i >= t.size() || t[i] != '.') return std::nullopt;
+  if (intEnd - intStart > 11 || i >= t.size() || t[i] != '.') return Plain::otherShape;
   ++i;
   size_t fracStart = i;
   while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-  if (i != t.size() || i == fracStart || i - fracStart > 4) return std::nullopt;
+  if (i != t.size() || i == fracStart || i - fracStart > 4) return Plain::otherShape;
   size_t fracEnd = i;
   while (fracEnd > fracStart && t[fracEnd - 1] == '0') --fracEnd;
-  std::string value(t.substr(intStart, intEnd - intStart));
+  out.assign(t.substr(intStart, intEnd - intStart));
   if (fracEnd > fracStart) {
-    value.push_back('.');
-    value.append(t.substr(fracStart, fracEnd - fracStart));
-  } else if (value.size() <= 2) {
-    return std::string();  // two digits or fewer and no point: no value
+    out.push_back('.');
+    out.append(t.substr(fracStart, fracEnd - fracStart));
+  } else if (out.size() <= 2) {
+    return Plain::noValue;  // two digits or fewer and no point
   }
-  return value;
+  return Plain::value;
 }
 
 // SpreadsheetOptimizer::trimmed through to_chars, which writes exactly what printf writes with
 // the same conversion, without printf's cost on every cell of a sheet.
-std::string fourDecimals(double x) {
+void fourDecimals(double x, std::string& out) {
   char buf[512];
   bool small = x != 0 && std::fabs(x) < 1;
   auto [end, ec] = small ? std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 4)
                          : std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4);
-  if (ec != std::errc()) return SpreadsheetOptimizer::trimmed(x);
-  std::string out(buf, end);
-  if (small) return out;
+  if (ec != std::errc()) {
+    out = SpreadsheetOptimizer::trimmed(x);
+    return;
+  }
+  out.assign(buf, end);
+  if (small) return;
   while (!out.empty() && out.back() == '0') out.pop_back();
   if (!out.empty() && out.back() == '.') out.pop_back();
-  return out;
 }
 
 size_t countNumberChars(std::string_view s) {
@@ -301,25 +308,31 @@ size_t countNumberChars(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
-std::string OptimizerFidelity::roundedTo4(std::string_view value) {
+void roundInto(std::string_view value, std::string& out) {
   bool percent = !value.empty() && value.back() == '%';
-  std::string v(percent ? value.substr(0, value.size() - 1) : value);
-  size_t dot = v.find('.');
-  if (dot == std::string::npos) return percent ? v + "%" : v;
-  double x;
-  if (v.size() - dot - 1 > 4 && parseFinite(v, x)) {
-    char buf[512];
-    int written = std::snprintf(buf, sizeof buf, "%.4f", x);
-    if (written > 0 && static_cast<size_t>(written) < sizeof buf) v.assign(buf);
+  if (percent) value.remove_suffix(1);
+  out.assign(value);
+  size_t dot = out.find('.');
+  if (dot != std::string::npos) {
+    double x;
+    if (out.size() - dot - 1 > 4 && parseFinite(out, x)) {
+      char buf[512];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4);
+      if (ec == std::errc()) {
+        out.assign(buf, end);
+      } else {
+        int written = std::snprintf(buf, sizeof buf, "%.4f", x);
+        if (written > 0 && static_cast<size_t>(written) < sizeof buf) out.assign(buf);
+      }
+    }
+    while (!out.empty() && out.back() == '0') out.pop_back();
+    if (!out.empty() && out.back() == '.') out.pop_back();
   }
-  while (!v.empty() && v.back() == '0') v.pop_back();
-  if (!v.empty() && v.back() == '.') v.pop_back();
-  return percent ? v + "%" : v;
+  if (percent) out.push_back('%');
 }
 
-std::optional<std::string> OptimizerFidelity::numericCell(std::string_view cell) {
+// numericCell without copies: a view of the cell itself or of scratch.
+std::optional<std::string_view> numericValue(std::string_view cell, std::string& scratch) {
   std::string_view t = trimWhite(cell);
   if (t.empty()) return std::nullopt;
   bool allNumbers = true;
@@ -335,19 +348,38 @@ std::optional<std::string> OptimizerFidelity::numericCell(std::string_view cell)
     i += len;
   }
   if (allNumbers) {
-    if (chars > 2) return std::string(t);
+    if (chars > 2) return t;
     return std::nullopt;
   }
-  if (t.find_first_of(".eE") == std::string_view::npos) return std::nullopt;
-  if (auto plain = plainDecimal(t)) {
-    if (plain->empty()) return std::nullopt;
-    return plain;
+  if (std::none_of(t.begin(), t.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; })) {
+    return std::nullopt;
+  }
+  switch (plainDecimal(t, scratch)) {
+    case Plain::value: return std::string_view(scratch);
+    case Plain::noValue: return std::nullopt;
+    case Plain::otherShape: break;
   }
   double x;
   if (!parseFinite(t, x)) return std::nullopt;
-  std::string value = fourDecimals(std::fabs(x));
-  if (countNumberChars(value) <= 2 && value.find('.') == std::string::npos) return std::nullopt;
-  return value;
+  fourDecimals(std::fabs(x), scratch);
+  if (countNumberChars(scratch) <= 2 && scratch.find('.') == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::string_view(scratch);
+}
+
+}  // namespace
+
+std::string OptimizerFidelity::roundedTo4(std::string_view value) {
+  std::string out;
+  roundInto(value, out);
+  return out;
+}
+
+std::optional<std::string> OptimizerFidelity::numericCell(std::string_view cell) {
+  std::string scratch;
+  if (auto value = numericValue(cell, scratch)) return std::string(*value);
+  return std::nullopt;
 }
 
 namespace {
@@ -356,24 +388,26 @@ namespace {
 // cells that hold no quote.
 template <typename F>
 void forEachCell(std::string_view record, std::string& buffer, F&& take) {
+  const char* data = record.data();
+  const size_t n = record.size();
   size_t i = 0;
   while (true) {
-    size_t stop = record.find_first_of(",\"", i);
-    if (stop == std::string_view::npos || record[stop] == ',') {
-      size_t end = stop == std::string_view::npos ? record.size() : stop;
-      take(trimWhite(record.substr(i, end - i)));
-      if (stop == std::string_view::npos) return;
+    size_t stop = i;
+    while (stop < n && data[stop] != ',' && data[stop] != '"') ++stop;
+    if (stop == n || data[stop] == ',') {
+      take(trimWhite(record.substr(i, stop - i)));
+      if (stop == n) return;
       i = stop + 1;
       continue;
     }
     buffer.assign(record.substr(i, stop - i));
     bool inQuotes = false;
     size_t k = stop;
-    for (; k < record.size(); ++k) {
-      char c = record[k];
+    for (; k < n; ++k) {
+      char c = data[k];
       if (inQuotes) {
         if (c == '"') {
-          if (k + 1 < record.size() && record[k + 1] == '"') {
+          if (k + 1 < n && data[k + 1] == '"') {
             buffer.push_back('"');
             ++k;
           } else {
@@ -391,7 +425,7 @@ void forEachCell(std::string_view record, std::string& buffer, F&& take) {
       }
     }
     take(trimWhite(buffer));
-    if (k >= record.size()) return;
+    if (k >= n) return;
     i = k + 1;
   }
 }
@@ -420,23 +454,27 @@ void forEachRecord(std::string_view text, F&& take) {
   }
 }
 
+bool isStructured(std::optional<DocumentFormat> format) {
+  return format && (*format == DocumentFormat::json || DocumentFormats::isSpreadsheet(*format));
+}
+
 void documentNumbers(std::string_view text, std::optional<DocumentFormat> format,
                      NumberSink& sink) {
-  if (!format || (*format != DocumentFormat::json && !DocumentFormats::isSpreadsheet(*format))) {
+  if (!isStructured(format)) {
     proseNumbers(text, sink);
     return;
   }
   std::string buffer;
   forEachRecord(text, [&](std::string_view record) {
     if (!containsNumberChar(record)) return;
-    if (record.starts_with("## ")) {
+    if (record.size() >= 3 && record[0] == '#' && record[1] == '#' && record[2] == ' ') {
       proseNumbers(record, sink);
       return;
     }
     forEachCell(record, buffer, [&](std::string_view cell) {
       if (!containsNumberChar(cell)) return;
-      if (auto value = OptimizerFidelity::numericCell(cell)) {
-        sink.add(std::move(*value));
+      if (auto value = numericValue(cell, sink.cell)) {
+        sink.add(*value);
       } else {
         proseNumbers(cell, sink);
       }
@@ -444,27 +482,33 @@ void documentNumbers(std::string_view text, std::optional<DocumentFormat> format
   });
 }
 
-}  // namespace
-
-namespace {
-
 NumberSet numberSet(std::string_view text, std::optional<DocumentFormat> format) {
   NumberSet out;
-  NumberSink sink{&out, nullptr};
+  NumberSink sink;
+  sink.collect = &out;
   documentNumbers(text, format, sink);
   return out;
 }
 
-// What of `in` the numbers of `after` leave, sorted, the first 25.
-std::vector<std::string> strikeOut(NumberSet left, std::string_view after,
-                                   std::optional<DocumentFormat> format) {
-  NumberSink sink{nullptr, &left};
-  if (!left.empty()) documentNumbers(after, format, sink);
-  std::vector<std::string> rest(left.begin(), left.end());
+// The numbers of the text as the check sees its input (what the optimizer removes on purpose
+// taken out); structured text is read as it is, without a copy.
+NumberSet inputNumbers(std::string_view text, std::optional<DocumentFormat> format) {
+  if (isStructured(format)) return numberSet(text, format);
+  return numberSet(Optimizer::removedOnPurpose(text), format);
+}
+
+std::vector<std::string> firstSorted(std::vector<std::string> rest) {
   size_t keep = std::min<size_t>(25, rest.size());
   std::partial_sort(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(keep), rest.end());
   rest.resize(keep);
   return rest;
+}
+
+// Strikes the numbers of `after` out of left.
+void strikeOut(NumberSet& left, std::string_view after, std::optional<DocumentFormat> format) {
+  NumberSink sink;
+  sink.strike = &left;
+  if (!left.empty()) documentNumbers(after, format, sink);
 }
 
 }  // namespace
@@ -475,7 +519,7 @@ std::set<std::string> OptimizerFidelity::significantNumbers(std::string_view tex
 
 std::set<std::string> OptimizerFidelity::significantNumbers(std::string_view text,
                                                             std::optional<DocumentFormat> format) {
-  NumberSet found = numberSet(text, format);
+  std::vector<std::string> found = numberSet(text, format).values();
   return std::set<std::string>(std::make_move_iterator(found.begin()),
                                std::make_move_iterator(found.end()));
 }
@@ -483,23 +527,25 @@ std::set<std::string> OptimizerFidelity::significantNumbers(std::string_view tex
 std::vector<std::string> OptimizerFidelity::missingFrom(const std::set<std::string>& in,
                                                         std::string_view after,
                                                         std::optional<DocumentFormat> format) {
-  return strikeOut(NumberSet(in.begin(), in.end()), after, format);
+  NumberSet left;
+  for (const std::string& v : in) left.insert(v);
+  strikeOut(left, after, format);
+  return firstSorted(left.values());
 }
 
 OptimizerFidelity::Check OptimizerFidelity::check(std::string_view before, std::string_view after,
                                                   std::optional<DocumentFormat> format) {
-  NumberSet in = numberSet(contentOnly(before, format), format);
+  NumberSet in = inputNumbers(before, format);
   Check result;
   result.numbersIn = static_cast<int>(in.size());
-  result.missing = strikeOut(std::move(in), after, format);
+  strikeOut(in, after, format);
+  result.missing = firstSorted(in.values());
   return result;
 }
 
 std::string OptimizerFidelity::contentOnly(std::string_view text,
                                            std::optional<DocumentFormat> format) {
-  if (format && (*format == DocumentFormat::json || DocumentFormats::isSpreadsheet(*format))) {
-    return std::string(text);
-  }
+  if (isStructured(format)) return std::string(text);
   return Optimizer::removedOnPurpose(text);
 }
 
@@ -518,12 +564,10 @@ OptimizerFidelity OptimizerFidelity::compute(const std::vector<Part>& parts, int
   NumberSet in;
   std::set<std::string> missingAll;
   for (const Part& part : parts) {
-    NumberSet inPart = numberSet(contentOnly(part.before, part.format), part.format);
-    NumberSet left = inPart;
-    NumberSink sink{nullptr, &left};
-    if (!left.empty()) documentNumbers(part.after, part.format, sink);
-    missingAll.insert(left.begin(), left.end());
-    in.merge(inPart);
+    NumberSet left = inputNumbers(part.before, part.format);
+    left.forEach([&](std::string_view v) { in.insert(v); });
+    strikeOut(left, part.after, part.format);
+    left.forEach([&](std::string_view v) { missingAll.emplace(v); });
   }
   OptimizerFidelity record;
   record.tokensBefore = tokensBefore;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 
 #include "documents/csv_parser.h"
+#include "documents/xlsx_parser.h"
 #include "platform/unicode.h"
 
 namespace zelk::SpreadsheetOptimizer {
@@ -132,6 +134,8 @@ struct Pattern {
 struct PatternSet {
   std::vector<Pattern> patterns;
   size_t id = 0;  // index of the set's matchers in each thread's cache
+  // For each lower-case first byte, the patterns with a literal start that begins with it.
+  std::array<std::vector<size_t>, 256> byFirstByte;
 };
 
 PatternSet compileSet(size_t id, std::vector<std::pair<const char*, std::vector<std::string>>> list) {
@@ -142,7 +146,13 @@ PatternSet compileSet(size_t id, std::vector<std::pair<const char*, std::vector<
     UParseError parseError;
     std::unique_ptr<icu::RegexPattern> regex(icu::RegexPattern::compile(
         icu::UnicodeString::fromUTF8(expression), UREGEX_CASE_INSENSITIVE, parseError, status));
-    if (U_SUCCESS(status) && regex) set.patterns.push_back({std::move(starts), std::move(regex)});
+    if (U_SUCCESS(status) && regex) {
+      for (const std::string& start : starts) {
+        auto& list = set.byFirstByte[static_cast<unsigned char>(start.front())];
+        if (list.empty() || list.back() != set.patterns.size()) list.push_back(set.patterns.size());
+      }
+      set.patterns.push_back({std::move(starts), std::move(regex)});
+    }
   }
   return set;
 }
@@ -203,6 +213,10 @@ std::optional<std::string_view> asciiHead(std::string_view t, std::array<char, k
 
 bool anyMatches(const PatternSet& set, std::string_view t) {
   if (t.empty()) return false;
+  // Most cells (numbers, dates, names) start with a byte no literal start begins with.
+  unsigned char first = static_cast<unsigned char>(t[0]);
+  if (first >= 'A' && first <= 'Z') first = static_cast<unsigned char>(first + 32);
+  if (first < 0x80 && set.byFirstByte[first].empty()) return false;
   std::array<char, kStartWindow> buf{};
   std::optional<std::string_view> head = asciiHead(t, buf);
   // Each thread keeps one matcher per pattern, reset onto every text it checks.
@@ -210,12 +224,21 @@ bool anyMatches(const PatternSet& set, std::string_view t) {
   auto& matchers = cache[set.id];
   if (matchers.size() != set.patterns.size()) matchers.resize(set.patterns.size());
   std::optional<icu::UnicodeString> text;
-  for (size_t i = 0; i < set.patterns.size(); ++i) {
+  // With an ASCII head only the patterns that may start there are tried; the order of the tries
+  // doesn't matter, any match answers.
+  const std::vector<size_t>* candidates = head ? &set.byFirstByte[first] : nullptr;
+  size_t count = candidates ? candidates->size() : set.patterns.size();
+  for (size_t n = 0; n < count; ++n) {
+    size_t i = candidates ? (*candidates)[n] : n;
     const Pattern& pattern = set.patterns[i];
     if (head) {
       bool starts = false;
       for (const std::string& start : pattern.starts) {
-        if (head->substr(0, start.size()) == start) {
+        // Byte by byte: the starts are a few bytes long, shorter than a call to memcmp.
+        if (start.size() > head->size() || start[0] != (*head)[0]) continue;
+        size_t k = 1;
+        while (k < start.size() && start[k] == (*head)[k]) ++k;
+        if (k == start.size()) {
           starts = true;
           break;
         }
@@ -247,8 +270,23 @@ bool anyMatches(const PatternSet& set, std::string_view t) {
   return false;
 }
 
-// The longest placeholder value is seven bytes; longer texts skip the set.
-bool isPlaceholder(std::string_view t) { return t.size() <= 7 && placeholderValues().count(t) > 0; }
+// The placeholder values by length in bytes (seven at most), for a lookup without a tree walk.
+const std::array<std::vector<std::string_view>, 8>& placeholdersByLength() {
+  static const std::array<std::vector<std::string_view>, 8> table = [] {
+    std::array<std::vector<std::string_view>, 8> t;
+    for (const std::string& v : placeholderValues()) t[v.size()].push_back(v);
+    return t;
+  }();
+  return table;
+}
+
+bool isPlaceholder(std::string_view t) {
+  if (t.size() > 7) return false;
+  for (std::string_view v : placeholdersByLength()[t.size()]) {
+    if (v == t) return true;
+  }
+  return false;
+}
 
 uint64_t hashKey(const Row& row) {
   uint64_t h = 1469598103934665603ull;
@@ -350,16 +388,31 @@ std::vector<std::string> parseCSVLine(std::string_view record) {
   return cells;
 }
 
-std::string toCSV(const Rows& rows) { return CSVParser::rowsToCSV(rows); }
+bool appendCSVLine(std::string& out, const Row& row, bool separator) {
+  return XLSXParser::appendCSVLine(out, row, separator);
+}
+
+std::string toCSV(const Rows& rows) {
+  std::string out;
+  bool first = true;
+  for (const Row& row : rows) {
+    if (appendCSVLine(out, row, !first)) first = false;
+  }
+  return out;
+}
 
 std::string trimmed(double x) {
   char buf[512];
-  if (x != 0 && std::fabs(x) < 1) {
-    std::snprintf(buf, sizeof buf, "%.4g", x);
-    return buf;
+  bool small = x != 0 && std::fabs(x) < 1;
+  // to_chars writes what printf writes with the same conversion, at a fraction of the cost.
+  auto [end, ec] = small ? std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 4)
+                         : std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4);
+  if (ec != std::errc()) {
+    std::snprintf(buf, sizeof buf, small ? "%.4g" : "%.4f", x);
+    end = buf + std::strlen(buf);
   }
-  std::snprintf(buf, sizeof buf, "%.4f", x);
-  std::string out = buf;
+  if (small) return std::string(buf, end);
+  std::string out(buf, end);
   while (!out.empty() && out.back() == '0') out.pop_back();
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
@@ -370,12 +423,55 @@ bool isMeaningfulValue(std::string_view cell) {
   if (characters(t) < 2) return false;
   if (isPlaceholder(t)) return false;
   if (std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    // Overflow reads as the largest value, which is above 999 like the number it stands for.
-    if (std::strtoull(std::string(t).c_str(), nullptr, 10) <= 999) return false;
+    // A whole number not above 999: at most three digits after the leading zeros.
+    size_t zeros = t.find_first_not_of('0');
+    if (zeros == std::string_view::npos || t.size() - zeros <= 3) return false;
   }
   if (matchesSheetBoilerplate(t) || matchesCellBoilerplate(t)) return false;
   return true;
 }
+
+namespace {
+
+// Decides readReal(t) != 0 without strtod when t is a plain decimal: an optional sign, digits
+// with at most one point, no exponent, short enough that no nonzero digit can underflow. Then
+// the value is nonzero exactly when a digit is. nullopt: another shape, for strtod.
+std::optional<bool> plainDecimalNonzero(std::string_view t) {
+  if (t.empty() || t.size() > 300) return std::nullopt;
+  size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  bool digit = false, nonzero = false, point = false;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c >= '0' && c <= '9') {
+      digit = true;
+      nonzero |= c != '0';
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      // 0x… is hexadecimal for strtod; an exponent or anything else goes the long way too.
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  return nonzero;
+}
+
+// True when strtod can't read all of t: it starts with a digit (or a sign or point and a digit),
+// is not hexadecimal, and holds a byte that no decimal number holds.
+bool surelyNotNumber(std::string_view t) {
+  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (i < t.size() && t[i] == '.') ++i;
+  if (i >= t.size() || t[i] < '0' || t[i] > '9') return false;
+  if (t[i] == '0' && i + 1 < t.size() && (t[i + 1] == 'x' || t[i + 1] == 'X')) return false;
+  for (char c : t) {
+    bool decimal = (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' ||
+                   c == 'E';
+    if (!decimal) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool isNonzeroNumber(std::string_view cell) {
   std::string_view t = trimWhite(cell);
@@ -388,14 +484,23 @@ bool isNonzeroNumber(std::string_view cell) {
     return false;
   }
   std::string s;
-  s.reserve(t.size());
-  for (char c : t) {
-    if (c != ',') s.push_back(c);
+  std::string_view rest = t;
+  if (t.find(',') != std::string_view::npos) {
+    s.reserve(t.size());
+    for (char c : t) {
+      if (c != ',') s.push_back(c);
+    }
+    rest = s;
   }
   static const std::array<std::string_view, 6> strip = {"$", "\xE2\x82\xAC", "\xC2\xA3",
                                                         "\xC2\xA5", "%", " "};
-  std::string_view rest = s;
-  for (bool changed = true; changed && !rest.empty();) {
+  auto signByte = [](char c) {
+    return c == '$' || c == '%' || c == ' ' || c == '\xE2' || c == '\xC2';
+  };
+  bool maySign = !rest.empty() && (signByte(rest.front()) || rest.back() == '$' ||
+                                   rest.back() == '%' || rest.back() == ' ' ||
+                                   static_cast<unsigned char>(rest.back()) >= 0x80);
+  for (bool changed = maySign; changed && !rest.empty();) {
     changed = false;
     for (std::string_view sign : strip) {
       if (rest.size() >= sign.size() && rest.substr(0, sign.size()) == sign) {
@@ -408,6 +513,8 @@ bool isNonzeroNumber(std::string_view cell) {
       }
     }
   }
+  if (std::optional<bool> plain = plainDecimalNonzero(rest)) return *plain;
+  if (surelyNotNumber(rest)) return false;
   std::optional<double> x = readReal(rest);
   return x && *x != 0;
 }
@@ -437,11 +544,18 @@ std::set<std::string, std::less<>> repeatedFrom(const Rows& rows, size_t from, d
 // classified once; only meaningful cells that are no nonzero number are counted for the
 // repeated values, because a text's class depends on the text alone and no other cell ever asks
 // whether it is repeated.
-std::vector<char> templateFlags(const Rows& rows, int minMeaningful) {
+// content (when given) gets, for each row, whether a cell is meaningful or a nonzero number: what
+// the duplicate filter asks next, from the same classes.
+std::vector<char> templateFlags(const Rows& rows, int minMeaningful,
+                                std::vector<char>* content = nullptr) {
   std::vector<char> keep(rows.size(), 1);
+  if (content) content->assign(rows.size(), 0);
   if (rows.size() < 2) return keep;
   enum : uint8_t { kNothing = 0, kNumber = 1, kMeaningful = 2 };
   std::vector<uint8_t> classes;
+  size_t cells = 0;
+  for (const Row& row : rows) cells += row.size();
+  classes.reserve(cells);
   std::unordered_map<std::string_view, int> counts;
   counts.reserve(rows.size());
   for (size_t r = 1; r < rows.size(); ++r) {
@@ -449,6 +563,7 @@ std::vector<char> templateFlags(const Rows& rows, int minMeaningful) {
       std::string_view t = trimWhite(cell);
       uint8_t c = isNonzeroNumber(t) ? kNumber : isMeaningfulValue(t) ? kMeaningful : kNothing;
       classes.push_back(c);
+      if (content && c != kNothing) (*content)[r] = 1;
       if (c == kMeaningful && t.size() > 3) {
         size_t n = characters(t);
         if (n > 3 && n < 100) ++counts[t];
@@ -483,28 +598,39 @@ std::vector<char> templateFlags(const Rows& rows, int minMeaningful) {
 }
 
 // Which rows from `from` on the duplicate filter keeps; counts the rows without content.
-std::vector<char> duplicateFlags(const Rows& rows, size_t from, int& contentless) {
+// content: the rows' content flags when the caller has them already.
+std::vector<char> duplicateFlags(const Rows& rows, size_t from, int& contentless,
+                                 const std::vector<char>* content = nullptr) {
   std::vector<char> keep(rows.size(), 1);
   contentless = 0;
-  std::unordered_map<uint64_t, std::vector<size_t>> seen;  // key hash -> indices of kept rows
+  // Open addressing over the kept rows: slot = index of a kept row + 1, 0 when free.
+  size_t capacity = 16;
+  while (capacity < 2 * rows.size()) capacity *= 2;
+  std::vector<uint32_t> slots(capacity, 0);
+  std::vector<uint64_t> hashes(rows.size(), 0);
+  const size_t mask = capacity - 1;
   for (size_t r = from; r < rows.size(); ++r) {
     const Row& row = rows[r];
-    bool content = false;
-    for (const std::string& cell : row) {
-      if (isMeaningfulValue(cell) || isNonzeroNumber(cell)) {
-        content = true;
-        break;
-      }
+    bool hasContent;
+    if (content) {
+      hasContent = (*content)[r] != 0;
+    } else {
+      hasContent = std::any_of(row.begin(), row.end(), [](const std::string& cell) {
+        return isMeaningfulValue(cell) || isNonzeroNumber(cell);
+      });
     }
-    if (!content) {
+    if (!hasContent) {
       ++contentless;
       keep[r] = 0;
       continue;
     }
-    auto& bucket = seen[hashKey(row)];
+    uint64_t h = hashKey(row);
+    hashes[r] = h;
+    size_t i = static_cast<size_t>(h ^ (h >> 29)) & mask;
     bool duplicate = false;
-    for (size_t index : bucket) {
-      if (sameTrimmed(rows[index], row)) {
+    for (; slots[i] != 0; i = (i + 1) & mask) {
+      size_t index = slots[i] - 1;
+      if (hashes[index] == h && sameTrimmed(rows[index], row)) {
         duplicate = true;
         break;
       }
@@ -513,7 +639,7 @@ std::vector<char> duplicateFlags(const Rows& rows, size_t from, int& contentless
       keep[r] = 0;
       continue;
     }
-    bucket.push_back(r);
+    slots[i] = static_cast<uint32_t>(r + 1);
   }
   return keep;
 }
@@ -594,16 +720,27 @@ Rows removeEmptyColumns(const Rows& table) {
   return out;
 }
 
-std::string optimizePrecision(std::string_view cell) {
-  std::string_view t = trimWhite(cell);
+namespace {
+
+// optimizePrecision's new text for a trimmed cell, or nullopt when the cell stays as it is.
+std::optional<std::string> shortenedDecimal(std::string_view t) {
   size_t dot = t.find('.');
-  if (dot == std::string_view::npos || t.size() - dot - 1 <= 4) return std::string(cell);
+  if (dot == std::string_view::npos || t.size() - dot - 1 <= 4) return std::nullopt;
   // More than four characters after the point, counted as characters rather than bytes.
-  if (!isASCII(t) && characters(t.substr(dot + 1)) <= 4) return std::string(cell);
+  if (!isASCII(t) && characters(t.substr(dot + 1)) <= 4) return std::nullopt;
   std::optional<double> x = readReal(t);
   // An overflowing value would turn into "inf"; such a cell is left as written.
-  if (!x || !std::isfinite(*x)) return std::string(cell);
+  if (!x || !std::isfinite(*x)) return std::nullopt;
   return trimmed(*x);
+}
+
+}  // namespace
+
+std::string optimizePrecision(std::string_view cell) {
+  if (std::optional<std::string> shortened = shortenedDecimal(trimWhite(cell))) {
+    return std::move(*shortened);
+  }
+  return std::string(cell);
 }
 
 std::string optimizeSheet(Rows rows, Removed& removed) {
@@ -620,12 +757,19 @@ std::string optimizeSheet(Rows rows, Removed& removed) {
   for (const Row& row : rows) width = std::max(width, row.size());
   for (Row& row : rows) row.resize(width);
 
-  removed.emptyRows += compact(rows, templateFlags(rows, 2));
+  std::vector<char> content;
+  keep = templateFlags(rows, 2, &content);
+  size_t at = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (keep[r]) content[at++] = content[r];
+  }
+  content.resize(at);
+  removed.emptyRows += compact(rows, keep);
   if (rows.size() < 2) return {};
 
   // rows[0] is the header from here on; the data rows follow it.
   int contentless = 0;
-  keep = duplicateFlags(rows, 1, contentless);
+  keep = duplicateFlags(rows, 1, contentless, &content);
   int dropped = compact(rows, keep);
   removed.emptyRows += contentless;
   removed.repeatedRows += dropped - contentless;
@@ -644,9 +788,12 @@ std::string optimizeSheet(Rows rows, Removed& removed) {
         ++removed.notes;
         continue;
       }
-      std::string shortened = optimizePrecision(t);
-      if (shortened != t) ++removed.decimals;
-      cell = std::move(shortened);
+      if (std::optional<std::string> shortened = shortenedDecimal(t)) {
+        if (*shortened != t) ++removed.decimals;
+        cell = std::move(*shortened);
+      } else if (t.size() != cell.size()) {
+        cell = std::string(t);
+      }
     }
   }
   for (std::string& cell : rows.front()) {

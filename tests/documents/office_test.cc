@@ -400,5 +400,49 @@ TEST(XLSXParser, StreamEntryStopsWhenAsked) {
             "Could not read file: Failed to extract xl/nope.xml");
 }
 
+
+// The text is built in blocks of a few megabytes: a sheet that spans several comes out whole.
+TEST(XLSXParser, LargeSheetsComeOutWhole) {
+  std::string rows, expected = "## First\nonly";
+  for (int i = 1; i <= 200000; ++i) {
+    std::string n = std::to_string(i);
+    rows += "<row>" + cell("A" + n, n) + cell("B" + n, "a fairly long text cell " + n, " t=\"str\"") +
+            cell("C" + n, "x,\"y\"", " t=\"str\"") + "</row>";
+    expected += (i == 1 ? "\n\n## Big\n" : "\n") + n + ",a fairly long text cell " + n +
+                ",\"x,\"\"y\"\"\"";
+  }
+  WorkbookSpec spec = testing::withSheets(
+      {{"First", "<row>" + cell("A1", "only", " t=\"str\"") + "</row>", ""}, {"Big", rows, ""}});
+  std::string text = xlsxText(spec);
+  ASSERT_GT(text.size(), size_t{8} << 20);  // past two blocks
+  EXPECT_EQ(text, expected);
+}
+
+// A sheet whose entry fails only at its end (a wrong checksum, found after every row was read)
+// is left out with its title; the sheets around it stay.
+TEST(XLSXParser, ASheetThatFailsAtItsEndIsLeftOutWhole) {
+  std::string rows;
+  for (int i = 1; i <= 20000; ++i) {
+    std::string n = std::to_string(i);
+    rows += "<row>" + cell("A" + n, std::to_string(i * 7919 % 100003)) + "</row>";
+  }
+  WorkbookSpec spec = testing::withSheets({{"Before", "<row>" + cell("A1", "1") + "</row>", ""},
+                                           {"Broken", rows, ""},
+                                           {"After", "<row>" + cell("A1", "3") + "</row>", ""}});
+  std::string bytes = testing::zipBytes(testing::xlsxPackage(spec));
+  // The name's first occurrence is in the entry's local header, its second in the central
+  // directory; both carry the checksum.
+  const std::string name = "xl/worksheets/sheet2.xml";
+  size_t local = bytes.find(name);
+  ASSERT_NE(local, std::string::npos);
+  size_t central = bytes.find(name, local + name.size());
+  ASSERT_NE(central, std::string::npos);
+  ASSERT_GE(local, 30u);
+  ASSERT_GE(central, 46u);
+  bytes[local - 30 + 14] ^= 0x5A;
+  bytes[central - 46 + 16] ^= 0x5A;
+  EXPECT_EQ(XLSXParser::parseBytes(bytes), "## Before\n1\n\n## After\n3");
+}
+
 }  // namespace
 }  // namespace zelk

@@ -366,3 +366,234 @@ TEST(OptimizerEquivalence, SignificantNumbersOfTables) {
 
 }  // namespace
 }  // namespace zelk
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "documents/csv_parser.h"
+#include "optimize/internal/text_rules.h"
+#include "optimize/spreadsheet_optimizer.h"
+
+namespace zelk {
+namespace {
+
+using SpreadsheetOptimizer::Removed;
+using SpreadsheetOptimizer::Row;
+using SpreadsheetOptimizer::Rows;
+
+Rows randomRows(TokenText& cells, std::mt19937& rng, size_t maxRows, size_t maxWidth,
+                size_t maxTokens) {
+  std::uniform_int_distribution<size_t> rowCount(0, maxRows), width(0, maxWidth);
+  Rows rows;
+  for (size_t r = rowCount(rng); r > 0; --r) {
+    // Every third row repeats an earlier one, so that duplicates occur.
+    if (!rows.empty() && rng() % 3 == 0) {
+      rows.push_back(rows[rng() % rows.size()]);
+      continue;
+    }
+    Row row;
+    for (size_t c = width(rng); c > 0; --c) row.push_back(cells.next(maxTokens));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Rows are written back to CSV by the reader's rule, line by line as by the reader itself.
+TEST(OptimizerEquivalence, CSVLinesFollowTheReadersRule) {
+  TokenText cells({"", "a", "Bc", ",", "\"", "\n", " ", "\t", "\xE2\x80\x83", "\xC2\xA0", "\xE2",
+                   "\x80\x83", "\xFF", "1", "\xC3\xA9", "\r"},
+                  21);
+  std::mt19937 rng(22);
+  for (int i = 0; i < kRounds; ++i) {
+    Rows rows = randomRows(cells, rng, 6, 5, 4);
+    ASSERT_EQ(SpreadsheetOptimizer::toCSV(rows), CSVParser::rowsToCSV(rows));
+    for (const Row& row : rows) {
+      std::string out = "kept";
+      std::optional<std::string> line = CSVParser::csvLine(row);
+      ASSERT_EQ(SpreadsheetOptimizer::appendCSVLine(out, row, true), line.has_value());
+      ASSERT_EQ(out, line ? "kept\n" + *line : "kept");
+    }
+  }
+}
+
+// The number test of the row filters, against strtod over the whole stripped text.
+bool referenceNonzero(std::string_view cell) {
+  std::string t(optimize_internal::trimWhite(cell));
+  std::string s;
+  for (char c : t) {
+    if (c != ',') s.push_back(c);
+  }
+  const std::vector<std::string> strip = {"$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5", "%", " "};
+  for (bool changed = true; changed && !s.empty();) {
+    changed = false;
+    for (const std::string& sign : strip) {
+      if (s.starts_with(sign)) s.erase(0, sign.size()), changed = true;
+      if (s.size() >= sign.size() && s.ends_with(sign)) s.resize(s.size() - sign.size()), changed = true;
+    }
+  }
+  if (s.empty() || s.size() > 512 || std::strlen(s.c_str()) != s.size()) return false;
+  unsigned char first = static_cast<unsigned char>(s[0]);
+  if (first == ' ' || (first >= '\t' && first <= '\r')) return false;
+  char* end = nullptr;
+  double x = std::strtod(s.c_str(), &end);
+  return end == s.c_str() + s.size() && x != 0;
+}
+
+TEST(OptimizerEquivalence, NonzeroNumbers) {
+  TokenText gen({"0", "1", "9", "00", ".", "+", "-", "e", "E", "x", "0x", "1f", "p", "inf", "nan",
+                 "INF", "$", "%", " ", "\t", "\xE2\x82\xAC", "\xC2\xA3", ",", "a", "e-400", "(",
+                 "\xC2\xA0"},
+                23);
+  for (int i = 0; i < kRounds * 5; ++i) {
+    std::string t = gen.next(8);
+    ASSERT_EQ(SpreadsheetOptimizer::isNonzeroNumber(t), referenceNonzero(t)) << t;
+  }
+  // No digit underflows to zero within the plain path; past it strtod decides.
+  std::string tiny = "0." + std::string(299, '0') + "1";
+  EXPECT_TRUE(SpreadsheetOptimizer::isNonzeroNumber(tiny));
+  EXPECT_FALSE(SpreadsheetOptimizer::isNonzeroNumber("0." + std::string(400, '0') + "1"));
+  // Whole numbers up to 999 are no meaningful value, however many leading zeros they carry.
+  for (std::string digits : {"999", "0999", "000000000000000000000000001000", "1000", "99999999999999999999999"}) {
+    bool small = std::strtoull(digits.c_str(), nullptr, 10) <= 999;
+    EXPECT_EQ(SpreadsheetOptimizer::isMeaningfulValue(digits), !small) << digits;
+  }
+}
+
+// The sheet pass against its steps run one after the other through the general entry points.
+std::string referenceSheet(Rows rows, Removed& removed) {
+  using namespace SpreadsheetOptimizer;
+  using optimize_internal::trimWhite;
+  Rows kept;
+  for (Row& row : rows) {
+    bool any = std::any_of(row.begin(), row.end(),
+                           [](const std::string& c) { return !trimWhite(c).empty(); });
+    if (any) kept.push_back(std::move(row));
+    else ++removed.emptyRows;
+  }
+  if (kept.empty()) return "";
+  if (kept.size() == 1) return CSVParser::rowsToCSV(kept);
+  size_t width = 0;
+  for (const Row& row : kept) width = std::max(width, row.size());
+  for (Row& row : kept) row.resize(width);
+  int dropped = 0;
+  Rows templ = removeEmptyTemplateRows(kept, 2, &dropped);
+  removed.emptyRows += dropped;
+  if (templ.size() < 2) return "";
+  Rows data(templ.begin() + 1, templ.end());
+  auto [unique, contentless] = removeDuplicateRows(data);
+  removed.emptyRows += contentless;
+  removed.repeatedRows += static_cast<int>(data.size() - unique.size()) - contentless;
+  Rows table = {templ[0]};
+  table.insert(table.end(), unique.begin(), unique.end());
+  Rows reduced = removeEmptyColumns(table);
+  if (!reduced.empty()) {
+    removed.emptyColumns += static_cast<int>(table[0].size() - reduced[0].size());
+    table = reduced;
+  }
+  for (size_t r = 1; r < table.size(); ++r) {
+    for (std::string& cell : table[r]) {
+      std::string t(trimWhite(cell));
+      if (!t.empty() && matchesCellBoilerplate(t)) {
+        cell.clear();
+        ++removed.notes;
+        continue;
+      }
+      std::string shortened = optimizePrecision(t);
+      if (shortened != t) ++removed.decimals;
+      cell = shortened;
+    }
+  }
+  for (std::string& cell : table[0]) {
+    std::string t(trimWhite(cell));
+    if (!t.empty() && !matchesCellBoilerplate(t)) cell = t;
+  }
+  if (table.size() < 2) return "";
+  return CSVParser::rowsToCSV(table);
+}
+
+TEST(OptimizerEquivalence, SheetPassFollowsItsSteps) {
+  TokenText cells({"", " ", "0", "-", "N/A", "Alice", "Smith", "Do not delete", "3.14159265",
+                   "2023", "12", "x", "Total", "1,234", "$5", "0.00", "repeated text", "page 3",
+                   "0.000123456", "a, b", "\"q\"", "\xC3\xA9t\xC3\xA9", "1.235e-05", " 7 "},
+                  24);
+  std::mt19937 rng(25);
+  for (int i = 0; i < kRounds; ++i) {
+    Rows rows = randomRows(cells, rng, 14, 5, 2);
+    Removed fast, reference;
+    ASSERT_EQ(SpreadsheetOptimizer::optimizeSheet(rows, fast), referenceSheet(rows, reference));
+    ASSERT_EQ(fast, reference);
+  }
+}
+
+// The check's sets, struck out value by value, against the difference of two whole sets.
+TEST(OptimizerEquivalence, MissingNumbersOfTables) {
+  TokenText gen({",", "\"", "\n", " ", "12", "1234", "3.14159", "1,234.50", "## ", "x", "$5",
+                 "2024-01-05", "0.000123", "%", "99.5", "1234"},
+                26);
+  for (int i = 0; i < kRounds; ++i) {
+    std::string before = gen.next(30), after = gen.next(30);
+    if (i % 2) after = before.substr(0, before.size() / 2) + after.substr(0, after.size() / 3);
+    for (DocumentFormat format : {DocumentFormat::csv, DocumentFormat::txt}) {
+      std::set<std::string> in = OptimizerFidelity::significantNumbers(
+          OptimizerFidelity::contentOnly(before, format), format);
+      std::set<std::string> out = OptimizerFidelity::significantNumbers(after, format);
+      OptimizerFidelity::Check check = OptimizerFidelity::check(before, after, format);
+      ASSERT_EQ(check.numbersIn, static_cast<int>(in.size()));
+      ASSERT_EQ(check.missing, OptimizerFidelity::missing(in, out)) << before << "|" << after;
+      ASSERT_EQ(OptimizerFidelity::missingFrom(in, after, format), check.missing);
+    }
+  }
+}
+
+
+// The instruction and boilerplate tests, screened by their literal starts, against every
+// expression run case-insensitively by ICU.
+bool referenceAnyMatch(const std::vector<std::string>& patterns, const std::string& text) {
+  for (const std::string& pattern : patterns) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parseError;
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+        platform::toUnicode(pattern), UREGEX_CASE_INSENSITIVE, parseError, status));
+    if (U_FAILURE(status)) continue;
+    icu::UnicodeString subject = platform::toUnicode(text);
+    std::unique_ptr<icu::RegexMatcher> m(compiled->matcher(subject, status));
+    if (m->find(status)) return true;
+  }
+  return false;
+}
+
+TEST(OptimizerEquivalence, InstructionAndBoilerplateCells) {
+  const std::vector<std::string> cell = {
+      R"(^Dot?\s+n[o']?t\s+delete$)", R"(^Do\s+not\s+delete$)", R"(^\(click\s+for\s+\w+\)$)",
+      R"(^click\s+for\s+\w+$)", R"(^\(from\s+below\)$)", R"(^from\s+below$)",
+      R"(^Automatic\s+calculation$)", R"(^Please\s+(indicate|enter|fill|specify))", R"(^__+$)"};
+  const std::vector<std::string> sheet = {
+      R"(^(confidential|internal use|draft|preliminary))",
+      R"(^(generated|created|printed|exported)\s+(on|at|date))",
+      R"(^(report|document)\s+(date|title|name))", R"(^(company|organization)\s+name)",
+      R"(^page\s+\d+)", R"(^(copyright|©|\(c\)))",
+      R"(^(total|sum|average|mean|count|grand total)\s*$)",
+      R"(^please\s+(indicate|enter|fill|input|specify))", R"(^do\s*n[o']?t\s+delete)",
+      R"(^dot?\s+n[o']?t\s+delete)", R"(^automatic\s+calculation)", R"(^\*+\s*please)",
+      R"(^click\s+(for|to))", R"(^\(click\s+for)", R"(^from\s+below$)", R"(^\(from\s+below\)$)",
+      R"(^__+$)"};
+  TokenText gen({"Do", "DO", "dot", "not", "n't", "delete", " ", "\t", "(", ")", "click", "CLICK",
+                 "for", "to", "x", "from", "below", "automatic", "calculation", "please", "enter",
+                 "_", "__", "confidential", "draft", "generated", "on", "report", "date",
+                 "company", "name", "page", "3", "copyright", "\xC2\xA9", "(c)", "total", "sum",
+                 "grand total", "*", "\xE2\x84\xAA", "\xC5\xBF", "um", "1", "Zz", "\xC3\xA9"},
+                27);
+  for (int i = 0; i < kRounds; ++i) {
+    std::string t = gen.next(5);
+    std::string trimmed(optimize_internal::trimWhite(t));
+    ASSERT_EQ(SpreadsheetOptimizer::matchesCellBoilerplate(trimmed), referenceAnyMatch(cell, trimmed))
+        << trimmed;
+    ASSERT_EQ(SpreadsheetOptimizer::matchesSheetBoilerplate(trimmed),
+              referenceAnyMatch(sheet, trimmed))
+        << trimmed;
+  }
+}
+
+}  // namespace
+}  // namespace zelk
