@@ -1,8 +1,9 @@
 // table_question against DuckDB on one generated sales CSV (10 million rows, about 1 GB): a row
 // count, the sum of amount by month and the median amount of one region. Each run is a fresh
-// process; wall time and peak RSS come from wait4. table_question is timed cold (one call that
-// lays the table out and then answers) and warm (the answer after a layout call in the same
-// process); DuckDB with one thread and with its default. Both sides' figures are compared.
+// process; wall time, CPU time (user + system) and peak RSS come from wait4. table_question is
+// timed cold (one call that lays the table out and then answers) and warm (the answer after a
+// layout call in the same process); DuckDB with one thread and with its default. Both sides'
+// figures are compared.
 //
 // Usage: table_question_bench <zelk-mcp> <duckdb script> <work dir> [rows]
 // bench/table_question_bench.sh installs DuckDB's Node package and runs this; the CSV is written
@@ -86,6 +87,7 @@ void writeCSV(const std::string& path, long rows) {
 
 struct Run {
   double seconds = 0;      // whole process
+  double cpuSeconds = 0;   // user + system time of the whole process
   double warmSeconds = 0;  // the answer after the layout, when measured
   long peakKiB = 0;
   std::string out;
@@ -132,6 +134,10 @@ Run spawnAndWait(const std::vector<std::string>& argv, const std::string& input,
   wait4(pid, &status, 0, &usage);
   run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   run.peakKiB = usage.ru_maxrss;
+  auto secondsOf = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  run.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed: %s\n", args[0], run.out.c_str());
     std::exit(1);
@@ -242,7 +248,8 @@ int main(int argc, char** argv) {
        "median"},
   };
 
-  std::printf("\n%-48s %10s %10s %10s %s\n", "", "process s", "answer s", "peak MB", "figures");
+  std::printf("\n%-48s %10s %10s %10s %10s %s\n", "", "process s", "cpu s", "answer s", "peak MB",
+              "figures");
   bool allSame = true;
   std::vector<std::string> ratios;
   for (const Query& q : queries) {
@@ -257,8 +264,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto zelkRows = rowsOf(*answer.find("rows"));
-    std::printf("%-48s %10.2f %10.2f %10.1f %s\n",
-                (std::string("table_question ") + q.name).c_str(), cold.seconds, warmAnswer,
+    std::printf("%-48s %10.2f %10.2f %10.2f %10.1f %s\n",
+                (std::string("table_question ") + q.name).c_str(), cold.seconds, cold.cpuSeconds,
+                warmAnswer,
                 std::max(cold.peakKiB, warm.peakKiB) / 1024.0, shortRows(zelkRows).c_str());
     for (const char* threads : {"1", "default"}) {
       Run d = spawnAndWait({"/usr/bin/node", duckdb, csv, q.duckdb, threads}, "");
@@ -270,15 +278,16 @@ int main(int argc, char** argv) {
       char queryOnly[32];
       std::snprintf(queryOnly, sizeof queryOnly, "(%.2f)", query);
       std::printf(
-          "%-48s %10.2f %10s %10.1f %s%s\n",
+          "%-48s %10.2f %10.2f %10s %10.1f %s%s\n",
           (std::string("  duckdb ") + threads + (threads[0] == '1' ? " thread" : "")).c_str(),
-          d.seconds, queryOnly, d.peakKiB / 1024.0, shortRows(duckRows).c_str(),
+          d.seconds, d.cpuSeconds, queryOnly, d.peakKiB / 1024.0, shortRows(duckRows).c_str(),
           same ? "" : "   <- differs");
       char line[512];
       std::snprintf(line, sizeof line,
-                    "%-32s vs duckdb %-8s time %.2fx (warm %.2fx; against its query alone %.2fx, "
-                    "warm %.2fx); peak RSS %.2fx",
-                    q.name, threads, cold.seconds / d.seconds, warmAnswer / d.seconds,
+                    "%-32s vs duckdb %-8s cpu %.2fx, time %.2fx (warm %.2fx; against its query "
+                    "alone %.2fx, warm %.2fx); peak RSS %.2fx",
+                    q.name, threads, cold.cpuSeconds / d.cpuSeconds, cold.seconds / d.seconds,
+                    warmAnswer / d.seconds,
                     cold.seconds / query, warmAnswer / query,
                     static_cast<double>(cold.peakKiB) / static_cast<double>(d.peakKiB));
       ratios.push_back(line);

@@ -49,14 +49,15 @@ void ColumnEvidence::add(std::string_view text) {
     return;
   }
   if (auto shape = TableCell::shape(t)) {
-    bool withPoint = TableCell::reads(shape->digits, TableCell::Decimal::point);
-    bool withComma = TableCell::reads(shape->digits, TableCell::Decimal::comma);
     size_t digitCount = 0;
     bool marks = false;
     for (char c : shape->digits) {
       if (c >= '0' && c <= '9') ++digitCount;
       else marks = true;  // digits hold only digits, "." and ","
     }
+    // Without a mark there is nothing to group: it reads both ways.
+    bool withPoint = !marks || TableCell::reads(shape->digits, TableCell::Decimal::point);
+    bool withComma = !marks || TableCell::reads(shape->digits, TableCell::Decimal::comma);
     if (withPoint) ++point;
     if (withComma) ++comma;
     if (withPoint && withComma && marks) ++decimalDiffer;

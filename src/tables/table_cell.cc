@@ -377,6 +377,26 @@ TableCell::DateReadings TableCell::dates(std::string_view text) {
 
 TableCell::DateReadings TableCell::datesTrimmed(std::string_view t) {
   DateReadings none;
+  if (t.size() == 10) {
+    // The two commonest shapes, YYYY-MM-DD and DD/MM/YYYY (with "-", "/" or "." between), cut
+    // into the same three tokens as below and read the same way, without the general rules.
+    auto digitsAt = [&](size_t from, size_t n, int64_t& v) {
+      v = 0;
+      for (size_t i = from; i < from + n; ++i) {
+        if (!isAsciiDigit(t[i])) return false;
+        v = v * 10 + (t[i] - '0');
+      }
+      return true;
+    };
+    auto mark = [&](size_t i) { return t[i] == '-' || t[i] == '/' || t[i] == '.'; };
+    int64_t a, b, c;
+    if (mark(4) && mark(7) && digitsAt(0, 4, a) && digitsAt(5, 2, b) && digitsAt(8, 2, c)) {
+      auto d = days(a, b, c);
+      return {d, d};
+    }
+    if (mark(2) && mark(5) && digitsAt(0, 2, a) && digitsAt(3, 2, b) && digitsAt(6, 4, c))
+      return {days(c, b, a), days(c, a, b)};
+  }
   if (t.size() < 6 || t.size() > 40) return none;
   {
     size_t i = 0;

@@ -90,7 +90,10 @@ bool TableLayout::isLabel(std::string_view text) { return isYear(text) || !numbe
 bool TableLayout::isLabels(const std::vector<std::string>& cells) { return labelRow(cells, 2); }
 
 bool TableLayout::isTotals(const std::vector<std::string>& cells) {
-  auto first = firstFilled(cells);
+  return totalsFrom(cells, firstFilled(cells));
+}
+
+bool TableLayout::totalsFrom(const std::vector<std::string>& cells, std::optional<size_t> first) {
   if (!first) return false;
   std::string_view label = TableCell::trimmed(cells[*first]);
   if (label.empty() || std::string_view("tTsSgGiI").find(label[0]) == std::string_view::npos)
@@ -151,7 +154,9 @@ TableLayout TableLayout::read(TableReader& reader, const TableReader::Sheet* she
   std::vector<ColumnEvidence> evidence;
 
   auto dataStep = [&](int64_t number, const std::vector<std::string>& cells) -> bool {
-    if (isBlankRow(cells)) {
+    // The first filled cell serves both the blank-row and the totals test.
+    const std::optional<size_t> first = firstFilled(cells);
+    if (!first) {
       ++layout.blankRows;
       lastBlank = true;
       return true;
@@ -172,7 +177,7 @@ TableLayout TableLayout::read(TableReader& reader, const TableReader::Sheet* she
       return false;
     }
     lastBlank = false;
-    if (isTotals(cells)) {
+    if (totalsFrom(cells, first)) {
       layout.totalsRows.push_back(number);
       return true;
     }

@@ -56,6 +56,8 @@ struct TableLayout {
   static bool isLabel(std::string_view text);
   static bool isLabels(const std::vector<std::string>& cells);
   static bool isTotals(const std::vector<std::string>& cells);
+  // The same test when the position of the first filled cell (none for a blank row) is known.
+  static bool totalsFrom(const std::vector<std::string>& cells, std::optional<size_t> first);
   // The header text at that position, or "Column " and the position in spreadsheet letters.
   static std::string columnName(size_t index, const std::vector<std::string>& headers);
   static std::string columnLetters(size_t index);

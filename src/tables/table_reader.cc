@@ -12,6 +12,10 @@
 
 #include "platform/unicode.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelk {
 
 namespace {
@@ -88,17 +92,43 @@ void trimCutSequence(std::string& bytes) {
   }
 }
 
-// The field state machine of one delimited reading.
+// The first byte in [p, end) that the field state machine must look at (one of the four in
+// `a`..`d`), or end. `highBit` is set when a byte before it is not ASCII, so that fields of plain
+// ASCII skip the UTF-8 check. Sixteen bytes at a time where SSE2 is there, byte by byte otherwise.
+inline const char* findSpecial(const char* p, const char* end, char a, char b, char c, char d,
+                               bool& highBit) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c),
+                vd = _mm_set1_epi8(d);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) {
+      if (high & ((mask & (0u - mask)) - 1)) highBit = true;
+      return p + __builtin_ctz(mask);
+    }
+    if (high != 0) highBit = true;
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    char x = *p;
+    if (x == a || x == b || x == c || x == d) return p;
+    if (static_cast<unsigned char>(x) >= 0x80) highBit = true;
+  }
+  return end;
+}
+
+// The field state machine of one delimited reading. Runs of bytes that change no state are
+// found with findSpecial and appended whole; the state machine steps only on the quote, the
+// delimiter, line feeds and carriage returns.
 class DelimitedParser {
  public:
   DelimitedParser(char delimiter, const TableReader::RowCallback& row)
       : delimiter_(delimiter), row_(row) {
-    special_.fill(false);
-    special_['\n'] = special_['"'] = special_['\r'] = true;
-    special_[static_cast<unsigned char>(delimiter)] = true;
-    // Inside quotes the delimiter and carriage returns are field bytes like any other.
-    quotedSpecial_.fill(false);
-    quotedSpecial_['\n'] = quotedSpecial_['"'] = true;
     beginField();
   }
   // field_ points into the parser itself.
@@ -110,50 +140,53 @@ class DelimitedParser {
     const char* p = data.data();
     const char* end = p + data.size();
     while (p < end) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      const std::array<bool, 256>& special = inQuotes_ ? quotedSpecial_ : special_;
-      if (!special[c]) {
-        const char* run = p + 1;
-        while (run < end && !special[static_cast<unsigned char>(*run)]) ++run;
-        append(p, static_cast<size_t>(run - p));
-        justClosed_ = false;
-        p = run;
-        continue;
-      }
-      ++p;
-      if (c == '\n') {
-        ++line_;
-        if (inQuotes_) {
-          append("\n", 1);
+      if (!inQuotes_) {
+        const char* s = findSpecial(p, end, delimiter_, '\n', '"', '\r', fieldHighBit_);
+        if (s != p) {
+          append(p, static_cast<size_t>(s - p));
           justClosed_ = false;
-          continue;
         }
-        if (!endRow()) return false;
-        rowStart_ = line_;
-        continue;
-      }
-      if (c == '"') {
-        if (inQuotes_) {
+        if (s == end) break;
+        const char c = *s;
+        p = s + 1;
+        if (c == delimiter_) {
+          justClosed_ = false;
+          endField();
+        } else if (c == '\n') {
+          ++line_;
+          if (!endRow()) return false;
+          rowStart_ = line_;
+        } else if (c == '"') {
+          if (justClosed_) {
+            append("\"", 1);  // a doubled quote is a literal quote
+            inQuotes_ = true;
+            justClosed_ = false;
+          } else if (field_->empty() && !fieldCut_) {
+            inQuotes_ = true;
+          } else {
+            append("\"", 1);  // a quote inside an unquoted field
+          }
+        } else {
+          justClosed_ = false;  // a carriage return outside quotes is dropped
+        }
+      } else {
+        // Inside quotes the delimiter and carriage returns are field bytes like any other.
+        const char* s = findSpecial(p, end, '"', '\n', '"', '\n', fieldHighBit_);
+        if (s != p) {
+          append(p, static_cast<size_t>(s - p));
+          justClosed_ = false;
+        }
+        if (s == end) break;
+        p = s + 1;
+        if (*s == '"') {
           inQuotes_ = false;
           justClosed_ = true;
-        } else if (justClosed_) {
-          append("\"", 1);
-          inQuotes_ = true;
-          justClosed_ = false;
-        } else if (field_->empty() && !fieldCut_) {
-          inQuotes_ = true;
         } else {
-          append("\"", 1);
+          ++line_;
+          append("\n", 1);
+          justClosed_ = false;
         }
-        continue;
       }
-      justClosed_ = false;
-      if (inQuotes_) {
-        append(p - 1, 1);  // a delimiter or carriage return inside quotes belongs to the field
-      } else if (c == static_cast<unsigned char>(delimiter_)) {
-        endField();
-      }
-      // A carriage return outside quotes is dropped.
     }
     return true;
   }
@@ -183,6 +216,7 @@ class DelimitedParser {
     }
     field_->clear();
     fieldCut_ = false;
+    fieldHighBit_ = false;
   }
 
   // Ends the pending field without beginning the next.
@@ -193,7 +227,7 @@ class DelimitedParser {
     if (field_ != &scratch_ && rowBytes_ + cell.size() <= TableReader::kMaxRowBytes) {
       rowBytes_ += cell.size();
       ++count_;
-      fieldText(cell);
+      if (fieldHighBit_) fieldText(cell);
     } else {
       rowFull_ = true;
       cell.clear();
@@ -203,6 +237,18 @@ class DelimitedParser {
   }
 
   void endField() {
+    // The common field: whole, plain ASCII, in a row far from its bounds.
+    std::string& cell = *field_;
+    if (!fieldCut_ && !fieldHighBit_ && field_ != &scratch_ &&
+        rowBytes_ + cell.size() <= TableReader::kMaxRowBytes &&
+        count_ + 1 < TableReader::kMaxRowFields && cell.capacity() <= 2 * cell.size() + 1024) {
+      rowBytes_ += cell.size();
+      ++count_;
+      if (count_ == fields_.size()) fields_.emplace_back();
+      field_ = &fields_[count_];
+      field_->clear();
+      return;
+    }
     commitField();
     beginField();
   }
@@ -212,7 +258,7 @@ class DelimitedParser {
     inQuotes_ = justClosed_ = false;
     if (count_ == 1 && fields_[0].empty()) count_ = 0;
     // Rows of one width keep their cell strings, and with them their capacity.
-    fields_.resize(count_);
+    if (fields_.size() != count_) fields_.resize(count_);
     bool go = row_(rowStart_, fields_);
     count_ = 0;
     rowBytes_ = 0;
@@ -223,11 +269,10 @@ class DelimitedParser {
 
   const char delimiter_;
   const TableReader::RowCallback& row_;
-  std::array<bool, 256> special_;
-  std::array<bool, 256> quotedSpecial_;
   std::string* field_ = nullptr;  // the field being read: the next cell, or scratch_
   std::string scratch_;
   bool fieldCut_ = false;
+  bool fieldHighBit_ = false;  // the field holds a byte above 0x7F: its text needs the check
   std::vector<std::string> fields_;  // the row's cells; the first count_ are this row's
   size_t count_ = 0;
   size_t rowBytes_ = 0;
