@@ -2,7 +2,8 @@
 // prose-like passage texts with numbers and names): BaseQuery::query on a warm cache with the
 // question vector already computed (p50, p99), the first question on a cold cache (index,
 // vectors, terms and statistics loaded), the cached base's memory against its files' size, and
-// the dense scoring loop against the memory-bandwidth floor (one read of 100,000 x 384 floats).
+// the dense scoring loop against the memory-bandwidth floor (one read of 100,000 x 384 floats),
+// and the keyword path (an index without vectors) per question.
 // Targets: warm p50 < 30 ms and p99 < 60 ms on one core; cold first question < 1.5 s; cached
 // base < 1.5x its files. The machine may be shared, so per-question CPU time is printed beside
 // the wall-clock figures and the targets are judged on CPU time.
@@ -43,6 +44,13 @@ double ms(Clock::time_point since) {
 double threadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// All threads' CPU: the cold load builds the passage terms on two.
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
@@ -210,14 +218,15 @@ int main() {
   zelk::BaseQuery query(indexer);
 
   // Cold: the first question loads everything.
-  double coldMs, coldCpu;
+  double coldMs, coldCpu, coldAllCpu;
   {
     auto start = Clock::now();
-    double cpu = threadCpuMs();
+    double cpu = threadCpuMs(), all = processCpuMs();
     auto r = query.query(kID, questions[0], nullptr, {}, false,
                          std::span<const float>(questionVectors[0]));
     coldMs = ms(start);
     coldCpu = threadCpuMs() - cpu;
+    coldAllCpu = processCpuMs() - all;
     if (!r || r->hits.empty()) {
       std::printf("cold question: no result\n");
       return 1;
@@ -225,10 +234,12 @@ int main() {
   }
   malloc_trim(0);
   size_t cached = residentBytes() - before;
-  std::printf("cold first question: %.0f ms wall, %.0f ms CPU (target < 1500)\n", coldMs, coldCpu);
+  std::printf("cold first question: %.0f ms wall, %.0f ms CPU on its thread, %.0f ms CPU on all "
+              "threads (target < 1500, judged on all threads)\n",
+              coldMs, coldCpu, coldAllCpu);
   std::printf("cached base: %.1f MB = %.2fx its files (target < 1.5x)\n", double(cached) / 1e6,
               double(cached) / double(fileBytes));
-  if (coldCpu >= 1500 || double(cached) >= 1.5 * double(fileBytes)) status = 1;
+  if (coldAllCpu >= 1500 || double(cached) >= 1.5 * double(fileBytes)) status = 1;
 
   // Warm questions.
   std::vector<double> wall, cpu;
@@ -261,6 +272,7 @@ int main() {
   {
     double best[5] = {1e9, 1e9, 1e9, 1e9, 1e9};
     size_t vocabulary = 0, termBytes = 0;
+    double termsWall = 1e9;
     for (int round = 0; round < 3; ++round) {
       zelk::BaseIndexer fresh(dir);
       zelk::BaseQuery freshQuery(fresh);
@@ -271,9 +283,11 @@ int main() {
       c = threadCpuMs();
       auto flat = fresh.cachedFlatVectors(kID, index);
       t[1] = threadCpuMs() - c;
-      c = threadCpuMs();
+      c = processCpuMs();
+      auto wallStart = Clock::now();
       auto terms = freshQuery.cachedChunkTokens(kID, index);
-      t[2] = threadCpuMs() - c;
+      t[2] = processCpuMs() - c;
+      termsWall = std::min(termsWall, ms(wallStart));
       c = threadCpuMs();
       auto counts = freshQuery.cachedTermCounts(kID, index, terms);
       t[3] = threadCpuMs() - c;
@@ -285,10 +299,11 @@ int main() {
       vocabulary = terms->vocabularySize();
       termBytes = terms->memoryBytes();
     }
-    std::printf("cold stages (CPU ms, best of 3): index %.0f, vectors %.0f, terms %.0f (%zu terms, "
-                "%.1f MB), statistics %.0f, first ranking with version groups %.0f; sum %.0f\n",
-                best[0], best[1], best[2], vocabulary, double(termBytes) / 1e6, best[3], best[4],
-                best[0] + best[1] + best[2] + best[3] + best[4]);
+    std::printf("cold stages (CPU ms, best of 3): index %.0f, vectors %.0f, terms %.0f on all threads "
+                "(%.0f ms wall; %zu terms, %.1f MB), statistics %.0f, first ranking with version "
+                "groups %.0f; sum %.0f\n",
+                best[0], best[1], best[2], termsWall, vocabulary, double(termBytes) / 1e6, best[3],
+                best[4], best[0] + best[1] + best[2] + best[3] + best[4]);
   }
 
   // The dense loop against one plain read of the same floats.
@@ -327,15 +342,24 @@ int main() {
     zelk::BaseIndexer kIndexer(kdir);
     kIndexer.save(keywordOnly);
     zelk::BaseQuery kQuery(kIndexer);
+    double c = threadCpuMs();
+    auto kIndex = kIndexer.load(kID);
+    double loadMs = threadCpuMs() - c;
+    c = threadCpuMs();
+    auto prepared = kQuery.cachedKeywordSections(kID, kIndex);
+    double prepareMs = threadCpuMs() - c;
     std::vector<double> times;
-    for (int q = 0; q < 5; ++q) {
-      double c = threadCpuMs();
+    for (int q = 0; q < 41; ++q) {
+      c = threadCpuMs();
       auto r = kQuery.query(kID, questions[size_t(q)]);
       times.push_back(threadCpuMs() - c);
-      if (!r) status = 1;
+      if (!r || r->hits.empty()) status = 1;
     }
-    std::printf("keyword path (no vectors), same base: first %.0f ms, then median %.0f ms CPU\n",
-                times[0], percentile(std::vector<double>(times.begin() + 1, times.end()), 0.5));
+    std::printf("keyword path (no vectors), same base: index %.0f ms, sections prepared in %.0f ms "
+                "(%zu sections, %.1f MB), then per question CPU p50 %.1f ms, p99 %.1f ms\n",
+                loadMs, prepareMs, prepared->sections.sections().size(),
+                double(prepared->sections.memoryBytes()) / 1e6, percentile(times, 0.5),
+                percentile(times, 0.99));
   }
 
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -29,6 +30,7 @@ struct QueryData : BaseIndexer::Derived {
   std::shared_ptr<const TermCounts> termCounts;
   std::shared_ptr<const BaseQuery::Places> places;
   std::shared_ptr<const BaseQuery::Versions> versions;
+  std::shared_ptr<const BaseQuery::KeywordData> keyword;
 };
 
 // The base's query data when its record still holds this index (creating it); else nullptr.
@@ -110,19 +112,76 @@ std::shared_ptr<const TermLists> BaseQuery::cachedChunkTokens(
   });
   if (cached && cached->size() == index->totalChunks()) return cached;
   const bool places = SmartSelect::placeWeight() > 0;
-  TermLists::Builder builder;
+  // A position in the passages' global order: an entry and one of its chunks.
+  struct Span {
+    size_t entry, chunk;
+  };
   size_t textBytes = 0;
   for (const auto& e : index->entries) {
     for (const auto& chunk : e.chunks) textBytes += chunk.size();
   }
-  builder.reserve(textBytes);
-  for (const auto& e : index->entries) {
-    std::string place = places ? SmartSelect::place(e.filename) : std::string();
-    for (const auto& chunk : e.chunks) {
-      if (places) builder.addText(place);
-      builder.addText(chunk);
-      builder.endPassage();
+  auto build = [&](Span from, Span to, size_t bytes) {
+    TermLists::Builder builder;
+    builder.reserve(bytes);
+    for (size_t e = from.entry; e < index->entries.size() && e <= to.entry; ++e) {
+      const auto& entry = index->entries[e];
+      std::string place = places ? SmartSelect::place(entry.filename) : std::string();
+      size_t first = e == from.entry ? from.chunk : 0;
+      size_t last = e == to.entry ? to.chunk : entry.chunks.size();
+      for (size_t k = first; k < last; ++k) {
+        if (places) builder.addText(place);
+        builder.addText(entry.chunks[k]);
+        builder.endPassage();
+      }
     }
+    return builder;
+  };
+  const Span end{index->entries.size(), 0};
+  TermLists::Builder builder;
+  // Two threads for a large base: the second half is built apart and appended, which gives the
+  // same lists as one pass.
+  if (textBytes >= kParallelTermBytes && std::thread::hardware_concurrency() >= 2) {
+    Span middle = end;
+    size_t seen = 0;
+    for (size_t e = 0; e < index->entries.size() && middle.entry == end.entry; ++e) {
+      const auto& chunks = index->entries[e].chunks;
+      for (size_t k = 0; k < chunks.size(); ++k) {
+        if (seen >= textBytes / 2) {
+          middle = {e, k};
+          break;
+        }
+        seen += chunks[k].size();
+      }
+    }
+    TermLists::Builder later;
+    std::exception_ptr failure;
+    std::optional<std::thread> worker;
+    try {
+      worker.emplace([&] {
+        try {
+          later = build(middle, end, textBytes - seen);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: one pass below.
+    }
+    if (worker) {
+      try {
+        builder = build({0, 0}, middle, seen);
+      } catch (...) {
+        worker->join();
+        throw;
+      }
+      worker->join();
+      if (failure) std::rethrow_exception(failure);
+      builder.append(std::move(later));
+    } else {
+      builder = build({0, 0}, end, textBytes);
+    }
+  } else {
+    builder = build({0, 0}, end, textBytes);
   }
   auto built = std::make_shared<const TermLists>(builder.finish());
   indexer_.withCached(baseID, [&](BaseIndexer::Cached* c) {
@@ -405,27 +464,38 @@ CrossDocResult BaseQuery::applyFloor(CrossDocResult result, const std::string& q
   return result;
 }
 
-std::optional<CrossDocResult> BaseQuery::keywordPath(const BaseIndex& index,
+std::shared_ptr<const BaseQuery::KeywordData> BaseQuery::cachedKeywordSections(
+    const std::string& baseID, const std::shared_ptr<const BaseIndex>& index) {
+  std::shared_ptr<const KeywordData> cached;
+  indexer_.withCached(baseID, [&](BaseIndexer::Cached* c) {
+    if (QueryData* d = dataFor(c, index)) cached = d->keyword;
+  });
+  if (cached) return cached;
+  auto built = std::make_shared<KeywordData>();
+  built->index = index;
+  for (const auto& e : index->entries) built->sections.addDocument(e.filename, e.sections);
+  built->sections.finish();
+  std::shared_ptr<const KeywordData> result = std::move(built);
+  indexer_.withCached(baseID, [&](BaseIndexer::Cached* c) {
+    if (QueryData* d = dataFor(c, index)) d->keyword = result;
+  });
+  return result;
+}
+
+std::optional<CrossDocResult> BaseQuery::keywordPath(const std::string& baseID,
+                                                     const std::shared_ptr<const BaseIndex>& index,
                                                      const std::set<std::string>* scope,
                                                      const std::string& query, bool floor) {
-  std::vector<std::string> texts;
-  std::vector<SmartSelect::Document> documents;
-  texts.reserve(index.entries.size());
-  for (const auto& e : index.entries) {
-    if (scope && !scope->count(e.filename)) continue;
-    std::string joined;
-    for (size_t i = 0; i < e.sections.size(); ++i) {
-      if (i) joined += "\n\n";
-      joined += e.sections[i];
+  std::shared_ptr<const KeywordData> keyword = cachedKeywordSections(baseID, index);
+  std::optional<std::vector<bool>> inScope;
+  if (scope) {
+    inScope.emplace(index->entries.size(), false);
+    for (size_t e = 0; e < index->entries.size(); ++e) {
+      (*inScope)[e] = scope->count(index->entries[e].filename) > 0;
     }
-    texts.push_back(std::move(joined));
   }
-  size_t t = 0;
-  for (const auto& e : index.entries) {
-    if (scope && !scope->count(e.filename)) continue;
-    documents.push_back({texts[t++], e.filename});
-  }
-  CrossDocResult result = SmartSelect::selectAcross(documents, query);
+  CrossDocResult result =
+      SmartSelect::selectAcross(keyword->sections, query, inScope ? &*inScope : nullptr);
   if (floor) result = applyFloor(std::move(result), query);
   return result;
 }
@@ -443,21 +513,21 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
 
   // The vector path needs the index's vectors and a question vector of their length.
   const size_t total = index->totalChunks();
-  if (!index->hasEmbeddings() || total == 0) return keywordPath(*index, scope, query, floor);
+  if (!index->hasEmbeddings() || total == 0) return keywordPath(baseID, index, scope, query, floor);
   const size_t d = size_t(*index->vectorDimension);
   std::shared_ptr<const std::vector<float>> flat = indexer_.cachedFlatVectors(baseID, index);
-  if (!flat || flat->size() != d * total) return keywordPath(*index, scope, query, floor);
+  if (!flat || flat->size() != d * total) return keywordPath(baseID, index, scope, query, floor);
   std::vector<float> ownVector;
   std::span<const float> question;
   if (queryVector) {
     question = *queryVector;
   } else {
     auto embedded = embedQuestion(query);
-    if (!embedded) return keywordPath(*index, scope, query, floor);
+    if (!embedded) return keywordPath(baseID, index, scope, query, floor);
     ownVector = std::move(*embedded);
     question = ownVector;
   }
-  if (question.size() != d) return keywordPath(*index, scope, query, floor);
+  if (question.size() != d) return keywordPath(baseID, index, scope, query, floor);
 
   // Passages in scope.
   std::vector<SmartSelect::Passage> passages;

@@ -92,6 +92,13 @@ class BaseQuery {
   std::shared_ptr<const SmartSelect::TermCounts> cachedTermCounts(
       const std::string& baseID, const std::shared_ptr<const BaseIndex>& index,
       const std::shared_ptr<const SmartSelect::TermLists>& chunkTokens);
+  // The keyword path's prepared sections of the whole index (they keep the index alive).
+  struct KeywordData {
+    std::shared_ptr<const BaseIndex> index;
+    SmartSelect::KeywordSections sections;
+  };
+  std::shared_ptr<const KeywordData> cachedKeywordSections(
+      const std::string& baseID, const std::shared_ptr<const BaseIndex>& index);
   std::shared_ptr<const Places> cachedPlaces(const std::string& baseID,
                                              const std::shared_ptr<const BaseIndex>& index,
                                              const std::vector<float>& flat, size_t dim);
@@ -100,6 +107,8 @@ class BaseQuery {
   static CrossDocResult applyFloor(CrossDocResult result, const std::string& query);
 
   static constexpr size_t kPlaceEmbedNow = 400;
+  // Passage text above which the terms are built on two threads.
+  static constexpr size_t kParallelTermBytes = 8u << 20;
 
  private:
   struct State {
@@ -108,7 +117,8 @@ class BaseQuery {
     bool namedPlacesPending = false;
   };
 
-  std::optional<CrossDocResult> keywordPath(const BaseIndex& index,
+  std::optional<CrossDocResult> keywordPath(const std::string& baseID,
+                                            const std::shared_ptr<const BaseIndex>& index,
                                             const std::set<std::string>* scope,
                                             const std::string& query, bool floor);
 

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "platform/paths.h"
@@ -529,21 +531,51 @@ size_t probe(const std::vector<TermLists::Slot>& table, const std::string& arena
 
 }  // namespace
 
-uint32_t TermLists::Builder::intern(std::string_view term) {
-  if ((offsets_.size()) * 2 >= table_.size()) grow();
-  size_t slot = probe(table_, arena_, offsets_, term);
-  Slot& s = table_[slot];
-  if (s.id1 != 0) return s.id1 - 1;
+namespace {
+
+// Bytes from offset 8 on: the slot already matched the first eight and the length.
+inline bool sameTail(const char* a, const char* b, size_t length) {
+  size_t i = 8;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t TermLists::Builder::intern(std::string_view term, uint64_t hash) {
+  const size_t mask = table_.size() - 1;
+  const uint64_t head = headOf(term);
+  size_t slot = hash & mask;
+  for (;; slot = (slot + 1) & mask) {
+    const Slot& s = table_[slot];
+    if (s.id1 == 0) break;
+    if (s.head != head || s.length != term.size()) continue;
+    if (term.size() <= 8 || sameTail(arena_.data() + offsets_[s.id1 - 1], term.data(), term.size())) {
+      return s.id1 - 1;
+    }
+  }
   uint32_t id = uint32_t(offsets_.size() - 1);
   arena_.append(term);
   offsets_.push_back(uint32_t(arena_.size()));
-  s = {headOf(term), id + 1, uint32_t(term.size())};
+  table_[slot] = {head, id + 1, uint32_t(term.size())};
   current_.push_back(0);
+  df_.push_back(0);
   return id;
 }
 
-void TermLists::Builder::grow() {
-  size_t size = std::max<size_t>(1024, table_.size() * 2);
+// Room for `vocabulary` terms at a load of at most one half.
+void TermLists::Builder::grow(size_t vocabulary) {
+  size_t size = std::max<size_t>(1024, table_.size());
+  while (vocabulary * 2 >= size) size *= 2;
+  if (size == table_.size()) return;
   std::vector<Slot> table(size);
   for (uint32_t id = 0; id + 1 < offsets_.size(); ++id) {
     std::string_view t =
@@ -553,48 +585,118 @@ void TermLists::Builder::grow() {
   table_.swap(table);
 }
 
-void TermLists::Builder::addTerm(std::string_view term) {
-  uint32_t id = intern(term);
+void TermLists::Builder::addTerm(std::string_view term, uint64_t hash) {
+  uint32_t id = intern(term, hash);
   if (current_[id]++ == 0) seen_.push_back(id);
   ++passageLength_;
 }
 
+// A term to intern at the next flush. `stable`: its bytes stay put until then (a view into the
+// text being added); otherwise they are copied.
+void TermLists::Builder::queue(std::string_view term, bool stable) {
+  Pending p{stable ? term.data() : nullptr, 0, uint32_t(term.size()), hashBytes(term)};
+  if (!stable) {
+    p.offset = uint32_t(pendingBytes_.size());
+    pendingBytes_.append(term);
+  }
+  pending_.push_back(p);
+}
+
+void TermLists::Builder::flush() {
+  if (pending_.empty()) return;
+  grow(offsets_.size() + pending_.size());
+  const size_t mask = table_.size() - 1;
+  constexpr size_t kAhead = 16;
+  const size_t n = pending_.size();
+  for (size_t i = 0; i < n && i < kAhead; ++i) __builtin_prefetch(&table_[pending_[i].hash & mask]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&table_[pending_[i + kAhead].hash & mask]);
+    const Pending& p = pending_[i];
+    const char* data = p.data ? p.data : pendingBytes_.data() + p.offset;
+    addTerm(std::string_view(data, p.length), p.hash);
+  }
+  pending_.clear();
+  pendingBytes_.clear();
+}
+
 void TermLists::Builder::reserve(size_t textBytes) {
   // About one distinct term per ten bytes of prose; growing a vector this large costs copies.
-  triples_.reserve(textBytes / 10);
+  pairs_.reserve(textBytes / 10);
 }
 
 void TermLists::Builder::addText(std::string_view text) {
-  eachTerm(text, scratch_, [&](std::string_view t) { addTerm(t); });
+  eachTerm(text, scratch_, [&](std::string_view t) {
+    // eachTerm hands out either a view into the text or its scratch copy.
+    queue(t, t.data() != scratch_.data());
+  });
+  flush();
 }
 
 void TermLists::Builder::addTerms(const std::vector<std::string>& terms) {
-  for (const auto& t : terms) addTerm(t);
+  for (const auto& t : terms) queue(t, true);
+  flush();
 }
 
 void TermLists::Builder::endPassage() {
-  uint32_t passage = uint32_t(lengths_.size());
+  flush();
   for (uint32_t id : seen_) {
-    triples_.push_back({id, passage, current_[id]});
+    pairs_.push_back({id, current_[id]});
+    ++df_[id];
     current_[id] = 0;
   }
   seen_.clear();
+  passageEnds_.push_back(pairs_.size());
   lengths_.push_back(passageLength_);
   passageLength_ = 0;
 }
 
+void TermLists::Builder::append(Builder&& later) {
+  flush();
+  later.flush();
+  // The later builder's terms in its own first-occurrence order: those new here get the next
+  // ids, which is the order a single builder would have met them in.
+  const size_t vocabulary = later.offsets_.size() - 1;
+  grow(offsets_.size() - 1 + vocabulary);
+  std::vector<uint32_t> map(vocabulary);
+  for (uint32_t id = 0; id < vocabulary; ++id) {
+    std::string_view t = std::string_view(later.arena_)
+                             .substr(later.offsets_[id], later.offsets_[id + 1] - later.offsets_[id]);
+    map[id] = intern(t, hashBytes(t));
+    df_[map[id]] += later.df_[id];
+  }
+  const uint64_t base = pairs_.size();
+  pairs_.reserve(pairs_.size() + later.pairs_.size());
+  for (const Pair& p : later.pairs_) pairs_.push_back({map[p.term], p.count});
+  for (uint64_t end : later.passageEnds_) passageEnds_.push_back(base + end);
+  lengths_.insert(lengths_.end(), later.lengths_.begin(), later.lengths_.end());
+  // A passage left open in the later builder stays open here.
+  for (uint32_t id : later.seen_) {
+    uint32_t mine = map[id];
+    if (current_[mine] == 0) seen_.push_back(mine);
+    current_[mine] += later.current_[id];
+  }
+  passageLength_ += later.passageLength_;
+  later = Builder();
+}
+
 TermLists TermLists::Builder::finish() {
+  flush();
   TermLists out;
-  size_t vocabulary = offsets_.size() - 1;
+  const size_t vocabulary = offsets_.size() - 1;
   out.starts_.assign(vocabulary + 1, 0);
-  for (const auto& t : triples_) ++out.starts_[t.term + 1];
-  for (size_t i = 1; i <= vocabulary; ++i) out.starts_[i] += out.starts_[i - 1];
-  out.postings_.resize(triples_.size());
+  for (size_t i = 0; i < vocabulary; ++i) out.starts_[i + 1] = out.starts_[i] + df_[i];
+  out.postings_.resize(pairs_.size());
   {
     std::vector<uint32_t> fill(out.starts_.begin(), out.starts_.end() - 1);
-    for (const auto& t : triples_) out.postings_[fill[t.term]++] = {t.passage, t.count};
+    uint64_t at = 0;
+    for (size_t passage = 0; passage < passageEnds_.size(); ++passage) {
+      for (const uint64_t end = passageEnds_[passage]; at < end; ++at) {
+        const Pair& p = pairs_[at];
+        out.postings_[fill[p.term]++] = {uint32_t(passage), p.count};
+      }
+    }
   }
-  std::vector<Triple>().swap(triples_);
+  std::vector<Pair>().swap(pairs_);
   out.arena_ = std::move(arena_);
   out.arena_.shrink_to_fit();
   out.offsets_ = std::move(offsets_);
@@ -619,6 +721,30 @@ std::optional<uint32_t> TermLists::find(std::string_view term) const {
   const Slot& s = table_[probe(table_, arena_, offsets_, term)];
   if (s.id1 == 0) return std::nullopt;
   return s.id1 - 1;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> TermLists::containing(std::string_view needle) const {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  if (needle.empty() || arena_.empty()) return out;
+  // One search over all terms at once; a match that runs into the next term does not count.
+  const char* base = arena_.data();
+  size_t at = 0;
+  while (at + needle.size() <= arena_.size()) {
+    const void* hit = memmem(base + at, arena_.size() - at, needle.data(), needle.size());
+    if (!hit) break;
+    const size_t p = size_t(static_cast<const char*>(hit) - base);
+    const uint32_t id =
+        uint32_t(std::upper_bound(offsets_.begin(), offsets_.end(), uint32_t(p)) - offsets_.begin() - 1);
+    const size_t end = offsets_[id + 1];
+    if (p + needle.size() > end) {
+      at = end;
+      continue;
+    }
+    if (out.empty() || out.back().first != id) out.emplace_back(id, 0);
+    ++out.back().second;
+    at = p + needle.size();
+  }
+  return out;
 }
 
 size_t TermLists::memoryBytes() const {
@@ -1107,51 +1233,47 @@ SmartSelectResult select(std::string_view text, std::string_view query) {
   return out;
 }
 
-CrossDocResult selectAcross(const std::vector<Document>& documents, std::string_view query) {
-  CrossDocResult out;
-  out.documentsSearched = int64_t(documents.size());
-  std::vector<std::string> terms = questionTerms(query);
-  if (terms.empty()) return out;
-  struct Item {
-    size_t doc, section, count;
-    std::string text;
-    ScoredSection score;
-  };
-  std::vector<Item> items;
-  for (size_t d = 0; d < documents.size(); ++d) {
-    std::vector<std::string> sections = splitIntoSections(documents[d].text);
-    for (size_t s = 0; s < sections.size(); ++s) {
-      ScoredSection score = scoreSection(sections[s], terms);
-      items.push_back({d, s, sections.size(), std::move(sections[s]), score});
-    }
-  }
-  if (items.empty()) return out;
+namespace {
+
+struct AcrossItem {
+  size_t doc, section, count;
+  std::string_view text;
+  ScoredSection score;
+};
+
+// The walk over the scored sections shared by both forms of selectAcross. `out` has its
+// documentsSearched set; items are in document and section order.
+template <class FilenameOf>
+void chooseAcross(const std::vector<AcrossItem>& items, size_t documents, FilenameOf&& filenameOf,
+                  const std::vector<std::string>& terms, CrossDocResult& out) {
+  if (items.empty()) return;
   std::vector<double> keys;
+  keys.reserve(items.size());
   for (const auto& it : items) keys.push_back(it.score.score);
   std::vector<uint32_t> order = orderDescending(keys);
   const double best = items[order[0]].score.score;
   std::vector<size_t> chosen{order[0]};
   size_t length = items[order[0]].score.length;
   for (size_t r = 1; r < order.size(); ++r) {
-    const Item& it = items[order[r]];
+    const AcrossItem& it = items[order[r]];
     if (it.score.score < 0.3 * best) continue;
     if (length > 7999) break;
     if (length + it.score.length > 8000) continue;
     chosen.push_back(order[r]);
     length += it.score.length;
   }
-  std::vector<bool> docHit(documents.size(), false);
+  std::vector<bool> docHit(documents, false);
   std::string joined;
   for (size_t i : chosen) {
-    Item& it = items[i];
+    const AcrossItem& it = items[i];
     CrossDocHit hit;
-    hit.filename = std::string(documents[it.doc].filename);
+    hit.filename = std::string(filenameOf(it.doc));
     hit.sourceLocation =
         "Section " + std::to_string(it.section + 1) + " of " + std::to_string(it.count);
     hit.relevance = best > 0 ? it.score.score / best : 0;
     if (!joined.empty()) joined += ' ';
     joined += it.text;
-    hit.excerpt = std::move(it.text);
+    hit.excerpt = std::string(it.text);
     out.hits.push_back(std::move(hit));
     if (!docHit[it.doc]) {
       docHit[it.doc] = true;
@@ -1159,6 +1281,139 @@ CrossDocResult selectAcross(const std::vector<Document>& documents, std::string_
     }
   }
   out.confidence = keywordConfidence(best, joined, terms);
+}
+
+bool isAscii(std::string_view s) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= uint8_t(s[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+CrossDocResult selectAcross(const std::vector<Document>& documents, std::string_view query) {
+  CrossDocResult out;
+  out.documentsSearched = int64_t(documents.size());
+  std::vector<std::string> terms = questionTerms(query);
+  if (terms.empty()) return out;
+  std::vector<std::vector<std::string>> sections(documents.size());
+  std::vector<AcrossItem> items;
+  for (size_t d = 0; d < documents.size(); ++d) {
+    sections[d] = splitIntoSections(documents[d].text);
+    for (size_t s = 0; s < sections[d].size(); ++s) {
+      items.push_back({d, s, sections[d].size(), sections[d][s], scoreSection(sections[d][s], terms)});
+    }
+  }
+  chooseAcross(items, documents.size(), [&](size_t d) { return documents[d].filename; }, terms,
+               out);
+  return out;
+}
+
+void KeywordSections::addDocument(std::string_view filename,
+                                  const std::vector<std::string>& parts) {
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) joined += "\n\n";
+    joined += parts[i];
+  }
+  const uint32_t document = uint32_t(filenames_.size());
+  filenames_.push_back(filename);
+  std::vector<std::string> pieces = splitIntoSections(joined);
+  counts_.push_back(uint32_t(pieces.size()));
+  // Most sections are a stretch of one part after a little white space: keep a view into the
+  // part then, and a copy only otherwise. The search looks a short way ahead, so this stays
+  // linear in the text.
+  size_t part = 0, at = 0;
+  auto locate = [&](const std::string& piece) -> std::optional<std::string_view> {
+    constexpr size_t kSlack = 64;
+    for (size_t k = part; k < parts.size() && k <= part + 1; ++k) {
+      std::string_view whole(parts[k]);
+      size_t from = k == part ? std::min(at, whole.size()) : 0;
+      std::string_view window = whole.substr(from, piece.size() + kSlack);
+      size_t found = window.find(piece);
+      if (found != std::string_view::npos) {
+        part = k;
+        at = from + found + piece.size();
+        return whole.substr(from + found, piece.size());
+      }
+    }
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    Section section;
+    if (auto view = locate(pieces[i])) {
+      section.text = *view;
+    } else {
+      owned_.push_back(std::move(pieces[i]));
+      section.text = owned_.back();
+    }
+    section.document = document;
+    section.index = uint32_t(i);
+    section.length = characters(section.text);
+    section.ascii = isAscii(section.text);
+    if (section.ascii) builder_.addText(section.text);
+    builder_.endPassage();
+    sections_.push_back(section);
+  }
+}
+
+void KeywordSections::finish() {
+  terms_ = builder_.finish();
+  sections_.shrink_to_fit();
+}
+
+size_t KeywordSections::memoryBytes() const {
+  size_t bytes = sections_.capacity() * sizeof(Section) + terms_.memoryBytes() +
+                 filenames_.capacity() * sizeof(std::string_view) + counts_.capacity() * 4;
+  for (const auto& s : owned_) bytes += s.capacity() + sizeof(std::string);
+  return bytes;
+}
+
+CrossDocResult selectAcross(const KeywordSections& documents, std::string_view query,
+                            const std::vector<bool>* inScope) {
+  CrossDocResult out;
+  const size_t docs = documents.documentCount();
+  auto included = [&](size_t d) { return !inScope || (d < inScope->size() && (*inScope)[d]); };
+  for (size_t d = 0; d < docs; ++d) out.documentsSearched += included(d) ? 1 : 0;
+  std::vector<std::string> terms = questionTerms(query);
+  if (terms.empty()) return out;
+  const auto& sections = documents.sections();
+  // Occurrences of a term in a lower-cased ASCII section lie inside its runs of letters and
+  // digits, which are the section's terms: add up each containing term's occurrences times
+  // its count in the section. Question terms asked twice count twice, as in the scan.
+  std::vector<uint64_t> hits(sections.size(), 0);
+  {
+    std::map<std::string_view, uint64_t> asked;
+    for (const auto& t : terms) ++asked[t];
+    const TermLists& lists = documents.terms();
+    for (const auto& [term, times] : asked) {
+      if (!isAscii(term)) continue;  // never inside an ASCII text
+      for (const auto& [id, occurrences] : lists.containing(term)) {
+        const uint64_t weight = times * occurrences;
+        for (const auto& post : lists.postings(id)) hits[post.passage] += weight * post.count;
+      }
+    }
+  }
+  std::vector<AcrossItem> items;
+  items.reserve(sections.size());
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const auto& s = sections[i];
+    if (!included(s.document)) continue;
+    ScoredSection score{0, 0};
+    if (!s.ascii) {
+      score = scoreSection(s.text, terms);
+    } else if (s.length > 0) {
+      score = {double(hits[i]) / std::sqrt(double(s.length)), size_t(s.length)};
+    }
+    items.push_back({s.document, s.index, documents.sectionCount(s.document), s.text, score});
+  }
+  chooseAcross(items, docs, [&](size_t d) { return documents.filename(d); }, terms, out);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -96,6 +97,9 @@ class TermLists {
     uint32_t length = 0;  // bytes
   };
 
+  // Interns terms as they come: ids are given in first-occurrence order, and a passage's
+  // terms are counted once it ends. Terms are hashed a batch ahead of their lookups so that
+  // the table's cache misses overlap.
   class Builder {
    public:
     // Terms of the next passage come from one or more texts, in order, then endPassage().
@@ -104,13 +108,24 @@ class TermLists {
     void addText(std::string_view text);
     void addTerms(const std::vector<std::string>& terms);
     void endPassage();
+    // Appends the passages of another builder after this one's, as if they had been added
+    // here: the result is the one a single builder would give (so builds may be split).
+    void append(Builder&& later);
     TermLists finish();
 
    private:
     friend class TermLists;
-    void addTerm(std::string_view term);
-    uint32_t intern(std::string_view term);
-    void grow();
+    struct Pending {
+      const char* data;  // null: the bytes are in pendingBytes_ at `offset`
+      uint32_t offset;
+      uint32_t length;
+      uint64_t hash;
+    };
+    void queue(std::string_view term, bool stable);
+    void flush();
+    void addTerm(std::string_view term, uint64_t hash);
+    uint32_t intern(std::string_view term, uint64_t hash);
+    void grow(size_t vocabulary);
 
     std::string arena_;
     std::vector<uint32_t> offsets_{0};
@@ -118,12 +133,16 @@ class TermLists {
     std::vector<uint32_t> current_;  // count of each term in the passage being built
     std::vector<uint32_t> seen_;     // ids met in the passage being built
     std::vector<uint32_t> lengths_;
-    struct Triple {
-      uint32_t term, passage, count;
+    std::vector<uint32_t> df_;       // passages holding each term so far
+    struct Pair {
+      uint32_t term, count;
     };
-    std::vector<Triple> triples_;
+    std::vector<Pair> pairs_;         // each passage's distinct terms, passage after passage
+    std::vector<uint64_t> passageEnds_;  // end of each passage's pairs
     uint32_t passageLength_ = 0;
     std::string scratch_;
+    std::vector<Pending> pending_;
+    std::string pendingBytes_;        // lower-cased copies the pending terms point into
   };
 
   static TermLists fromLists(const std::vector<std::vector<std::string>>& lists);
@@ -133,6 +152,9 @@ class TermLists {
   uint64_t totalLength() const { return totalLength_; }
   size_t vocabularySize() const { return offsets_.size() - 1; }
   std::optional<uint32_t> find(std::string_view term) const;
+  // The terms that contain `needle`, each with the number of its non-overlapping occurrences
+  // (counted left to right), in id order.
+  std::vector<std::pair<uint32_t, uint32_t>> containing(std::string_view needle) const;
   std::string_view term(uint32_t id) const {
     return std::string_view(arena_).substr(offsets_[id], offsets_[id + 1] - offsets_[id]);
   }
@@ -217,6 +239,45 @@ struct Document {
 };
 // Several documents, keyword only.
 CrossDocResult selectAcross(const std::vector<Document>& documents, std::string_view query);
+
+// Documents prepared once for selectAcross (a base's keyword path): each document's sections
+// with their lengths, and the terms of the sections written in ASCII, so that a question walks
+// the postings of the words containing its terms instead of scanning every text. The texts
+// given are borrowed and must outlive the object; it is immutable once finished.
+class KeywordSections {
+ public:
+  struct Section {
+    std::string_view text;  // into the documents' texts, or into owned_
+    uint32_t document = 0;
+    uint32_t index = 0;     // within its document
+    uint64_t length = 0;    // characters
+    bool ascii = false;     // then its terms are in terms()
+  };
+
+  // A document whose text is its `parts` joined with "\n\n".
+  void addDocument(std::string_view filename, const std::vector<std::string>& parts);
+  void finish();
+
+  size_t documentCount() const { return filenames_.size(); }
+  std::string_view filename(size_t document) const { return filenames_[document]; }
+  uint32_t sectionCount(size_t document) const { return counts_[document]; }
+  const std::vector<Section>& sections() const { return sections_; }
+  const TermLists& terms() const { return terms_; }
+  size_t memoryBytes() const;
+
+ private:
+  std::vector<std::string_view> filenames_;
+  std::vector<uint32_t> counts_;
+  std::vector<Section> sections_;
+  std::deque<std::string> owned_;  // sections that are not verbatim in their document's parts
+  TermLists::Builder builder_;
+  TermLists terms_;
+};
+
+// selectAcross over the prepared documents for which inScope is true (all when null): the same
+// result as selectAcross over those documents' texts, in order.
+CrossDocResult selectAcross(const KeywordSections& documents, std::string_view query,
+                            const std::vector<bool>* inScope = nullptr);
 
 // The dot product of two float vectors of the same length, in 32-bit floats.
 float dot(const float* a, const float* b, size_t n);

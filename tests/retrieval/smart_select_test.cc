@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include "test_support.h"
 
@@ -332,6 +333,188 @@ TEST(SmartSelectKeyword, SelectAcrossScoresEverySectionOfEveryDocument) {
   EXPECT_TRUE(none.hits.empty());
   EXPECT_EQ(none.documentsSearched, 3);
   EXPECT_EQ(none.confidence, 0);
+}
+
+// Generated texts for the differential tests: ASCII and other scripts, upper and lower case,
+// terms of every length around the 8-byte boundaries, numbers, headings and line breaks.
+class TextMaker {
+ public:
+  explicit TextMaker(uint32_t seed) : state_(seed * 2654435761u + 1) {}
+  uint32_t next(uint32_t bound) {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return uint32_t((state_ >> 33) % bound);
+  }
+  std::string word(bool asciiOnly) {
+    static const char* ascii[] = {
+        "tax", "taxes", "Syntax", "TAX", "invoice", "Invoices", "deposit", "DEPOSITS", "lease",
+        "leaseholder", "leaseholders", "2024", "20245", "x9", "aa", "aaa", "aaaa", "aaaaaaaa",
+        "aaaaaaaaa", "contractmentpayment", "contractmentpayments", "Contractmentpaymentx",
+        "receive", "receeve", "a", "I", "of", "the", "abcdefgh", "abcdefghi", "12,500.00"};
+    static const char* other[] = {"caf\xC3\xA9", "NA\xC3\x8FVE", "stra\xC3\x9F" "e",
+                                  "\xCE\xA3\xCE\x8A\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3",
+                                  "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "cafe\xCC\x81",
+                                  "\xC2\xBD\xC2\xBD", "Tax\xC3\xA9s"};
+    if (!asciiOnly && next(6) == 0) return other[next(std::size(other))];
+    return ascii[next(std::size(ascii))];
+  }
+  std::string separator() {
+    static const char* seps[] = {" ", " ", " ", ", ", ". ", "\n", "\n\n", "\r\n", "-", "/"};
+    return seps[next(std::size(seps))];
+  }
+  std::string text(size_t words, bool asciiOnly) {
+    std::string out;
+    for (size_t i = 0; i < words; ++i) {
+      if (next(40) == 0) out += "\n# Heading " + word(asciiOnly) + "\n";
+      out += word(asciiOnly);
+      out += separator();
+    }
+    return out;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// The terms of each passage from tokenize, as the lists must hold them.
+void expectListsOf(const TermLists& lists, const std::vector<std::vector<std::string>>& passages) {
+  std::vector<std::string> vocabulary;
+  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> postings;
+  for (size_t p = 0; p < passages.size(); ++p) {
+    std::map<std::string, uint32_t> counts;
+    for (const auto& t : passages[p]) {
+      if (!postings.count(t)) vocabulary.push_back(t);
+      postings[t];
+      ++counts[t];
+    }
+    for (const auto& [t, c] : counts) postings[t].emplace_back(uint32_t(p), c);
+    ASSERT_EQ(lists.length(p), passages[p].size()) << p;
+  }
+  ASSERT_EQ(lists.size(), passages.size());
+  ASSERT_EQ(lists.vocabularySize(), vocabulary.size());
+  for (uint32_t id = 0; id < vocabulary.size(); ++id) {
+    ASSERT_EQ(lists.term(id), vocabulary[id]) << id;
+    ASSERT_EQ(lists.find(vocabulary[id]), id);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const auto& post : lists.postings(id)) got.emplace_back(post.passage, post.count);
+    ASSERT_EQ(got, postings[vocabulary[id]]) << vocabulary[id];
+  }
+  EXPECT_FALSE(lists.find("zzzz-not-a-term"));
+}
+
+TEST(SmartSelectTermLists, BuiltListsMatchTokenizeWholeOrInParts) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    TextMaker maker(seed);
+    std::vector<std::string> texts;
+    // Enough distinct terms that the table grows several times.
+    for (int p = 0; p < 300; ++p) {
+      texts.push_back(maker.text(maker.next(60), seed % 2 == 0) + std::to_string(p * 7919 + seed));
+    }
+    texts.push_back("");
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& t : texts) expected.push_back(tokenize(t));
+    TermLists::Builder whole;
+    for (const auto& t : texts) {
+      whole.addText(t);
+      whole.endPassage();
+    }
+    expectListsOf(whole.finish(), expected);
+    expectListsOf(TermLists::fromLists(expected), expected);
+    // Cut into two builders at several points and appended: the same lists.
+    for (size_t cut : {size_t(0), size_t(1), texts.size() / 3, texts.size() - 1, texts.size()}) {
+      TermLists::Builder first, second;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        TermLists::Builder& b = i < cut ? first : second;
+        // Some passages from two texts, as place terms come before a passage's own.
+        if (i % 5 == 0) {
+          b.addText(texts[i].substr(0, texts[i].size() / 2));
+          b.addText(texts[i].substr(texts[i].size() / 2));
+        } else {
+          b.addText(texts[i]);
+        }
+        b.endPassage();
+      }
+      first.append(std::move(second));
+      std::vector<std::vector<std::string>> split = expected;
+      for (size_t i = 0; i < texts.size(); i += 5) {
+        split[i] = tokenize(texts[i].substr(0, texts[i].size() / 2));
+        for (auto& t : tokenize(texts[i].substr(texts[i].size() / 2))) split[i].push_back(t);
+      }
+      expectListsOf(first.finish(), split);
+    }
+  }
+}
+
+TEST(SmartSelectTermLists, ContainingCountsOccurrencesInsideEachTerm) {
+  TermLists lists = TermLists::fromLists({{"taxes", "syntax", "aaaa"}, {"tax", "ta", "xtax"}});
+  using Found = std::vector<std::pair<uint32_t, uint32_t>>;
+  auto id = [&](const char* t) { return *lists.find(t); };
+  EXPECT_EQ(lists.containing("tax"), (Found{{id("taxes"), 1}, {id("syntax"), 1}, {id("tax"), 1},
+                                            {id("xtax"), 1}}));
+  EXPECT_EQ(lists.containing("aa"), (Found{{id("aaaa"), 2}}));  // not overlapping
+  // "ta" + "xtax" are stored side by side: a match across them does not count.
+  EXPECT_EQ(lists.containing("tax").size(), 4u);
+  EXPECT_EQ(lists.containing("taxt"), Found{});
+  EXPECT_EQ(lists.containing(""), Found{});
+}
+
+void expectSameResult(const CrossDocResult& a, const CrossDocResult& b, const std::string& what) {
+  ASSERT_EQ(a.hits.size(), b.hits.size()) << what;
+  for (size_t i = 0; i < a.hits.size(); ++i) {
+    EXPECT_EQ(a.hits[i].excerpt, b.hits[i].excerpt) << what << " #" << i;
+    EXPECT_EQ(a.hits[i].filename, b.hits[i].filename) << what << " #" << i;
+    EXPECT_EQ(a.hits[i].sourceLocation, b.hits[i].sourceLocation) << what << " #" << i;
+    // Bit for bit: the same integer counts and lengths go into the same arithmetic.
+    EXPECT_EQ(a.hits[i].relevance, b.hits[i].relevance) << what << " #" << i;
+  }
+  EXPECT_EQ(a.confidence, b.confidence) << what;
+  EXPECT_EQ(a.documentsSearched, b.documentsSearched) << what;
+  EXPECT_EQ(a.documentsWithHits, b.documentsWithHits) << what;
+}
+
+TEST(SmartSelectKeyword, PreparedSectionsSelectLikeTheScan) {
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    TextMaker maker(seed);
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> parts;
+    for (int d = 0; d < 12; ++d) {
+      names.push_back("folder/doc " + std::to_string(d) + ".txt");
+      std::vector<std::string> own;
+      for (uint32_t s = maker.next(5); s > 0; --s) {
+        // Now and then a part long enough to be cut at its blank lines.
+        own.push_back(maker.text(maker.next(8) == 0 ? 700 : maker.next(80), d % 3 == 0));
+      }
+      if (maker.next(6) == 0) own.push_back("  \n\n ");
+      parts.push_back(std::move(own));
+    }
+    KeywordSections prepared;
+    for (size_t d = 0; d < names.size(); ++d) prepared.addDocument(names[d], parts[d]);
+    prepared.finish();
+    std::vector<std::string> joined(names.size());
+    for (size_t d = 0; d < names.size(); ++d) {
+      for (size_t i = 0; i < parts[d].size(); ++i) joined[d] += (i ? "\n\n" : "") + parts[d][i];
+    }
+    for (int q = 0; q < 25; ++q) {
+      std::string question;
+      static const char* pieces[] = {"ax", "ea", "pos", "aaa", "TAX", "00", "the", "of"};
+      for (uint32_t w = 1 + maker.next(4); w > 0; --w) {
+        question += (maker.next(4) == 0 ? std::string(pieces[maker.next(std::size(pieces))])
+                                        : maker.word(false)) +
+                    " ";
+      }
+      std::vector<bool> scope(names.size());
+      for (size_t d = 0; d < names.size(); ++d) scope[d] = maker.next(3) != 0;
+      for (bool scoped : {false, true}) {
+        std::vector<Document> docs;
+        for (size_t d = 0; d < names.size(); ++d) {
+          if (!scoped || scope[d]) docs.push_back({joined[d], names[d]});
+        }
+        expectSameResult(selectAcross(prepared, question, scoped ? &scope : nullptr),
+                         selectAcross(docs, question),
+                         "seed " + std::to_string(seed) + " question \"" + question + "\"" +
+                             (scoped ? " scoped" : ""));
+      }
+    }
+  }
 }
 
 TEST(SmartSelectKeyword, MatchQualityTexts) {
