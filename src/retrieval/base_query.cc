@@ -24,8 +24,17 @@ using SmartSelect::PassageTerms;
 using SmartSelect::TermCounts;
 using SmartSelect::TermLists;
 
+// The passages of a whole index in order, with the entry of each. Their texts are views into
+// the index, which this keeps alive.
+struct AllPassages {
+  std::shared_ptr<const BaseIndex> index;
+  std::vector<SmartSelect::Passage> passages;
+  std::vector<uint32_t> passageEntry;
+};
+
 // What the query side keeps with a base's cache record.
 struct QueryData : BaseIndexer::Derived {
+  std::shared_ptr<const AllPassages> allPassages;
   std::shared_ptr<const TermLists> chunkTokens;
   std::shared_ptr<const TermCounts> termCounts;
   std::shared_ptr<const BaseQuery::Places> places;
@@ -529,32 +538,56 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
   }
   if (question.size() != d) return keywordPath(baseID, index, scope, query, floor);
 
-  // Passages in scope.
-  std::vector<SmartSelect::Passage> passages;
-  std::vector<uint32_t> passageEntry, globalIndex;
+  // Passages in scope. The whole base's list is kept with its cache record: listing it touches
+  // every chunk's text, which costs a question more than scoring the chunks does.
+  std::shared_ptr<const AllPassages> all;
+  std::vector<SmartSelect::Passage> scopedPassages;
+  std::vector<uint32_t> scopedEntry, globalIndex;
   std::vector<float> scopedVectors;
-  passages.reserve(scope ? 0 : total);
-  passageEntry.reserve(scope ? 0 : total);
-  {
+  if (!scope) {
+    indexer_.withCached(baseID, [&](BaseIndexer::Cached* c) {
+      if (QueryData* q = dataFor(c, index)) all = q->allPassages;
+    });
+    if (!all) {
+      auto built = std::make_shared<AllPassages>();
+      built->index = index;
+      built->passages.reserve(total);
+      built->passageEntry.reserve(total);
+      for (size_t e = 0; e < index->entries.size(); ++e) {
+        const auto& entry = index->entries[e];
+        const size_t count = entry.chunks.size();
+        for (size_t k = 0; k < count; ++k) {
+          built->passages.push_back(
+              {entry.chunks[k], entry.filename, {}, uint32_t(k + 1), uint32_t(count)});
+          built->passageEntry.push_back(uint32_t(e));
+        }
+      }
+      all = built;
+      indexer_.withCached(baseID, [&](BaseIndexer::Cached* c) {
+        if (QueryData* q = dataFor(c, index)) q->allPassages = all;
+      });
+    }
+  } else {
     size_t g = 0;
     for (size_t e = 0; e < index->entries.size(); ++e) {
       const auto& entry = index->entries[e];
       const size_t count = entry.chunks.size();
-      if (scope && !scope->count(entry.filename)) {
+      if (!scope->count(entry.filename)) {
         g += count;
         continue;
       }
       for (size_t k = 0; k < count; ++k, ++g) {
-        passages.push_back({entry.chunks[k], entry.filename, {}, uint32_t(k + 1), uint32_t(count)});
-        passageEntry.push_back(uint32_t(e));
+        scopedPassages.push_back(
+            {entry.chunks[k], entry.filename, {}, uint32_t(k + 1), uint32_t(count)});
+        scopedEntry.push_back(uint32_t(e));
         globalIndex.push_back(uint32_t(g));
-        if (scope) {
-          scopedVectors.insert(scopedVectors.end(), flat->begin() + long(g * d),
-                               flat->begin() + long((g + 1) * d));
-        }
+        scopedVectors.insert(scopedVectors.end(), flat->begin() + long(g * d),
+                             flat->begin() + long((g + 1) * d));
       }
     }
   }
+  const std::vector<SmartSelect::Passage>& passages = scope ? scopedPassages : all->passages;
+  const std::vector<uint32_t>& passageEntry = scope ? scopedEntry : all->passageEntry;
   if (passages.empty()) return std::nullopt;
   std::span<const float> vectors = scope ? std::span<const float>(scopedVectors)
                                          : std::span<const float>(*flat);
@@ -591,7 +624,7 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
     blend->passageDot.resize(passages.size());
     for (size_t p = 0; p < passages.size(); ++p) {
       blend->queryDot[p] = qe[passageEntry[p]];
-      blend->passageDot[p] = places->passageDot[globalIndex[p]];
+      blend->passageDot[p] = places->passageDot[scope ? globalIndex[p] : p];
     }
   } else if (settings.namedPlaceWeight > 0) {
     std::vector<std::string> filenames;
