@@ -37,6 +37,7 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_FUZZ=ON -DZELK_BUILD_TESTS=OFF
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@echo "fuzz targets are in $(FUZZ_BUILD)/fuzz; e.g. $(FUZZ_BUILD)/fuzz/fuzz_jsonrpc_line -max_total_time=600"
+	@echo "seed corpora for fuzz_docx and fuzz_xlsx: fuzz/office_seeds.py ../shared/testdata/office <docx dir> <xlsx dir>"
 
 format:
 	@find src tests bench fuzz -name '*.cc' -o -name '*.h' | xargs clang-format -i

@@ -198,6 +198,7 @@ std::vector<TableHidden::Verdict> TableHidden::judge(
     const SensitiveRules& rules) {
   std::vector<Verdict> verdicts;
   verdicts.reserve(headers.size());
+  const bool textCategories = redactsTextCategory(rules);
   for (size_t i = 0; i < headers.size(); ++i) {
     int64_t filled = 0;
     bool hit = false;
@@ -205,7 +206,7 @@ std::vector<TableHidden::Verdict> TableHidden::judge(
     for (const auto& row : rows) {
       if (i >= row.size() || TableCell::isBlank(row[i])) continue;
       ++filled;
-      if (!worthChecking(row[i], rules)) continue;
+      if (!worthChecking(row[i], textCategories)) continue;
       try {
         std::set<SensitiveCategory> found;
         for (const auto& f : SensitiveData::detectCell(row[i], headers[i], rules))
@@ -330,7 +331,11 @@ void TableHidden::store(const std::vector<Verdict>& verdicts, const std::filesys
 }
 
 bool TableHidden::worthChecking(std::string_view text, const SensitiveRules& rules) {
-  if (redactsTextCategory(rules)) return true;
+  return worthChecking(text, redactsTextCategory(rules));
+}
+
+bool TableHidden::worthChecking(std::string_view text, bool textCategories) {
+  if (textCategories) return true;
   if (text.find("<<") != std::string_view::npos) return true;
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -354,7 +359,7 @@ bool TableHidden::Cells::plainNumbersSafe(size_t column) {
 }
 
 std::optional<std::string> TableHidden::Cells::hidden(const std::string& text, size_t column) {
-  if (!worthChecking(text, rules_)) return std::nullopt;
+  if (!worthChecking(text, !shapeOnly_)) return std::nullopt;
   if (shapeOnly_ && isPlainNumber(text) && plainNumbersSafe(column)) return std::nullopt;
   auto& byText = seen_[column];
   if (auto it = byText.find(text); it != byText.end()) {

@@ -98,6 +98,8 @@ struct TableHidden {
   static std::string hash(const std::vector<std::string>& parts);
 
   static bool worthChecking(std::string_view text, const SensitiveRules& rules);
+  // The same, given whether the rules hide any text category (which makes every text worth it).
+  static bool worthChecking(std::string_view text, bool textCategories);
   static std::string label(SensitiveCategory category);
 
   // The cache file: beside ZELK_PREFS_PATH when that is set, else in the support directory.
