@@ -1,8 +1,6 @@
 // The index builder over small generated bases, with a small random model and without any:
 // what a rebuild reuses, skip records, cancellation, hung readers, killed builds, the ledger
 // record, and the builder's own JSON and HTML readers.
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -27,6 +25,7 @@
 #include "bases/index_readers.h"
 #include "documents/document_parser.h"
 #include "documents/pdf_fixtures.h"
+#include "documents/release_fontconfig.h"
 #include "documents/zip_builder.h"
 #include "ledger/activity_ledger.h"
 #include "platform/atomic_file.h"
@@ -45,17 +44,6 @@ using Outcome = BaseIndexer::BuildOutcome;
 
 const std::string kID = "6E2D0B44-93A1-4C57-9F3B-0B3C6A1E2F10";
 
-// cairo (the PDF fixture) and poppler load fontconfig's configuration once per process and keep
-// it; it is released at the end so that leak checking sees only this program's allocations.
-class ReleaseFontconfig : public ::testing::Environment {
- public:
-  void TearDown() override {
-    cairo_debug_reset_static_data();
-    FcFini();
-  }
-};
-::testing::Environment* const kReleaseFontconfig =
-    ::testing::AddGlobalTestEnvironment(new ReleaseFontconfig);
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,7 +1,5 @@
 // The PDF reader: text layers, the typical-page and thin-page rule, recognition of scanned
 // pages, the page report, damaged and hostile files, and real PDFs from public test suites.
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <poppler-document.h>
 #include <poppler-page.h>
@@ -20,6 +18,7 @@
 #include "documents/ocr.h"
 #include "documents/parse_file.h"
 #include "documents/pdf_fixtures.h"
+#include "documents/release_fontconfig.h"
 #include "documents/pdf_parser.h"
 #include "test_support.h"
 
@@ -32,18 +31,6 @@ using testing::proseOfLength;
 
 const std::string kNotAPDF = "Could not read file: Could not open PDF";
 
-// cairo (drawing the fixtures) and poppler (finding fonts a PDF does not embed) load
-// fontconfig's configuration once per process and keep it; it is released at the end so that
-// leak checking sees only what this program itself allocates.
-class ReleaseFontconfig : public ::testing::Environment {
- public:
-  void TearDown() override {
-    cairo_debug_reset_static_data();
-    FcFini();
-  }
-};
-::testing::Environment* const kReleaseFontconfig =
-    ::testing::AddGlobalTestEnvironment(new ReleaseFontconfig);
 
 struct Parsed {
   std::string text;
