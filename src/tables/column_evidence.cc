@@ -44,33 +44,47 @@ void ColumnEvidence::add(std::string_view text) {
       return;
     }
   }
-  if (TableCell::booleanTrimmed(t)) {
-    ++yesno;
-    return;
+  // The commonest typed cell, digits with perhaps marks ("57", "1234.56"), is its own shape: no
+  // yes/no word begins with a digit, so it goes straight to the number counts.
+  bool plain = t[0] >= '0' && t[0] <= '9';
+  for (size_t i = 1; i < t.size() && plain; ++i) {
+    plain = (t[i] >= '0' && t[i] <= '9') || t[i] == '.' || t[i] == ',';
   }
-  if (auto shape = TableCell::shape(t)) {
-    size_t digitCount = 0;
-    bool marks = false;
-    for (char c : shape->digits) {
-      if (c >= '0' && c <= '9') ++digitCount;
-      else marks = true;  // digits hold only digits, "." and ","
+  if (plain) {
+    if (countNumber(t, false, false)) return;
+  } else {
+    if (TableCell::booleanTrimmed(t)) {
+      ++yesno;
+      return;
     }
-    // Without a mark there is nothing to group: it reads both ways.
-    bool withPoint = !marks || TableCell::reads(shape->digits, TableCell::Decimal::point);
-    bool withComma = !marks || TableCell::reads(shape->digits, TableCell::Decimal::comma);
-    if (withPoint) ++point;
-    if (withComma) ++comma;
-    if (withPoint && withComma && marks) ++decimalDiffer;
-    if (shape->percent) ++percent;
-    if (shape->currency) ++currency;
-    if (digitCount >= 2 && shape->digits[0] == '0' && !marks) ++leadingZero;
-    if (withPoint || withComma) return;
+    if (auto shape = TableCell::shape(t)) {
+      if (countNumber(shape->digits, shape->percent, shape->currency)) return;
+    }
   }
   auto readings = TableCell::datesTrimmed(t);
   if (readings.dayFirst) ++dayFirst;
   if (readings.monthFirst) ++monthFirst;
   if (readings.dayFirst && readings.monthFirst && *readings.dayFirst != *readings.monthFirst)
     ++dateDiffer;
+}
+
+bool ColumnEvidence::countNumber(std::string_view digits, bool isPercent, bool isCurrency) {
+  size_t digitCount = 0;
+  bool marks = false;
+  for (char c : digits) {
+    if (c >= '0' && c <= '9') ++digitCount;
+    else marks = true;  // digits hold only digits, "." and ","
+  }
+  // Without a mark there is nothing to group: it reads both ways.
+  bool withPoint = !marks || TableCell::reads(digits, TableCell::Decimal::point);
+  bool withComma = !marks || TableCell::reads(digits, TableCell::Decimal::comma);
+  if (withPoint) ++point;
+  if (withComma) ++comma;
+  if (withPoint && withComma && marks) ++decimalDiffer;
+  if (isPercent) ++percent;
+  if (isCurrency) ++currency;
+  if (digitCount >= 2 && digits[0] == '0' && !marks) ++leadingZero;
+  return withPoint || withComma;
 }
 
 TableColumn ColumnEvidence::column(const std::string& name, double threshold) const {

@@ -34,6 +34,10 @@ class ColumnEvidence {
   void add(std::string_view text);
   // The typed column; a kind is taken when at least `threshold` of the filled cells agree.
   TableColumn column(const std::string& name, double threshold) const;
+
+ private:
+  // Counts a number's readings from its digits and marks; true when it reads either way.
+  bool countNumber(std::string_view digits, bool isPercent, bool isCurrency);
 };
 
 }  // namespace zelk
