@@ -332,7 +332,7 @@ BaseQuery::Versions BaseQuery::Versions::of(const BaseIndex& index) {
 }
 
 std::set<std::string> BaseQuery::supersededFiles(const BaseIndex& index, const std::string& query,
-                                                  const Versions* versions) {
+                                                 const Versions* versions) {
   std::set<std::string> out;
   if (!RankingSettings::current().versionsLast) return out;
   std::optional<Versions> own;
@@ -589,8 +589,8 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
   const std::vector<SmartSelect::Passage>& passages = scope ? scopedPassages : all->passages;
   const std::vector<uint32_t>& passageEntry = scope ? scopedEntry : all->passageEntry;
   if (passages.empty()) return std::nullopt;
-  std::span<const float> vectors = scope ? std::span<const float>(scopedVectors)
-                                         : std::span<const float>(*flat);
+  std::span<const float> vectors =
+      scope ? std::span<const float>(scopedVectors) : std::span<const float>(*flat);
 
   // Terms.
   std::shared_ptr<const TermLists> lists;
@@ -728,10 +728,9 @@ std::optional<CrossDocResult> BaseQuery::queryEphemeralOnDemand(
     builder.endPassage();
   }
   TermLists lists = builder.finish();
-  int64_t k = shortlistK ? *shortlistK
-                         : RankingSettings::current().shortlistKInteger.value_or(400);
-  std::vector<uint32_t> shortlist = SmartSelect::bm25Shortlist(PassageTerms{&lists, {}, {}},
-                                                                query, k);
+  int64_t k = shortlistK ? *shortlistK : RankingSettings::current().shortlistKInteger.value_or(400);
+  std::vector<uint32_t> shortlist =
+      SmartSelect::bm25Shortlist(PassageTerms{&lists, {}, {}}, query, k);
   std::vector<std::string> texts;
   for (uint32_t i : shortlist) texts.push_back(inScope[i]->text);
   std::vector<std::vector<float>> embedded;
@@ -757,9 +756,9 @@ std::optional<CrossDocResult> BaseQuery::queryEphemeralOnDemand(
   if (kept.empty()) return std::nullopt;
   TermLists keptLists = keptTerms.finish();
   PassageTerms terms{&keptLists, {}, {}};
-  CrossDocResult result = SmartSelect::selectEmbedPrimary(
-      kept, vectors, int64_t(d), query, question, &terms, nullptr, charBudget, std::nullopt, 0,
-      nullptr, std::nullopt, {});
+  CrossDocResult result =
+      SmartSelect::selectEmbedPrimary(kept, vectors, int64_t(d), query, question, &terms, nullptr,
+                                      charBudget, std::nullopt, 0, nullptr, std::nullopt, {});
   return applyFloor(std::move(result), query);
 }
 

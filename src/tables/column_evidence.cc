@@ -7,10 +7,14 @@ namespace zelk {
 
 std::string_view toString(TableColumn::Kind kind) {
   switch (kind) {
-    case TableColumn::Kind::number: return "number";
-    case TableColumn::Kind::date: return "date";
-    case TableColumn::Kind::text: return "text";
-    case TableColumn::Kind::yesno: return "yes/no";
+    case TableColumn::Kind::number:
+      return "number";
+    case TableColumn::Kind::date:
+      return "date";
+    case TableColumn::Kind::text:
+      return "text";
+    case TableColumn::Kind::yesno:
+      return "yes/no";
   }
   return "text";
 }
@@ -72,8 +76,10 @@ bool ColumnEvidence::countNumber(std::string_view digits, bool isPercent, bool i
   size_t digitCount = 0;
   bool marks = false;
   for (char c : digits) {
-    if (c >= '0' && c <= '9') ++digitCount;
-    else marks = true;  // digits hold only digits, "." and ","
+    if (c >= '0' && c <= '9')
+      ++digitCount;
+    else
+      marks = true;  // digits hold only digits, "." and ","
   }
   // Without a mark there is nothing to group: it reads both ways.
   bool withPoint = !marks || TableCell::reads(digits, TableCell::Decimal::point);
@@ -108,8 +114,7 @@ TableColumn ColumnEvidence::column(const std::string& name, double threshold) co
     if (share >= 0.5) {
       col.notes.push_back(std::to_string(std::lround(share * 100)) + "% of its cells read as " +
                           std::string(toString(candidate)) + ", under the " +
-                          std::to_string(std::lround(threshold * 100)) +
-                          "% needed: read as text");
+                          std::to_string(std::lround(threshold * 100)) + "% needed: read as text");
     }
     return col;
   }

@@ -133,6 +133,7 @@ class Evaluation {
     for (const auto& f : plan.filters) filterReasons_.emplace_back(f.col);
     for (const auto& g : plan.groups) groupReasons_.emplace_back(g.col);
     partCache_.resize(plan.groups.size());
+    filterCache_.resize(plan.filters.size());
     parts_.resize(plan.groups.size());
   }
 
@@ -142,20 +143,18 @@ class Evaluation {
     for (size_t f = 0; f < plan_.filters.size(); ++f) {
       const auto& fp = plan_.filters[f];
       const std::string& cell = cellAt(cells, fp.col.index);
-      if (fp.op == FilterOp::isBlank) {
-        if (TableCell::isBlank(cell) != fp.wantBlank) {
+      switch (filterCache_[f].outcome(cell, [&] { return judge(fp, cell); })) {
+        case Outcome::pass:
+          continue;
+        case Outcome::filtered:
           ++answer.rowsFiltered;
           return true;
-        }
-        continue;
-      }
-      if (TableCell::isBlank(cell)) return skip(filterReasons_[f].blank);
-      if (cells_.hidden(cell, fp.col.index)) return skip(filterReasons_[f].hidden);
-      auto value = fp.col.read(cell);
-      if (!value) return skip(filterReasons_[f].misfit);
-      if (!fp.test(*value)) {
-        ++answer.rowsFiltered;
-        return true;
+        case Outcome::blank:
+          return skip(filterReasons_[f].blank);
+        case Outcome::hidden:
+          return skip(filterReasons_[f].hidden);
+        case Outcome::misfit:
+          return skip(filterReasons_[f].misfit);
       }
     }
 
@@ -408,6 +407,47 @@ class Evaluation {
   };
   static constexpr size_t kPartCacheSize = 4096;
 
+  // What a filter makes of one cell. It depends on the cell's text alone (the privacy check
+  // included: a text always gets the same placeholder).
+  enum class Outcome : uint8_t { pass, filtered, blank, hidden, misfit };
+  Outcome judge(const QuestionPlan::FilterPlan& fp, const std::string& cell) {
+    if (fp.op == FilterOp::isBlank)
+      return TableCell::isBlank(cell) != fp.wantBlank ? Outcome::filtered : Outcome::pass;
+    if (TableCell::isBlank(cell)) return Outcome::blank;
+    if (cells_.hidden(cell, fp.col.index)) return Outcome::hidden;
+    auto value = fp.col.read(cell);
+    if (!value) return Outcome::misfit;
+    return fp.test(*value) ? Outcome::pass : Outcome::filtered;
+  }
+  // Filter columns often repeat a few values (a region, a status): each distinct text is judged
+  // once. A column of mostly distinct values (amounts, ids) stops being remembered once its
+  // first lookups show that remembering doesn't pay.
+  struct OutcomeCache {
+    static constexpr size_t kTrial = 4096;
+    static constexpr size_t kCellBytes = 256;
+    std::unordered_map<std::string, Outcome> known;
+    size_t lookups = 0, hits = 0;
+    bool on = true;
+    template <typename F>
+    Outcome outcome(const std::string& cell, F&& judge) {
+      if (!on) return judge();
+      if (++lookups == kTrial && hits * 2 < lookups) {
+        on = false;
+        known.clear();
+      }
+      if (auto it = known.find(cell); it != known.end()) {
+        ++hits;
+        return it->second;
+      }
+      Outcome o = judge();
+      if (on && cell.size() <= kCellBytes) {
+        if (known.size() >= kPartCacheSize) known.clear();
+        known.emplace(cell, o);
+      }
+      return o;
+    }
+  };
+
   Part makePart(const QuestionPlan::GroupPlan& gp, const std::string& cell) {
     Part part;
     if (TableCell::isBlank(cell)) return part;
@@ -594,6 +634,7 @@ class Evaluation {
   std::vector<std::unique_ptr<GroupAcc>> groups_;
   std::string key_;
   std::vector<std::unordered_map<std::string, Part>> partCache_;  // per group column
+  std::vector<OutcomeCache> filterCache_;                         // per filter
   std::vector<const Part*> parts_;  // this row's parts, valid until the next row
   bool tooMany_ = false;
 };

@@ -181,7 +181,9 @@ std::string_view TableCell::trimmedSlow(std::string_view text) {
 
 bool TableCell::isBlankTrimmed(std::string_view t) {
   if (t.empty()) return true;
-  if (t.size() > 6) return false;
+  // The longest blank word is 4 bytes, and no longer text lower-cases to one: their letters
+  // have no upper-case form outside ASCII.
+  if (t.size() > 4) return false;
   return lowerShortIn(t, kBlankWords, kBlankFirsts);
 }
 
