@@ -3,7 +3,7 @@
 // process; wall time, CPU time (user + system) and peak RSS come from wait4. table_question is
 // timed cold (one call that lays the table out and then answers) and warm (the answer after a
 // layout call in the same process); DuckDB with one thread and with its default. Both sides'
-// figures are compared.
+// figures are compared. Each side's figure is the fastest of a few runs.
 //
 // Usage: table_question_bench <zelk-mcp> <duckdb script> <work dir> [rows]
 // bench/table_question_bench.sh installs DuckDB's Node package and runs this; the CSV is written
@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,26 @@ Run spawnAndWait(const std::vector<std::string>& argv, const std::string& input,
   return run;
 }
 
+// The machine may be shared: each side runs this many times (ZELK_TQ_BENCH_RUNS, default 3) and
+// its fastest run counts, with the highest peak RSS of its runs.
+int runsPerSide() {
+  const char* runs = std::getenv("ZELK_TQ_BENCH_RUNS");
+  int n = runs ? std::atoi(runs) : 3;
+  return n > 0 ? n : 1;
+}
+
+template <typename F>
+Run bestOf(F&& run) {
+  Run best = run();
+  for (int i = 1; i < runsPerSide(); ++i) {
+    Run r = run();
+    long peak = std::max(best.peakKiB, r.peakKiB);
+    if (r.seconds < best.seconds) best = std::move(r);
+    best.peakKiB = peak;
+  }
+  return best;
+}
+
 std::string toolCall(int id, const std::string& csv, const std::optional<std::string>& question) {
   JSONObject arguments{{"file_path", csv}};
   if (question) arguments["question"] = JSONValue::parse(*question);
@@ -253,11 +274,16 @@ int main(int argc, char** argv) {
   bool allSame = true;
   std::vector<std::string> ratios;
   for (const Query& q : queries) {
-    Run cold = spawnAndWait({zelk}, toolCall(1, csv, std::string(q.question)));
-    std::vector<double> marks;
-    Run warm = spawnAndWait(
-        {zelk}, toolCall(1, csv, std::nullopt) + toolCall(2, csv, std::string(q.question)), &marks);
-    double warmAnswer = marks.size() >= 2 ? marks[1] - marks[0] : warm.seconds;
+    Run cold = bestOf([&] { return spawnAndWait({zelk}, toolCall(1, csv, std::string(q.question))); });
+    double warmAnswer = 1e30;
+    Run warm = bestOf([&] {
+      std::vector<double> marks;
+      Run r = spawnAndWait(
+          {zelk}, toolCall(1, csv, std::nullopt) + toolCall(2, csv, std::string(q.question)),
+          &marks);
+      warmAnswer = std::min(warmAnswer, marks.size() >= 2 ? marks[1] - marks[0] : r.seconds);
+      return r;
+    });
     JSONValue answer = lastAnswer(cold.out);
     if (!answer.find("rows")) {
       std::fprintf(stderr, "table_question gave no rows: %s\n", answer.encode().c_str());
@@ -269,10 +295,14 @@ int main(int argc, char** argv) {
                 warmAnswer,
                 std::max(cold.peakKiB, warm.peakKiB) / 1024.0, shortRows(zelkRows).c_str());
     for (const char* threads : {"1", "default"}) {
-      Run d = spawnAndWait({"/usr/bin/node", duckdb, csv, q.duckdb, threads}, "");
+      double query = 1e30;
+      Run d = bestOf([&] {
+        Run r = spawnAndWait({"/usr/bin/node", duckdb, csv, q.duckdb, threads}, "");
+        query = std::min(query, *JSONValue::parse(r.out).find("seconds")->number());
+        return r;
+      });
       JSONValue result = JSONValue::parse(d.out);
       auto duckRows = rowsOf(*result.find("rows"));
-      double query = *result.find("seconds")->number();
       bool same = duckRows == zelkRows;
       allSame = allSame && same;
       char queryOnly[32];
