@@ -52,6 +52,43 @@ TEST(TableAnswer, BlankAndUnreadableCellsSkipFiltersWithReasons) {
   EXPECT_EQ(a.measureCoverage, std::vector<std::string>{"sum of Amount: 1 value used"});
 }
 
+// Past the first few thousand rows a filter over repeated texts answers from what it judged
+// before, and one over distinct values stops remembering; both must count exactly as row-by-row
+// judging does, skips and reasons included.
+TEST(TableAnswer, FiltersOverManyRowsCountExactly) {
+  std::string csv = "Region,Amount\n";
+  int64_t wantNorth = 0, wantOver = 0, blankAmount = 0, misfit = 0;
+  for (int i = 0; i < 12000; ++i) {
+    const char* region = i % 7 == 0   ? "north"
+                         : i % 5 == 0 ? " North "
+                         : i % 3 == 0 ? "South"
+                                      : "East";
+    std::string amount = i % 101 == 0 ? "" : i % 211 == 0 ? "n.a." : std::to_string(i) + ".5";
+    csv += std::string(region) + "," + amount + "\n";
+    bool north = i % 7 == 0 || i % 5 == 0;
+    if (amount.empty()) {
+      ++blankAmount;
+    } else if (i % 211 == 0) {
+      ++misfit;
+    } else if (i * 2 + 1 > 2 * 6000) {
+      ++wantOver;
+      if (north) ++wantNorth;
+    }
+  }
+  Table t(csv);
+  TableAnswer over =
+      t.ask(R"({"filters": [{"column": "Amount", "op": "greater_than", "value": 6000}]})");
+  EXPECT_EQ(rowsText(over), std::to_string(wantOver) + "\n");
+  using Skips = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(over.skipped,
+            (Skips{{"blank Amount", blankAmount}, {"not a number in Amount", misfit}}));
+  EXPECT_EQ(over.rowsFiltered, 12000 - wantOver - blankAmount - misfit);
+
+  TableAnswer both = t.ask(R"({"filters": [{"column": "Region", "op": "equals", "value": "NORTH"},
+      {"column": "Amount", "op": "greater_than", "value": 6000}]})");
+  EXPECT_EQ(rowsText(both), std::to_string(wantNorth) + "\n");
+}
+
 TEST(TableAnswer, IsBlankFiltersOnBlanknessAlone) {
   Table t(lines("Name,Note", {"a,", "b,x", "c,n/a", "d,  ", "e,none of them"}));
   auto blank = t.ask(R"({"filters": [{"column": "Note", "op": "is_blank"}]})");
