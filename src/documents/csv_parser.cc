@@ -1,11 +1,12 @@
 #include "documents/csv_parser.h"
-#include "documents/text_parser.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "documents/document_format.h"
 #include "documents/document_parser.h"
 #include "documents/internal/text_util.h"
+#include "documents/text_parser.h"
 #include "platform/unicode.h"
 
 namespace zelk {
@@ -34,9 +35,11 @@ std::vector<std::string_view> splitLines(std::string_view text) {
       breakLength = 1;
     } else if (c == '\r') {
       breakLength = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x85) {
       breakLength = 2;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
                 static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       breakLength = 3;
@@ -69,34 +72,53 @@ std::string unquote(std::string_view field) {
 
 }  // namespace
 
-std::optional<std::string> csvLine(const std::vector<std::string>& row) {
-  std::vector<std::string> cells;
-  cells.reserve(row.size());
-  for (const std::string& raw : row) {
-    std::string_view cell = documents::trimWhitespace(raw);
-    if (cell.find_first_of(",\"\n") != std::string_view::npos) {
-      std::string quoted = "\"";
-      for (char c : cell) {
-        if (c == '"') quoted.push_back('"');
-        quoted.push_back(c);
-      }
-      quoted.push_back('"');
-      cells.push_back(std::move(quoted));
-    } else {
-      cells.emplace_back(cell);
+bool appendLine(std::string& out, const std::vector<std::string>& row, bool separator) {
+  size_t mark = out.size();
+  size_t last = row.size();
+  while (last > 0 && documents::trimWhitespace(row[last - 1]).empty()) --last;
+  if (separator) out.push_back('\n');
+  size_t lineStart = out.size();
+  for (size_t i = 0; i < last; ++i) {
+    if (i) out.push_back(',');
+    std::string_view cell = documents::trimWhitespace(row[i]);
+    if (std::none_of(cell.begin(), cell.end(),
+                     [](char c) { return c == ',' || c == '"' || c == '\n'; })) {
+      out.append(cell);
+      continue;
     }
+    out.push_back('"');
+    for (char c : cell) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
   }
-  while (!cells.empty() && cells.back().empty()) cells.pop_back();
+  // A line of nothing but commas and white space is left out.
+  std::string_view line(out.data() + lineStart, out.size() - lineStart);
+  size_t visible = 0;
+  while (visible < line.size() &&
+         (line[visible] == ',' || line[visible] == ' ' || line[visible] == '\t')) {
+    ++visible;
+  }
+  bool keep;
+  if (visible == line.size()) {
+    keep = false;
+  } else if (static_cast<unsigned char>(line[visible]) < 0x80) {
+    keep = true;
+  } else {
+    std::string withoutCommas;
+    for (char c : line) {
+      if (c != ',') withoutCommas.push_back(c);
+    }
+    keep = !documents::trimWhitespace(withoutCommas).empty();
+  }
+  if (!keep) out.resize(mark);
+  return keep;
+}
+
+std::optional<std::string> csvLine(const std::vector<std::string>& row) {
   std::string line;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (i) line.push_back(',');
-    line += cells[i];
-  }
-  std::string withoutCommas;
-  for (char c : line) {
-    if (c != ',') withoutCommas.push_back(c);
-  }
-  if (documents::trimWhitespace(withoutCommas).empty()) return std::nullopt;
+  if (!appendLine(line, row, false)) return std::nullopt;
   return line;
 }
 
@@ -104,11 +126,7 @@ std::string rowsToCSV(const std::vector<std::vector<std::string>>& rows) {
   std::string out;
   bool first = true;
   for (const auto& row : rows) {
-    std::optional<std::string> line = csvLine(row);
-    if (!line) continue;
-    if (!first) out.push_back('\n');
-    out += *line;
-    first = false;
+    if (appendLine(out, row, !first)) first = false;
   }
   return out;
 }
@@ -120,7 +138,8 @@ std::string csvFromTSV(std::string_view text) {
     size_t start = 0;
     for (;;) {
       size_t tab = line.find('\t', start);
-      fields.push_back(unquote(line.substr(start, tab == std::string_view::npos ? tab : tab - start)));
+      fields.push_back(
+          unquote(line.substr(start, tab == std::string_view::npos ? tab : tab - start)));
       if (tab == std::string_view::npos) break;
       start = tab + 1;
     }

@@ -19,5 +19,8 @@ std::string csvFromTSV(std::string_view text);
 std::string rowsToCSV(const std::vector<std::vector<std::string>>& rows);
 // One row's CSV line, or nullopt when the rule drops the row.
 std::optional<std::string> csvLine(const std::vector<std::string>& row);
+// The same line appended to out, after a line feed when separator is set; false, with out
+// unchanged, when the rule drops the row. Builds no copy of the row.
+bool appendLine(std::string& out, const std::vector<std::string>& row, bool separator);
 
 }  // namespace zelk::CSVParser

@@ -271,51 +271,6 @@ Workbook workbookOf(documents::ZipPackage* package, documents::UnpackBudget& bud
   return book;
 }
 
-bool appendCSVLine(std::string& out, const std::vector<std::string>& row, bool separator) {
-  size_t mark = out.size();
-  size_t last = row.size();
-  while (last > 0 && documents::trimWhitespace(row[last - 1]).empty()) --last;
-  if (separator) out.push_back('\n');
-  size_t lineStart = out.size();
-  for (size_t i = 0; i < last; ++i) {
-    if (i) out.push_back(',');
-    std::string_view cell = documents::trimWhitespace(row[i]);
-    if (std::none_of(cell.begin(), cell.end(),
-                     [](char c) { return c == ',' || c == '"' || c == '\n'; })) {
-      out.append(cell);
-      continue;
-    }
-    out.push_back('"');
-    for (char c : cell) {
-      if (c == '"') out.push_back('"');
-      out.push_back(c);
-    }
-    out.push_back('"');
-  }
-  // A line of nothing but commas and white space is left out.
-  std::string_view line(out.data() + lineStart, out.size() - lineStart);
-  size_t visible = 0;
-  while (visible < line.size() &&
-         (line[visible] == ',' || line[visible] == ' ' || line[visible] == '\t')) {
-    ++visible;
-  }
-  if (visible == line.size()) visible = std::string_view::npos;
-  bool keep;
-  if (visible == std::string_view::npos) {
-    keep = false;
-  } else if (static_cast<unsigned char>(line[visible]) < 0x80) {
-    keep = true;
-  } else {
-    std::string withoutCommas;
-    for (char c : line) {
-      if (c != ',') withoutCommas.push_back(c);
-    }
-    keep = !documents::trimWhitespace(withoutCommas).empty();
-  }
-  if (!keep) out.resize(mark);
-  return keep;
-}
-
 namespace {
 
 // The workbook's text built in blocks and put together once: a string that doubles while it
@@ -367,7 +322,7 @@ std::string parsePackage(documents::ZipPackage* package) {
     WorksheetParser parser(book.sharedStrings, book.format);
     parser.onRow = [&](std::vector<std::string>&& row) {
       line.clear();
-      if (!appendCSVLine(line, row, false)) return;
+      if (!CSVParser::appendLine(line, row, false)) return;
       // Cells padded out to a far column are text this read produces; they count as unpacked.
       if (!budget.take(line.size() + 1)) documents::throwUnpackLimit(sheet.file, budget.limitMB());
       std::string& out = text.tail();

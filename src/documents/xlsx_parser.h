@@ -127,10 +127,6 @@ std::string extractEntry(const std::string& name, const std::string& path);
 std::string cellText(std::string_view value, std::string_view type, long long style,
                      const std::vector<std::string>& sharedStrings, const CellFormat& format);
 
-// One row as a CSV line (CSVParser::csvLine's rule) appended to out, after a line feed when
-// separator is set; false, with out unchanged, when the row gives no line.
-bool appendCSVLine(std::string& out, const std::vector<std::string>& row, bool separator);
-
 // The same as workbook() and parse() over an open package (nullptr: not a zip archive).
 Workbook workbookOf(documents::ZipPackage* package, documents::UnpackBudget& budget);
 

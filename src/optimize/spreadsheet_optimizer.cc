@@ -18,7 +18,6 @@
 #include <unordered_map>
 
 #include "documents/csv_parser.h"
-#include "documents/xlsx_parser.h"
 #include "platform/unicode.h"
 
 namespace zelk::SpreadsheetOptimizer {
@@ -388,18 +387,7 @@ std::vector<std::string> parseCSVLine(std::string_view record) {
   return cells;
 }
 
-bool appendCSVLine(std::string& out, const Row& row, bool separator) {
-  return XLSXParser::appendCSVLine(out, row, separator);
-}
-
-std::string toCSV(const Rows& rows) {
-  std::string out;
-  bool first = true;
-  for (const Row& row : rows) {
-    if (appendCSVLine(out, row, !first)) first = false;
-  }
-  return out;
-}
+std::string toCSV(const Rows& rows) { return CSVParser::rowsToCSV(rows); }
 
 std::string trimmed(double x) {
   char buf[512];

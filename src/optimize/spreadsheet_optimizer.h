@@ -42,9 +42,6 @@ std::vector<std::string> parseCSVLine(std::string_view record);
 
 // Rows back to CSV text, records joined by line feeds.
 std::string toCSV(const Rows& rows);
-// One row of toCSV appended to out (after a line feed when separator is set); false, with out
-// unchanged, when the row gives no line.
-bool appendCSVLine(std::string& out, const Row& row, bool separator);
 
 // x written with at most four decimals ("%.4g" for 0 < |x| < 1, else "%.4f" without trailing
 // zeros and point).

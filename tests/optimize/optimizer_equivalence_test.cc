@@ -372,6 +372,7 @@ TEST(OptimizerEquivalence, SignificantNumbersOfTables) {
 #include <cstring>
 
 #include "documents/csv_parser.h"
+#include "documents/internal/text_util.h"
 #include "optimize/internal/text_rules.h"
 #include "optimize/spreadsheet_optimizer.h"
 
@@ -399,6 +400,51 @@ Rows randomRows(TokenText& cells, std::mt19937& rng, size_t maxRows, size_t maxW
   return rows;
 }
 
+// The rows-to-CSV rule as first written: each cell quoted into a list, the list joined, the line
+// tested without its commas.
+std::optional<std::string> reference_csvLine(const std::vector<std::string>& row) {
+  std::vector<std::string> cells;
+  for (const std::string& raw : row) {
+    std::string_view cell = documents::trimWhitespace(raw);
+    if (cell.find_first_of(",\"\n") != std::string_view::npos) {
+      std::string quoted = "\"";
+      for (char c : cell) {
+        if (c == '"') quoted.push_back('"');
+        quoted.push_back(c);
+      }
+      quoted.push_back('"');
+      cells.push_back(std::move(quoted));
+    } else {
+      cells.emplace_back(cell);
+    }
+  }
+  while (!cells.empty() && cells.back().empty()) cells.pop_back();
+  std::string line;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i) line.push_back(',');
+    line += cells[i];
+  }
+  std::string withoutCommas;
+  for (char c : line) {
+    if (c != ',') withoutCommas.push_back(c);
+  }
+  if (documents::trimWhitespace(withoutCommas).empty()) return std::nullopt;
+  return line;
+}
+
+std::string reference_rowsToCSV(const Rows& rows) {
+  std::string out;
+  bool first = true;
+  for (const Row& row : rows) {
+    std::optional<std::string> line = reference_csvLine(row);
+    if (!line) continue;
+    if (!first) out.push_back('\n');
+    out += *line;
+    first = false;
+  }
+  return out;
+}
+
 // Rows are written back to CSV by the reader's rule, line by line as by the reader itself.
 TEST(OptimizerEquivalence, CSVLinesFollowTheReadersRule) {
   TokenText cells({"", "a", "Bc", ",", "\"", "\n", " ", "\t", "\xE2\x80\x83", "\xC2\xA0", "\xE2",
@@ -407,11 +453,12 @@ TEST(OptimizerEquivalence, CSVLinesFollowTheReadersRule) {
   std::mt19937 rng(22);
   for (int i = 0; i < kRounds; ++i) {
     Rows rows = randomRows(cells, rng, 6, 5, 4);
-    ASSERT_EQ(SpreadsheetOptimizer::toCSV(rows), CSVParser::rowsToCSV(rows));
+    ASSERT_EQ(SpreadsheetOptimizer::toCSV(rows), reference_rowsToCSV(rows));
     for (const Row& row : rows) {
       std::string out = "kept";
-      std::optional<std::string> line = CSVParser::csvLine(row);
-      ASSERT_EQ(SpreadsheetOptimizer::appendCSVLine(out, row, true), line.has_value());
+      std::optional<std::string> line = reference_csvLine(row);
+      ASSERT_EQ(CSVParser::csvLine(row), line);
+      ASSERT_EQ(CSVParser::appendLine(out, row, true), line.has_value());
       ASSERT_EQ(out, line ? "kept\n" + *line : "kept");
     }
   }
@@ -429,7 +476,8 @@ bool referenceNonzero(std::string_view cell) {
     changed = false;
     for (const std::string& sign : strip) {
       if (s.starts_with(sign)) s.erase(0, sign.size()), changed = true;
-      if (s.size() >= sign.size() && s.ends_with(sign)) s.resize(s.size() - sign.size()), changed = true;
+      if (s.size() >= sign.size() && s.ends_with(sign))
+        s.resize(s.size() - sign.size()), changed = true;
     }
   }
   if (s.empty() || s.size() > 512 || std::strlen(s.c_str()) != s.size()) return false;
@@ -441,9 +489,10 @@ bool referenceNonzero(std::string_view cell) {
 }
 
 TEST(OptimizerEquivalence, NonzeroNumbers) {
-  TokenText gen({"0", "1", "9", "00", ".", "+", "-", "e", "E", "x", "0x", "1f", "p", "inf", "nan",
-                 "INF", "$", "%", " ", "\t", "\xE2\x82\xAC", "\xC2\xA3", ",", "a", "e-400", "(",
-                 "\xC2\xA0"},
+  TokenText gen({"0",        "1",   "9", "00",    ".",  "+",       "-",
+                 "e",        "E",   "x", "0x",    "1f", "p",       "inf",
+                 "nan",      "INF", "$", "%",     " ",  "\t",      "\xE2\x82\xAC",
+                 "\xC2\xA3", ",",   "a", "e-400", "(",  "\xC2\xA0"},
                 23);
   for (int i = 0; i < kRounds * 5; ++i) {
     std::string t = gen.next(8);
@@ -454,7 +503,8 @@ TEST(OptimizerEquivalence, NonzeroNumbers) {
   EXPECT_TRUE(SpreadsheetOptimizer::isNonzeroNumber(tiny));
   EXPECT_FALSE(SpreadsheetOptimizer::isNonzeroNumber("0." + std::string(400, '0') + "1"));
   // Whole numbers up to 999 are no meaningful value, however many leading zeros they carry.
-  for (std::string digits : {"999", "0999", "000000000000000000000000001000", "1000", "99999999999999999999999"}) {
+  for (std::string digits :
+       {"999", "0999", "000000000000000000000000001000", "1000", "99999999999999999999999"}) {
     bool small = std::strtoull(digits.c_str(), nullptr, 10) <= 999;
     EXPECT_EQ(SpreadsheetOptimizer::isMeaningfulValue(digits), !small) << digits;
   }
@@ -468,8 +518,10 @@ std::string referenceSheet(Rows rows, Removed& removed) {
   for (Row& row : rows) {
     bool any = std::any_of(row.begin(), row.end(),
                            [](const std::string& c) { return !trimWhite(c).empty(); });
-    if (any) kept.push_back(std::move(row));
-    else ++removed.emptyRows;
+    if (any)
+      kept.push_back(std::move(row));
+    else
+      ++removed.emptyRows;
   }
   if (kept.empty()) return "";
   if (kept.size() == 1) return CSVParser::rowsToCSV(kept);
@@ -513,9 +565,30 @@ std::string referenceSheet(Rows rows, Removed& removed) {
 }
 
 TEST(OptimizerEquivalence, SheetPassFollowsItsSteps) {
-  TokenText cells({"", " ", "0", "-", "N/A", "Alice", "Smith", "Do not delete", "3.14159265",
-                   "2023", "12", "x", "Total", "1,234", "$5", "0.00", "repeated text", "page 3",
-                   "0.000123456", "a, b", "\"q\"", "\xC3\xA9t\xC3\xA9", "1.235e-05", " 7 "},
+  TokenText cells({"",
+                   " ",
+                   "0",
+                   "-",
+                   "N/A",
+                   "Alice",
+                   "Smith",
+                   "Do not delete",
+                   "3.14159265",
+                   "2023",
+                   "12",
+                   "x",
+                   "Total",
+                   "1,234",
+                   "$5",
+                   "0.00",
+                   "repeated text",
+                   "page 3",
+                   "0.000123456",
+                   "a, b",
+                   "\"q\"",
+                   "\xC3\xA9t\xC3\xA9",
+                   "1.235e-05",
+                   " 7 "},
                   24);
   std::mt19937 rng(25);
   for (int i = 0; i < kRounds; ++i) {
@@ -546,7 +619,6 @@ TEST(OptimizerEquivalence, MissingNumbersOfTables) {
   }
 }
 
-
 // The instruction and boilerplate tests, screened by their literal starts, against every
 // expression run case-insensitively by ICU.
 bool referenceAnyMatch(const std::vector<std::string>& patterns, const std::string& text) {
@@ -564,30 +636,47 @@ bool referenceAnyMatch(const std::vector<std::string>& patterns, const std::stri
 }
 
 TEST(OptimizerEquivalence, InstructionAndBoilerplateCells) {
-  const std::vector<std::string> cell = {
-      R"(^Dot?\s+n[o']?t\s+delete$)", R"(^Do\s+not\s+delete$)", R"(^\(click\s+for\s+\w+\)$)",
-      R"(^click\s+for\s+\w+$)", R"(^\(from\s+below\)$)", R"(^from\s+below$)",
-      R"(^Automatic\s+calculation$)", R"(^Please\s+(indicate|enter|fill|specify))", R"(^__+$)"};
-  const std::vector<std::string> sheet = {
-      R"(^(confidential|internal use|draft|preliminary))",
-      R"(^(generated|created|printed|exported)\s+(on|at|date))",
-      R"(^(report|document)\s+(date|title|name))", R"(^(company|organization)\s+name)",
-      R"(^page\s+\d+)", R"(^(copyright|©|\(c\)))",
-      R"(^(total|sum|average|mean|count|grand total)\s*$)",
-      R"(^please\s+(indicate|enter|fill|input|specify))", R"(^do\s*n[o']?t\s+delete)",
-      R"(^dot?\s+n[o']?t\s+delete)", R"(^automatic\s+calculation)", R"(^\*+\s*please)",
-      R"(^click\s+(for|to))", R"(^\(click\s+for)", R"(^from\s+below$)", R"(^\(from\s+below\)$)",
-      R"(^__+$)"};
-  TokenText gen({"Do", "DO", "dot", "not", "n't", "delete", " ", "\t", "(", ")", "click", "CLICK",
-                 "for", "to", "x", "from", "below", "automatic", "calculation", "please", "enter",
-                 "_", "__", "confidential", "draft", "generated", "on", "report", "date",
-                 "company", "name", "page", "3", "copyright", "\xC2\xA9", "(c)", "total", "sum",
-                 "grand total", "*", "\xE2\x84\xAA", "\xC5\xBF", "um", "1", "Zz", "\xC3\xA9"},
-                27);
+  const std::vector<std::string> cell = {R"(^Dot?\s+n[o']?t\s+delete$)",
+                                         R"(^Do\s+not\s+delete$)",
+                                         R"(^\(click\s+for\s+\w+\)$)",
+                                         R"(^click\s+for\s+\w+$)",
+                                         R"(^\(from\s+below\)$)",
+                                         R"(^from\s+below$)",
+                                         R"(^Automatic\s+calculation$)",
+                                         R"(^Please\s+(indicate|enter|fill|specify))",
+                                         R"(^__+$)"};
+  const std::vector<std::string> sheet = {R"(^(confidential|internal use|draft|preliminary))",
+                                          R"(^(generated|created|printed|exported)\s+(on|at|date))",
+                                          R"(^(report|document)\s+(date|title|name))",
+                                          R"(^(company|organization)\s+name)",
+                                          R"(^page\s+\d+)",
+                                          R"(^(copyright|©|\(c\)))",
+                                          R"(^(total|sum|average|mean|count|grand total)\s*$)",
+                                          R"(^please\s+(indicate|enter|fill|input|specify))",
+                                          R"(^do\s*n[o']?t\s+delete)",
+                                          R"(^dot?\s+n[o']?t\s+delete)",
+                                          R"(^automatic\s+calculation)",
+                                          R"(^\*+\s*please)",
+                                          R"(^click\s+(for|to))",
+                                          R"(^\(click\s+for)",
+                                          R"(^from\s+below$)",
+                                          R"(^\(from\s+below\)$)",
+                                          R"(^__+$)"};
+  TokenText gen(
+      {"Do",          "DO",        "dot",         "not",       "n't",          "delete",
+       " ",           "\t",        "(",           ")",         "click",        "CLICK",
+       "for",         "to",        "x",           "from",      "below",        "automatic",
+       "calculation", "please",    "enter",       "_",         "__",           "confidential",
+       "draft",       "generated", "on",          "report",    "date",         "company",
+       "name",        "page",      "3",           "copyright", "\xC2\xA9",     "(c)",
+       "total",       "sum",       "grand total", "*",         "\xE2\x84\xAA", "\xC5\xBF",
+       "um",          "1",         "Zz",          "\xC3\xA9"},
+      27);
   for (int i = 0; i < kRounds; ++i) {
     std::string t = gen.next(5);
     std::string trimmed(optimize_internal::trimWhite(t));
-    ASSERT_EQ(SpreadsheetOptimizer::matchesCellBoilerplate(trimmed), referenceAnyMatch(cell, trimmed))
+    ASSERT_EQ(SpreadsheetOptimizer::matchesCellBoilerplate(trimmed),
+              referenceAnyMatch(cell, trimmed))
         << trimmed;
     ASSERT_EQ(SpreadsheetOptimizer::matchesSheetBoilerplate(trimmed),
               referenceAnyMatch(sheet, trimmed))
