@@ -680,7 +680,7 @@ std::string Optimizer::compressTabularData(std::string_view text) {
   if (lines.size() <= 10) return std::string(text);
   auto longerThan40 = [](std::string_view line) {
     if (line.size() <= 40) return false;
-    return isAscii(line) || graphemes(line) > 40;
+    return platform::isAscii(line) || graphemes(line) > 40;
   };
   std::vector<std::string_view> candidates;
   for (std::string_view line : lines) {
@@ -691,7 +691,7 @@ std::string Optimizer::compressTabularData(std::string_view text) {
   // Byte ends of the first twenty characters of the first candidate.
   std::string_view first = candidates[0];
   std::vector<size_t> ends;
-  if (isAscii(first.substr(0, 21))) {
+  if (platform::isAscii(first.substr(0, 21))) {
     for (size_t l = 1; l <= 20 && l <= first.size(); ++l) ends.push_back(l);
   } else {
     // Walk graphemes with ICU and map their ends back to UTF-8 offsets.

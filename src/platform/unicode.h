@@ -12,6 +12,8 @@ namespace zelk::platform {
 // Replaces every ill-formed UTF-8 sequence (each maximal subpart) with U+FFFD.
 std::string sanitizeUtf8(std::string_view bytes);
 bool isValidUtf8(std::string_view bytes);
+// True when every byte is below 0x80; eight bytes at a time.
+bool isAscii(std::string_view bytes);
 
 // User-perceived characters (extended grapheme clusters).
 size_t graphemeCount(std::string_view utf8);

@@ -24,17 +24,21 @@ namespace zelk {
 
 const char* toString(MatchQuality quality) {
   switch (quality) {
-    case MatchQuality::high: return "high";
-    case MatchQuality::low: return "low";
-    case MatchQuality::none: return "none";
-    case MatchQuality::unknown: return "unknown";
+    case MatchQuality::high:
+      return "high";
+    case MatchQuality::low:
+      return "low";
+    case MatchQuality::none:
+      return "none";
+    case MatchQuality::unknown:
+      return "unknown";
   }
   return "unknown";
 }
 
 std::optional<MatchQuality> matchQualityFromString(std::string_view text) {
-  for (MatchQuality q : {MatchQuality::high, MatchQuality::low, MatchQuality::none,
-                         MatchQuality::unknown}) {
+  for (MatchQuality q :
+       {MatchQuality::high, MatchQuality::low, MatchQuality::none, MatchQuality::unknown}) {
     if (text == toString(q)) return q;
   }
   return std::nullopt;
@@ -62,8 +66,7 @@ std::optional<int64_t> parseInteger(const char* text) {
 RankingSettings readSettings() {
   RankingSettings s;
   s.placeWeight = float(parseNumber(platform::env("ZELK_PLACE_WEIGHT")).value_or(0));
-  s.namedPlaceWeight =
-      float(parseNumber(platform::env("ZELK_NAMED_PLACE_WEIGHT")).value_or(0.7));
+  s.namedPlaceWeight = float(parseNumber(platform::env("ZELK_NAMED_PLACE_WEIGHT")).value_or(0.7));
   if (const char* k = platform::env("ZELK_SHORTLIST_K")) {
     s.shortlistKInteger = parseInteger(k);
     s.shortlistK = s.shortlistKInteger.value_or(0);
@@ -114,8 +117,8 @@ void lowerInto(std::string_view token, bool ascii, std::string& out) {
     for (size_t i = 0; i < token.size(); ++i) out[i] = kAscii.lower[uint8_t(token[i])];
     return;
   }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(token.data(), int32_t(token.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(token.data(), int32_t(token.size())));
   u.toLower(icu::Locale::getRoot());
   u.toUTF8String(out);
 }
@@ -180,17 +183,10 @@ void eachTerm(std::string_view text, std::string& scratch, F&& emit) {
   }
 }
 
-bool isAsciiText(std::string_view s) {
-  for (char c : s) {
-    if (uint8_t(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // The user-perceived characters of a short text, each as its UTF-8 bytes.
 std::vector<std::string_view> characterList(std::string_view text) {
   std::vector<std::string_view> out;
-  if (isAsciiText(text)) {
+  if (platform::isAscii(text)) {
     for (size_t i = 0; i < text.size(); ++i) {
       size_t n = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
       out.push_back(text.substr(i, n));
@@ -243,14 +239,14 @@ bool onlyDigits(std::string_view term) {
 
 std::string firstCharacters(std::string_view term, size_t count) {
   std::string out;
-  if (isAsciiText(term)) return std::string(term.substr(0, count));
+  if (platform::isAscii(term)) return std::string(term.substr(0, count));
   auto chars = characterList(term);
   for (size_t i = 0; i < chars.size() && i < count; ++i) out += chars[i];
   return out;
 }
 
 std::string lowerFast(std::string_view text) {
-  if (isAsciiText(text)) {
+  if (platform::isAscii(text)) {
     std::string out(text.size(), '\0');
     for (size_t i = 0; i < text.size(); ++i) out[i] = kAscii.lower[uint8_t(text[i])];
     return out;
@@ -270,7 +266,7 @@ size_t occurrences(std::string_view haystack, std::string_view needle) {
 
 // First `limit` characters of a text.
 std::string prefixCharacters(std::string_view text, size_t limit) {
-  if (isAsciiText(text)) {
+  if (platform::isAscii(text)) {
     size_t chars = 0, i = 0;
     while (i < text.size() && chars < limit) {
       i += text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
@@ -335,9 +331,9 @@ std::vector<uint32_t> orderDescending(const std::vector<double>& keys) {
       uniform = rankable(keys[order[k]]) == rankable(keys[order[i]]);
     }
     if (!uniform) {  // equal values are already in position order
-      std::stable_sort(order.begin() + long(i), order.begin() + long(j), [&](uint32_t a, uint32_t b) {
-        return rankable(keys[a]) > rankable(keys[b]);
-      });
+      std::stable_sort(
+          order.begin() + long(i), order.begin() + long(j),
+          [&](uint32_t a, uint32_t b) { return rankable(keys[a]) > rankable(keys[b]); });
     }
     i = j;
   }
@@ -442,9 +438,9 @@ void RankingSettings::reloadForTesting() { settingsSlot() = readSettings(); }
 namespace SmartSelect {
 
 const std::set<std::string, std::less<>>& stopwords() {
-  static const std::set<std::string, std::less<>> words{
-      "the", "a", "an", "is", "are", "was", "were", "in", "on", "at", "to", "for", "of", "and",
-      "or", "but"};
+  static const std::set<std::string, std::less<>> words{"the",  "a",   "an", "is", "are", "was",
+                                                        "were", "in",  "on", "at", "to",  "for",
+                                                        "of",   "and", "or", "but"};
   return words;
 }
 
@@ -468,7 +464,8 @@ std::string place(std::string_view filename) {
   size_t from = 0;
   while (true) {
     size_t slash = filename.find('/', from);
-    parts.emplace_back(filename.substr(from, slash == std::string_view::npos ? slash : slash - from));
+    parts.emplace_back(
+        filename.substr(from, slash == std::string_view::npos ? slash : slash - from));
     if (slash == std::string_view::npos) break;
     from = slash + 1;
   }
@@ -558,7 +555,8 @@ uint32_t TermLists::Builder::intern(std::string_view term, uint64_t hash) {
     const Slot& s = table_[slot];
     if (s.id1 == 0) break;
     if (s.head != head || s.length != term.size()) continue;
-    if (term.size() <= 8 || sameTail(arena_.data() + offsets_[s.id1 - 1], term.data(), term.size())) {
+    if (term.size() <= 8 ||
+        sameTail(arena_.data() + offsets_[s.id1 - 1], term.data(), term.size())) {
       return s.id1 - 1;
     }
   }
@@ -659,8 +657,9 @@ void TermLists::Builder::append(Builder&& later) {
   grow(offsets_.size() - 1 + vocabulary);
   std::vector<uint32_t> map(vocabulary);
   for (uint32_t id = 0; id < vocabulary; ++id) {
-    std::string_view t = std::string_view(later.arena_)
-                             .substr(later.offsets_[id], later.offsets_[id + 1] - later.offsets_[id]);
+    std::string_view t =
+        std::string_view(later.arena_)
+            .substr(later.offsets_[id], later.offsets_[id + 1] - later.offsets_[id]);
     map[id] = intern(t, hashBytes(t));
     df_[map[id]] += later.df_[id];
   }
@@ -733,8 +732,8 @@ std::vector<std::pair<uint32_t, uint32_t>> TermLists::containing(std::string_vie
     const void* hit = memmem(base + at, arena_.size() - at, needle.data(), needle.size());
     if (!hit) break;
     const size_t p = size_t(static_cast<const char*>(hit) - base);
-    const uint32_t id =
-        uint32_t(std::upper_bound(offsets_.begin(), offsets_.end(), uint32_t(p)) - offsets_.begin() - 1);
+    const uint32_t id = uint32_t(std::upper_bound(offsets_.begin(), offsets_.end(), uint32_t(p)) -
+                                 offsets_.begin() - 1);
     const size_t end = offsets_[id + 1];
     if (p + needle.size() > end) {
       at = end;
@@ -803,8 +802,8 @@ std::vector<double> bm25Scores(const PassageTerms& chunkTokens,
       }
       std::vector<uint32_t> perPrefix(chunkTokens.prefixes.size(), 0);
       for (size_t i = 0; i < perPrefix.size(); ++i) {
-        perPrefix[i] = uint32_t(std::count(chunkTokens.prefixes[i].begin(),
-                                           chunkTokens.prefixes[i].end(), q));
+        perPrefix[i] =
+            uint32_t(std::count(chunkTokens.prefixes[i].begin(), chunkTokens.prefixes[i].end(), q));
       }
       for (uint32_t p : prefixedPassages) {
         uint32_t extra = perPrefix[size_t(chunkTokens.prefixOf[p])];
@@ -824,7 +823,8 @@ std::vector<double> bm25Scores(const PassageTerms& chunkTokens,
     auto posts = lists.postings(*id);
     double df = double(posts.size());
     double idf = std::log((double(n) - df + 0.5) / (df + 0.5) + 1);
-    for (const auto& post : posts) scores[post.passage] += term(double(post.count), idf, post.passage);
+    for (const auto& post : posts)
+      scores[post.passage] += term(double(post.count), idf, post.passage);
   }
   return scores;
 }
@@ -906,8 +906,8 @@ std::vector<std::string> spellingVariants(const std::vector<std::string>& tokens
 // ---- Dense scores ----
 
 // Independent lanes let the compiler vectorise the loop without reordering any one sum.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-float dot(const float* a, const float* b, size_t n) {
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) float dot(
+    const float* a, const float* b, size_t n) {
   float lanes[16] = {};
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -1036,9 +1036,8 @@ CrossDocResult selectEmbedPrimary(const std::vector<Passage>& chunks,
   {
     std::vector<uint32_t> byFused = orderDescending(fused);
     if (anySuperseded) {
-      std::stable_partition(byFused.begin(), byFused.end(), [&](uint32_t c) {
-        return !supersededDoc[docOf[candidates[c]]];
-      });
+      std::stable_partition(byFused.begin(), byFused.end(),
+                            [&](uint32_t c) { return !supersededDoc[docOf[candidates[c]]]; });
     }
     finalOrder = std::move(byFused);
   }
@@ -1087,8 +1086,7 @@ CrossDocResult selectEmbedPrimary(const std::vector<Passage>& chunks,
             if (p.key.numbers != key.numbers || jaccard(p.key.terms, key.terms) < 0.9) continue;
             nearCopy = true;
             int64_t exchanged = total - lengthOf(kept) + lengthOf(j);
-            if (yearIn(chunks[j].filename) > yearIn(chunks[kept].filename) &&
-                exchanged <= budget) {
+            if (yearIn(chunks[j].filename) > yearIn(chunks[kept].filename) && exchanged <= budget) {
               total = exchanged;
               if (--returned[chunks[kept].text] <= 0) returned.erase(chunks[kept].text);
               ++returned[chunks[j].text];
@@ -1150,10 +1148,10 @@ CrossDocResult selectEmbedPrimary(const std::vector<Passage>& chunks,
     CrossDocHit hit;
     hit.excerpt = std::string(c.text);
     hit.filename = std::string(c.filename);
-    hit.sourceLocation = !c.location.empty() || c.chunkCount == 0
-                             ? std::string(c.location)
-                             : "chunk " + std::to_string(c.chunkNumber) + " of " +
-                                   std::to_string(c.chunkCount);
+    hit.sourceLocation =
+        !c.location.empty() || c.chunkCount == 0
+            ? std::string(c.location)
+            : "chunk " + std::to_string(c.chunkNumber) + " of " + std::to_string(c.chunkCount);
     hit.relevance = t.relevance;
     hit.sectionID = hit.filename + "#" + std::to_string(t.chunk);
     hit.tokens = std::max<int64_t>(lengthOf(t.chunk) / 4, 1);
@@ -1186,7 +1184,8 @@ ScoredSection scoreSection(std::string_view section, const std::vector<std::stri
   return {double(hits) / std::sqrt(double(length)), length};
 }
 
-double keywordConfidence(double best, std::string_view text, const std::vector<std::string>& terms) {
+double keywordConfidence(double best, std::string_view text,
+                         const std::vector<std::string>& terms) {
   std::vector<std::string> unique = distinct(terms);
   std::string lower = lowerFast(text);
   size_t found = 0;
@@ -1283,18 +1282,6 @@ void chooseAcross(const std::vector<AcrossItem>& items, size_t documents, Filena
   out.confidence = keywordConfidence(best, joined, terms);
 }
 
-bool isAscii(std::string_view s) {
-  uint64_t any = 0;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    any |= w;
-  }
-  for (; i < s.size(); ++i) any |= uint8_t(s[i]);
-  return (any & 0x8080808080808080ULL) == 0;
-}
-
 }  // namespace
 
 CrossDocResult selectAcross(const std::vector<Document>& documents, std::string_view query) {
@@ -1307,11 +1294,12 @@ CrossDocResult selectAcross(const std::vector<Document>& documents, std::string_
   for (size_t d = 0; d < documents.size(); ++d) {
     sections[d] = splitIntoSections(documents[d].text);
     for (size_t s = 0; s < sections[d].size(); ++s) {
-      items.push_back({d, s, sections[d].size(), sections[d][s], scoreSection(sections[d][s], terms)});
+      items.push_back(
+          {d, s, sections[d].size(), sections[d][s], scoreSection(sections[d][s], terms)});
     }
   }
-  chooseAcross(items, documents.size(), [&](size_t d) { return documents[d].filename; }, terms,
-               out);
+  chooseAcross(
+      items, documents.size(), [&](size_t d) { return documents[d].filename; }, terms, out);
   return out;
 }
 
@@ -1356,7 +1344,7 @@ void KeywordSections::addDocument(std::string_view filename,
     section.document = document;
     section.index = uint32_t(i);
     section.length = characters(section.text);
-    section.ascii = isAscii(section.text);
+    section.ascii = platform::isAscii(section.text);
     if (section.ascii) builder_.addText(section.text);
     builder_.endPassage();
     sections_.push_back(section);
@@ -1393,7 +1381,7 @@ CrossDocResult selectAcross(const KeywordSections& documents, std::string_view q
     for (const auto& t : terms) ++asked[t];
     const TermLists& lists = documents.terms();
     for (const auto& [term, times] : asked) {
-      if (!isAscii(term)) continue;  // never inside an ASCII text
+      if (!platform::isAscii(term)) continue;  // never inside an ASCII text
       for (const auto& [id, occurrences] : lists.containing(term)) {
         const uint64_t weight = times * occurrences;
         for (const auto& post : lists.postings(id)) hits[post.passage] += weight * post.count;
@@ -1413,7 +1401,8 @@ CrossDocResult selectAcross(const KeywordSections& documents, std::string_view q
     }
     items.push_back({s.document, s.index, documents.sectionCount(s.document), s.text, score});
   }
-  chooseAcross(items, docs, [&](size_t d) { return documents.filename(d); }, terms, out);
+  chooseAcross(
+      items, docs, [&](size_t d) { return documents.filename(d); }, terms, out);
   return out;
 }
 

@@ -44,22 +44,10 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-bool isAscii(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  return true;
-}
-
 // A field's bytes made text in place: kept when valid UTF-8, else read as Windows-1252, else
 // emptied.
 void fieldText(std::string& bytes) {
-  if (isAscii(bytes) || platform::isValidUtf8(bytes)) return;
+  if (platform::isAscii(bytes) || platform::isValidUtf8(bytes)) return;
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
@@ -272,7 +260,7 @@ class DelimitedParser {
   std::string* field_ = nullptr;  // the field being read: the next cell, or scratch_
   std::string scratch_;
   bool fieldCut_ = false;
-  bool fieldHighBit_ = false;  // the field holds a byte above 0x7F: its text needs the check
+  bool fieldHighBit_ = false;        // the field holds a byte above 0x7F: its text needs the check
   std::vector<std::string> fields_;  // the row's cells; the first count_ are this row's
   size_t count_ = 0;
   size_t rowBytes_ = 0;

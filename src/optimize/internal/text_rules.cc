@@ -106,13 +106,6 @@ bool isLineTerminator(UChar32 c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-bool isAscii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 namespace {
 // A character that always breaks from a neighbour that also has this property (CR LF aside).
 bool breaksSimply(UChar32 c) {
@@ -250,7 +243,7 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
 }
 
 std::string lowercased(std::string_view s) {
-  if (!isAscii(s)) return platform::lowercased(s);
+  if (!platform::isAscii(s)) return platform::lowercased(s);
   return asciiLower(s);
 }
 

@@ -32,8 +32,6 @@ bool isNumberChar(UChar32 c);
 // What ends a line for ICU's ^ and $ in multi-line mode.
 bool isLineTerminator(UChar32 c);
 
-bool isAscii(std::string_view s);
-
 // User-perceived characters (extended grapheme clusters), as platform::graphemeCount counts
 // them, without running a break iterator over text whose characters break simply.
 size_t characterCount(std::string_view s);
