@@ -54,6 +54,45 @@ QueryData* dataFor(BaseIndexer::Cached* c, const std::shared_ptr<const BaseIndex
   return data;
 }
 
+// The derived value in one slot of the base's query data for this index: the one kept there, or
+// a new one from build() (run outside the cache lock), kept for the next question.
+template <typename T, typename Build>
+std::shared_ptr<const T> cachedSlot(BaseIndexer& indexer, const std::string& baseID,
+                                    const std::shared_ptr<const BaseIndex>& index,
+                                    std::shared_ptr<const T> QueryData::*slot, Build&& build) {
+  std::shared_ptr<const T> cached;
+  indexer.withCached(baseID, [&](BaseIndexer::Cached* c) {
+    if (QueryData* d = dataFor(c, index)) cached = d->*slot;
+  });
+  if (cached) return cached;
+  std::shared_ptr<const T> built = build();
+  indexer.withCached(baseID, [&](BaseIndexer::Cached* c) {
+    if (QueryData* d = dataFor(c, index)) d->*slot = built;
+  });
+  return built;
+}
+
+// The passages of the entries in scope (every entry without one), in index order, with each
+// one's entry and, when asked, its position among all the index's passages.
+void listPassages(const BaseIndex& index, const std::set<std::string>* scope,
+                  std::vector<SmartSelect::Passage>& passages, std::vector<uint32_t>& entryOf,
+                  std::vector<uint32_t>* globalOf) {
+  size_t g = 0;
+  for (size_t e = 0; e < index.entries.size(); ++e) {
+    const auto& entry = index.entries[e];
+    const size_t count = entry.chunks.size();
+    if (scope && !scope->count(entry.filename)) {
+      g += count;
+      continue;
+    }
+    for (size_t k = 0; k < count; ++k, ++g) {
+      passages.push_back({entry.chunks[k], entry.filename, {}, uint32_t(k + 1), uint32_t(count)});
+      entryOf.push_back(uint32_t(e));
+      if (globalOf) globalOf->push_back(uint32_t(g));
+    }
+  }
+}
+
 const std::set<std::string, std::less<>>& folderStopwords() {
   static const std::set<std::string, std::less<>> words{"the", "an", "and", "of"};
   return words;
@@ -475,20 +514,13 @@ CrossDocResult BaseQuery::applyFloor(CrossDocResult result, const std::string& q
 
 std::shared_ptr<const BaseQuery::KeywordData> BaseQuery::cachedKeywordSections(
     const std::string& baseID, const std::shared_ptr<const BaseIndex>& index) {
-  std::shared_ptr<const KeywordData> cached;
-  indexer_.withCached(baseID, [&](BaseIndexer::Cached* c) {
-    if (QueryData* d = dataFor(c, index)) cached = d->keyword;
+  return cachedSlot(indexer_, baseID, index, &QueryData::keyword, [&] {
+    auto built = std::make_shared<KeywordData>();
+    built->index = index;
+    for (const auto& e : index->entries) built->sections.addDocument(e.filename, e.sections);
+    built->sections.finish();
+    return std::shared_ptr<const KeywordData>(std::move(built));
   });
-  if (cached) return cached;
-  auto built = std::make_shared<KeywordData>();
-  built->index = index;
-  for (const auto& e : index->entries) built->sections.addDocument(e.filename, e.sections);
-  built->sections.finish();
-  std::shared_ptr<const KeywordData> result = std::move(built);
-  indexer_.withCached(baseID, [&](BaseIndexer::Cached* c) {
-    if (QueryData* d = dataFor(c, index)) d->keyword = result;
-  });
-  return result;
 }
 
 std::optional<CrossDocResult> BaseQuery::keywordPath(const std::string& baseID,
@@ -545,45 +577,20 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
   std::vector<uint32_t> scopedEntry, globalIndex;
   std::vector<float> scopedVectors;
   if (!scope) {
-    indexer_.withCached(baseID, [&](BaseIndexer::Cached* c) {
-      if (QueryData* q = dataFor(c, index)) all = q->allPassages;
-    });
-    if (!all) {
+    all = cachedSlot(indexer_, baseID, index, &QueryData::allPassages, [&] {
       auto built = std::make_shared<AllPassages>();
       built->index = index;
       built->passages.reserve(total);
       built->passageEntry.reserve(total);
-      for (size_t e = 0; e < index->entries.size(); ++e) {
-        const auto& entry = index->entries[e];
-        const size_t count = entry.chunks.size();
-        for (size_t k = 0; k < count; ++k) {
-          built->passages.push_back(
-              {entry.chunks[k], entry.filename, {}, uint32_t(k + 1), uint32_t(count)});
-          built->passageEntry.push_back(uint32_t(e));
-        }
-      }
-      all = built;
-      indexer_.withCached(baseID, [&](BaseIndexer::Cached* c) {
-        if (QueryData* q = dataFor(c, index)) q->allPassages = all;
-      });
-    }
+      listPassages(*index, nullptr, built->passages, built->passageEntry, nullptr);
+      return std::shared_ptr<const AllPassages>(std::move(built));
+    });
   } else {
-    size_t g = 0;
-    for (size_t e = 0; e < index->entries.size(); ++e) {
-      const auto& entry = index->entries[e];
-      const size_t count = entry.chunks.size();
-      if (!scope->count(entry.filename)) {
-        g += count;
-        continue;
-      }
-      for (size_t k = 0; k < count; ++k, ++g) {
-        scopedPassages.push_back(
-            {entry.chunks[k], entry.filename, {}, uint32_t(k + 1), uint32_t(count)});
-        scopedEntry.push_back(uint32_t(e));
-        globalIndex.push_back(uint32_t(g));
-        scopedVectors.insert(scopedVectors.end(), flat->begin() + long(g * d),
-                             flat->begin() + long((g + 1) * d));
-      }
+    listPassages(*index, scope, scopedPassages, scopedEntry, &globalIndex);
+    scopedVectors.reserve(globalIndex.size() * d);
+    for (uint32_t g : globalIndex) {
+      scopedVectors.insert(scopedVectors.end(), flat->begin() + long(g * d),
+                           flat->begin() + long((g + 1) * d));
     }
   }
   const std::vector<SmartSelect::Passage>& passages = scope ? scopedPassages : all->passages;
@@ -681,15 +688,8 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
   }
   std::shared_ptr<const Versions> versions;
   if (settings.versionsLast) {
-    indexer_.withCached(baseID, [&](BaseIndexer::Cached* c) {
-      if (QueryData* q = dataFor(c, index)) versions = q->versions;
-    });
-    if (!versions) {
-      versions = std::make_shared<const Versions>(Versions::of(*index));
-      indexer_.withCached(baseID, [&](BaseIndexer::Cached* c) {
-        if (QueryData* q = dataFor(c, index)) q->versions = versions;
-      });
-    }
+    versions = cachedSlot(indexer_, baseID, index, &QueryData::versions,
+                          [&] { return std::make_shared<const Versions>(Versions::of(*index)); });
   }
   std::set<std::string> superseded = supersededFiles(*index, query, versions.get());
 
