@@ -69,16 +69,9 @@ std::string_view trimWhite(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-bool isASCII(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // User-perceived characters, without ICU for plain ASCII (where a CR LF pair is one).
 size_t characters(std::string_view s) {
-  if (!isASCII(s)) return platform::graphemeCount(s);
+  if (!platform::isAscii(s)) return platform::graphemeCount(s);
   size_t n = s.size();
   for (size_t i = 0; i + 1 < s.size(); ++i) {
     if (s[i] == '\r' && s[i + 1] == '\n') --n;
@@ -715,7 +708,7 @@ std::optional<std::string> shortenedDecimal(std::string_view t) {
   size_t dot = t.find('.');
   if (dot == std::string_view::npos || t.size() - dot - 1 <= 4) return std::nullopt;
   // More than four characters after the point, counted as characters rather than bytes.
-  if (!isASCII(t) && characters(t.substr(dot + 1)) <= 4) return std::nullopt;
+  if (!platform::isAscii(t) && characters(t.substr(dot + 1)) <= 4) return std::nullopt;
   std::optional<double> x = readReal(t);
   // An overflowing value would turn into "inf"; such a cell is left as written.
   if (!x || !std::isfinite(*x)) return std::nullopt;
