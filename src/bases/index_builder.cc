@@ -15,15 +15,11 @@
 #include "bases/base_indexer.h"
 #include "bases/index_readers.h"
 #include "bases/search_gate.h"
-#include "documents/csv_parser.h"
-#include "documents/docx_parser.h"
 #include "documents/document_format.h"
 #include "documents/file_limit.h"
 #include "documents/internal/text_util.h"
+#include "documents/parse_file.h"
 #include "documents/pdf_parser.h"
-#include "documents/pptx_parser.h"
-#include "documents/text_parser.h"
-#include "documents/xlsx_parser.h"
 #include "ledger/activity_ledger.h"
 #include "optimize/optimizer.h"
 #include "platform/iso_date.h"
@@ -99,26 +95,22 @@ std::optional<std::string> metadataOnlineOnlyReason(const std::string& path) {
   return std::nullopt;
 }
 
-// The text of one document by its format's reader; ocrPages is set for PDFs.
+// The text of one document: the tools' readers, except that JSON and HTML have index-time
+// readers of their own and a PDF is read apart so that its page count stays with this
+// document (the tools' process-wide PDF report is not touched). ocrPages is set for PDFs.
 std::string readText(const std::string& path, DocumentFormat format,
                      std::optional<int64_t>& ocrPages) {
   switch (format) {
     case DocumentFormat::pdf: {
-      PDFParser parser;  // its own counters: the tools' process-wide PDF report is not touched
+      PDFParser parser;
       std::string text = parser.parse(path);
       ocrPages = parser.ocrPageCount();
       return text;
     }
-    case DocumentFormat::docx: return DOCXParser::parse(path);
-    case DocumentFormat::pptx: return PPTXParser::parse(path);
-    case DocumentFormat::xlsx: return XLSXParser::parse(path);
-    case DocumentFormat::csv: return CSVParser::parse(path);
-    case DocumentFormat::txt:
-    case DocumentFormat::md: return TextParser::parse(path);
     case DocumentFormat::json: return IndexReaders::json(path);
     case DocumentFormat::html: return IndexReaders::html(path);
+    default: return MCPTools::parseOpened(path, format);
   }
-  throw std::logic_error("unknown document format");
 }
 
 // Whether the text has more than limit user-perceived characters, counting them only when the
