@@ -1,6 +1,5 @@
 // The index builder: turns a base into its index files, reusing every document, vector and place
 // vector that the previous build left and that still matches its file.
-#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "documents/pdf_parser.h"
 #include "ledger/activity_ledger.h"
 #include "optimize/optimizer.h"
+#include "platform/file_state.h"
 #include "platform/iso_date.h"
 #include "platform/unicode.h"
 #include "retrieval/embedder.h"
@@ -37,7 +37,7 @@ using IndexEntry = BaseIndex::IndexEntry;
 constexpr const char* kParseError = "could not be read (parse error)";
 constexpr int kBatch = 64;
 constexpr int kChunkerVersion = 2;
-constexpr int kReaderVersion = 2;  // of the workbook reader
+constexpr int kReaderVersion = 2;             // of the workbook reader
 constexpr size_t kOptimizeLimit = 1'000'000;  // characters; longer texts skip the optimizer
 constexpr auto kMarkerInterval = std::chrono::seconds(2);
 
@@ -65,17 +65,6 @@ std::string limitText(double seconds) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%g", seconds);
   return buffer;
-}
-
-struct FileInfo {
-  std::optional<double> modified;  // seconds since 1970
-  std::optional<int64_t> size;
-};
-
-FileInfo fileInfo(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9, int64_t(st.st_size)};
 }
 
 bool sameDate(std::optional<double> a, std::optional<double> b) {
@@ -107,9 +96,12 @@ std::string readText(const std::string& path, DocumentFormat format,
       ocrPages = parser.ocrPageCount();
       return text;
     }
-    case DocumentFormat::json: return IndexReaders::json(path);
-    case DocumentFormat::html: return IndexReaders::html(path);
-    default: return MCPTools::parseOpened(path, format);
+    case DocumentFormat::json:
+      return IndexReaders::json(path);
+    case DocumentFormat::html:
+      return IndexReaders::html(path);
+    default:
+      return MCPTools::parseOpened(path, format);
   }
 }
 
@@ -244,9 +236,10 @@ BaseIndexer::BuildOutcome BaseIndexer::buildEntry(const std::string& path,
   }
   try {
     IndexEntry entry;
-    std::string optimized = longerThan(text, kOptimizeLimit)
-                                ? text
-                                : Optimizer::shared().optimize(text, OptimizationOptions{}, format).text;
+    std::string optimized =
+        longerThan(text, kOptimizeLimit)
+            ? text
+            : Optimizer::shared().optimize(text, OptimizationOptions{}, format).text;
     entry.sections = SmartSelect::splitIntoSections(optimized);
     entry.chunks = RetrievalChunker{}.chunk(text);
     entry.originalTokens = Optimizer::estimateTokens(text);
@@ -403,7 +396,7 @@ BaseIndex BaseIndexer::indexRun(const Base& base, RunStats& stats, const Progres
   for (const BaseManager::ResolvedFile& file : resolution.files) {
     run.checkCancelled();
     run.yieldToAI();
-    FileInfo info = fileInfo(file.url);
+    platform::FileState info = platform::fileState(file.url);
     bool workbook = DocumentFormats::from(file.url) == DocumentFormat::xlsx;
     if (auto it = reusable.find(file.url); it != reusable.end()) {
       const IndexEntry& old = *it->second.entry;

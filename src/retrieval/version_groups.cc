@@ -1,12 +1,12 @@
 #include "retrieval/version_groups.h"
 
-#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <map>
 
+#include "platform/file_state.h"
 #include "platform/paths.h"
 #include "platform/regex_cache.h"
 #include "platform/unicode.h"
@@ -61,19 +61,13 @@ bool contains(const std::string& text, const char* pattern) {
   return m && m->find(status) && U_SUCCESS(status);
 }
 
-std::optional<double> modificationDate(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 const char* markers() { return kMarkers; }
 
 bool isDocumentType(const std::string& e) {
-  static const char* kTypes[] = {"docx", "doc", "pdf", "pages", "rtf", "odt", "txt", "md",
-                                 "markdown"};
+  static const char* kTypes[] = {"docx", "doc", "pdf", "pages",   "rtf",
+                                 "odt",  "txt", "md",  "markdown"};
   for (const char* t : kTypes) {
     if (e == t) return true;
   }
@@ -110,9 +104,9 @@ Stem stem(const std::string& path) {
           size_t dot = digits.find('.', from2);
           std::string piece = digits.substr(from2, dot == std::string::npos ? dot : dot - from2);
           // \d also matches other scripts' digits; only pieces that read as integers count.
-          bool ascii = !piece.empty() && piece.size() <= 18 &&
-                       std::all_of(piece.begin(), piece.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; });
+          bool ascii =
+              !piece.empty() && piece.size() <= 18 &&
+              std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
           if (ascii) version.push_back(std::stoll(piece));
           if (dot == std::string::npos) break;
           from2 = dot + 1;
@@ -162,8 +156,8 @@ std::optional<std::string> groupKey(const std::string& path) {
   std::sort(words.begin(), words.end());
   auto [name, extension] = nameAndExtension(path);
   std::string ext = platform::lowercased(extension);
-  bool versionTyped = s.version || s.finality >= 1 ||
-                      contains(platform::lowercased(name), "\\bdraft\\b");
+  bool versionTyped =
+      s.version || s.finality >= 1 || contains(platform::lowercased(name), "\\bdraft\\b");
   std::string key;
   for (size_t w = 0; w < words.size(); ++w) {
     if (w) key += ' ';
@@ -221,7 +215,7 @@ std::vector<Pair> superseded(const Analysis& analysis, const std::vector<std::st
     }
     auto dateOf = [&](Member& m) {
       const std::string& path = paths[m.m->index];
-      if (!m.date) m.date = modified ? modified(path) : modificationDate(path);
+      if (!m.date) m.date = modified ? modified(path) : platform::fileState(path).modified;
       return m.date->value_or(-1e300);
     };
     auto before = [&](Member& a, Member& b) {

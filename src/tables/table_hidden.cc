@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/atomic_file.h"
+#include "platform/file_state.h"
 #include "platform/iso_date.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
@@ -23,8 +24,8 @@ namespace {
 
 constexpr size_t kMaxCacheBytes = 64u << 20;
 
-using tables_internal::fileState;
-using tables_internal::FileState;
+using platform::fileState;
+using platform::FileState;
 
 std::string standardized(const std::filesystem::path& url) {
   return tables_internal::standardizedPath(url);

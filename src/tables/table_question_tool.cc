@@ -16,6 +16,7 @@
 #include "documents/read_service.h"
 #include "ledger/activity_ledger.h"
 #include "optimize/resolve_file.h"
+#include "platform/file_state.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "sensitive/placeholder_map.h"
@@ -206,7 +207,7 @@ std::string refused(const std::string& message, const std::string& kind,
 
 std::string layoutKey(const std::filesystem::path& source, const std::string& sheet,
                       const SensitiveRules& rules) {
-  tables_internal::FileState state = tables_internal::fileState(source);
+  platform::FileState state = platform::fileState(source);
   std::string key = tables_internal::standardizedPath(source);
   key += '\x1F';
   key += sheet;
@@ -470,7 +471,7 @@ JSONObject tableBrief(const std::string& path, const std::optional<std::string>&
   } else if (errno == EPERM || errno == EACCES) {
     return result;
   }
-  tables_internal::FileState state = tables_internal::fileState(url);
+  platform::FileState state = platform::fileState(url);
   if (state.size && *state.size > (ext == "xlsx" ? kBriefWorkbookLimit : kBriefTableLimit))
     return result;
 

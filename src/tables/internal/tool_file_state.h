@@ -1,26 +1,11 @@
-// The file attributes that key the table caches: the standardized path, the modification time
-// and the size.
+// The standardized path that keys the table caches (the file's time and size come from
+// platform::fileState).
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <optional>
 #include <string>
 
 namespace zelk::tables_internal {
-
-struct FileState {
-  std::optional<double> modified;  // seconds since 1970, with the fraction
-  std::optional<long long> size;   // bytes
-};
-
-inline FileState fileState(const std::filesystem::path& url) {
-  struct stat st;
-  if (::stat(url.c_str(), &st) != 0) return {};
-  return {static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
-          static_cast<long long>(st.st_size)};
-}
 
 // Absolute, with "." and ".." components resolved lexically (symbolic links are kept) and no
 // trailing slash.
