@@ -27,21 +27,57 @@ const std::vector<std::string> kLanguages = {"en-US"};
 // result is what matters here.
 void silencePoppler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-  });
+  std::call_once(
+      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
 size_t trimmedLength(std::string_view text) {
   return platform::graphemeCount(documents::trimWhitespaceAndNewlines(text));
 }
 
-// poppler ends every line and every block of a page's text, the last ones too, with line feeds
-// (and may add a form feed after the page); the page's text is what comes before them.
+// Two or more spaces in the physical layout stand for a gap wider than a word space: the edge
+// of a column or the space between a label and its amount.
+constexpr size_t kGapSpaces = 2;
+
+// A page's text layer with the words of one visual line on one line, left to right (the order of
+// `pdftotext -layout`), without the layout's padding: indentation goes and a wide gap becomes
+// one tab, so a label stays beside its value.
 std::string pageText(const poppler::page& page) {
-  poppler::byte_array bytes =
-      page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-  std::string text(bytes.begin(), bytes.end());
+  poppler::byte_array bytes = page.text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
+  std::string_view raw(bytes.data(), bytes.size());
+  std::string text;
+  text.reserve(raw.size());
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t end = raw.find('\n', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view line = raw.substr(start, end - start);
+    size_t first = line.find_first_not_of(" \f\r");
+    size_t last = line.find_last_not_of(" \f\r");
+    // The layout stands for vertical space with empty lines; one is enough to part paragraphs.
+    bool blank = first == std::string_view::npos;
+    if (blank && text.size() >= 2 && text[text.size() - 1] == '\n' &&
+        text[text.size() - 2] == '\n') {
+      start = end + 1;
+      continue;
+    }
+    if (!blank) {
+      line = line.substr(first, last - first + 1);
+      for (size_t i = 0; i < line.size();) {
+        if (line[i] != ' ') {
+          text.push_back(line[i++]);
+          continue;
+        }
+        size_t run = line.find_first_not_of(' ', i) - i;
+        text.push_back(run >= kGapSpaces ? '\t' : ' ');
+        i += run;
+      }
+    }
+    text.push_back('\n');
+    start = end + 1;
+  }
+  // poppler ends every line, the last ones too, with line feeds (and may add a form feed after
+  // the page); the page's text is what comes before them.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
   return platform::sanitizeUtf8(text);
 }
@@ -129,17 +165,26 @@ std::string PDFParser::parse(const std::string& path) {
   }
   int count = std::max(0, doc->pages());
   pageCount_ = count;
+  auto damaged = [] {
+    return DocumentParser::ParseError::parseFailure(
+        "Could not open PDF: its list of pages is damaged, so zelk could not find any page. The "
+        "user can open it in a PDF viewer and save or print it to a new PDF, and share that.");
+  };
+  if (count == 0) throw damaged();
 
   // First pass: every page's text layer (none when the page cannot be had).
   std::vector<std::unique_ptr<poppler::page>> pages(count);
   std::vector<std::string> layers(count);
   std::vector<size_t> lengths(count, 0);
+  int found = 0;
   for (int j = 0; j < count; ++j) {
     pages[j].reset(doc->create_page(j));
     if (!pages[j]) continue;
+    ++found;
     layers[j] = pageText(*pages[j]);
     lengths[j] = trimmedLength(layers[j]);
   }
+  if (found == 0) throw damaged();
 
   // The typical page: the middle of the non-empty page sizes (the upper middle for an even
   // count); pages under 30% of it are thin.
@@ -183,8 +228,11 @@ std::string PDFParser::parse(const std::string& path) {
   };
   for (int j = 0; j < count; ++j) {
     switch (plans[j]) {
-      case Plan::skip: break;
-      case Plan::layer: append(layers[j]); break;
+      case Plan::skip:
+        break;
+      case Plan::layer:
+        append(layers[j]);
+        break;
       case Plan::thin:
         if (rendered[j] && trimmedLength(recognised[j]) >= 2 * lengths[j]) {
           ++ocrPageCount_;

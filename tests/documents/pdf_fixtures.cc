@@ -194,6 +194,13 @@ PDFBuilder& PDFBuilder::sizedTextPage(double widthPt, double heightPt, const std
   return *this;
 }
 
+PDFBuilder& PDFBuilder::placedTextPage(std::vector<Placed> texts, double fontSize) {
+  Page page{Kind::placed, "", fontSize};
+  page.placed = std::move(texts);
+  pages_.push_back(std::move(page));
+  return *this;
+}
+
 bool PDFBuilder::write(const std::string& path) const {
   Surface pdf(cairo_pdf_surface_create(path.c_str(), 612, 792), &cairo_surface_destroy);
   if (cairo_surface_status(pdf.get()) != CAIRO_STATUS_SUCCESS) return false;
@@ -202,7 +209,8 @@ bool PDFBuilder::write(const std::string& path) const {
     Context cr(cairo_create(pdf.get()), &cairo_destroy);
     double textWidth = page.width - 2 * kMargin;
     switch (page.kind) {
-      case Kind::text: drawText(cr.get(), page.text, page.fontSize, kMargin, kMargin, textWidth);
+      case Kind::text:
+        drawText(cr.get(), page.text, page.fontSize, kMargin, kMargin, textWidth);
         break;
       case Kind::scanned: {
         Surface image = raster(page.width, page.height, [&](cairo_t* r) {
@@ -219,7 +227,16 @@ bool PDFBuilder::write(const std::string& path) const {
         placeImage(cr.get(), image.get(), kMargin, y + 30);
         break;
       }
-      case Kind::empty: break;
+      case Kind::empty:
+        break;
+      case Kind::placed:
+        cairo_select_font_face(cr.get(), kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_set_font_size(cr.get(), page.fontSize);
+        for (const Placed& item : page.placed) {
+          cairo_move_to(cr.get(), item.x, item.y);
+          cairo_show_text(cr.get(), item.text.c_str());
+        }
+        break;
     }
     cairo_show_page(cr.get());
   }
@@ -293,11 +310,9 @@ std::string encryptedPDFBytes() {
   rc4(objectKey.data(), 10, reinterpret_cast<unsigned char*>(content.data()), content.size());
 
   std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-          "\nendstream",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
       "<< /Filter /Standard /V 1 /R 2 /O <" +
           hex(reinterpret_cast<const unsigned char*>(o.data()), 32) + "> /U <" +
           hex(reinterpret_cast<const unsigned char*>(u.data()), 32) + "> /P " +

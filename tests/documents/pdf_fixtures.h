@@ -19,18 +19,27 @@ class PDFBuilder {
   PDFBuilder& emptyPage(double widthPt = 612, double heightPt = 792);
   // A page of any size holding one short line of text near its top-left corner.
   PDFBuilder& sizedTextPage(double widthPt, double heightPt, const std::string& text);
+  // Texts drawn at given points (x from the left, y the baseline from the top), in the order
+  // given: producers write a statement's labels and amounts as separate blocks, often all of
+  // one column before the other.
+  struct Placed {
+    double x, y;
+    std::string text;
+  };
+  PDFBuilder& placedTextPage(std::vector<Placed> texts, double fontSize = 10);
 
   // Writes the document; false when cairo reports an error.
   bool write(const std::string& path) const;
 
  private:
-  enum class Kind { text, scanned, chart, empty };
+  enum class Kind { text, scanned, chart, empty, placed };
   struct Page {
     Kind kind;
     std::string text;
     double fontSize = 10;
     bool labelled = false;
     double width = 612, height = 792;
+    std::vector<Placed> placed = {};
   };
   std::vector<Page> pages_;
 };

@@ -18,8 +18,8 @@
 #include "documents/ocr.h"
 #include "documents/parse_file.h"
 #include "documents/pdf_fixtures.h"
-#include "documents/release_fontconfig.h"
 #include "documents/pdf_parser.h"
+#include "documents/release_fontconfig.h"
 #include "test_support.h"
 
 namespace zelk {
@@ -30,7 +30,6 @@ using testing::PDFBuilder;
 using testing::proseOfLength;
 
 const std::string kNotAPDF = "Could not read file: Could not open PDF";
-
 
 struct Parsed {
   std::string text;
@@ -111,12 +110,42 @@ TEST_F(PDFParserTest, JoinsTextLayersWithOneEmptyLine) {
   EXPECT_TRUE(r.thin.empty());
 }
 
+// A card statement in two columns whose producer wrote every label first and every amount after:
+// each visual line still comes out whole, left to right, label and amount split by one tab.
+TEST_F(PDFParserTest, KeepsEachLabelOnTheLineOfItsAmount) {
+  const std::vector<std::pair<std::string, std::string>> left = {{"Previous balance", "$4,210.55"},
+                                                                 {"Payments", "-$1,500.00"},
+                                                                 {"Purchases", "$2,745.85"},
+                                                                 {"New balance", "$5,456.40"}};
+  const std::vector<std::pair<std::string, std::string>> right = {{"Credit limit", "$12,000.00"},
+                                                                  {"Available credit", "$6,543.60"},
+                                                                  {"Minimum payment", "$35.00"},
+                                                                  {"Payment due", "02/25/2024"}};
+  std::vector<PDFBuilder::Placed> placed;
+  for (size_t i = 0; i < left.size(); ++i) placed.push_back({72, 100 + 20.0 * i, left[i].first});
+  for (size_t i = 0; i < right.size(); ++i) {
+    placed.push_back({330, 100 + 20.0 * i, right[i].first});
+  }
+  for (size_t i = 0; i < left.size(); ++i) placed.push_back({220, 100 + 20.0 * i, left[i].second});
+  for (size_t i = 0; i < right.size(); ++i) {
+    placed.push_back({470, 100 + 20.0 * i, right[i].second});
+  }
+  Parsed r = parse(write(PDFBuilder().placedTextPage(placed).textPage("Page two")));
+  EXPECT_EQ(r.text,
+            "Previous balance\t$4,210.55\tCredit limit\t$12,000.00\n\n"
+            "Payments\t-$1,500.00\tAvailable credit\t$6,543.60\n\n"
+            "Purchases\t$2,745.85\tMinimum payment\t$35.00\n\n"
+            "New balance\t$5,456.40\tPayment due\t02/25/2024\n\nPage two");
+}
+
 TEST_F(PDFParserTest, RecognisesEveryPageOfAScannedDocumentTheSameOnOneOrTwoThreads) {
   std::vector<std::string> words = testing::knownWords(111);
   std::vector<std::string> first(words.begin(), words.begin() + 37),
       second(words.begin() + 37, words.begin() + 74), third(words.begin() + 74, words.end());
-  std::string path = write(
-      PDFBuilder().scannedPage(joined(first)).scannedPage(joined(second)).scannedPage(joined(third)));
+  std::string path = write(PDFBuilder()
+                               .scannedPage(joined(first))
+                               .scannedPage(joined(second))
+                               .scannedPage(joined(third)));
   Parsed one = parse(path, 1);
   EXPECT_EQ(one.pages, 3);
   EXPECT_EQ(one.ocrCount, 3);
@@ -172,8 +201,10 @@ TEST_F(PDFParserTest, RecognisesAnImageDirectly) {
 PDFBuilder thinPageDocument(int pages, int thinAt, bool labelledChart) {
   PDFBuilder b;
   for (int p = 1; p <= pages; ++p) {
-    if (p == thinAt) b.chartPage(proseOfLength(100, 50 + p), labelledChart);
-    else b.textPage(proseOfLength(2000, p));
+    if (p == thinAt)
+      b.chartPage(proseOfLength(100, 50 + p), labelledChart);
+    else
+      b.textPage(proseOfLength(2000, p));
   }
   return b;
 }
@@ -282,7 +313,8 @@ TEST_F(PDFParserTest, TenThousandEmptyPagesAreCountedWithoutDrawingEachInFull) {
   EXPECT_EQ(r.ocr.back(), 10000);
 }
 
-TEST_F(PDFParserTest, PageTreeClaimingTwoBillionPagesReadsAsNoPages) {
+// A page tree that cannot be walked is a read error, never an empty document.
+TEST_F(PDFParserTest, PageTreeClaimingTwoBillionPagesIsRefused) {
   // The page tree names itself among its kids and claims more pages than the file has objects.
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
@@ -301,10 +333,10 @@ TEST_F(PDFParserTest, PageTreeClaimingTwoBillionPagesReadsAsNoPages) {
          "startxref\n" + std::to_string(start) + "\n%%EOF\n";
   std::string path = dir_.file("count.pdf");
   testing::writeBytes(path, pdf);
-  Parsed r = parse(path);
-  EXPECT_EQ(r.pages, 0);
-  EXPECT_EQ(r.text, "");
-  EXPECT_EQ(r.ocrCount, 0);
+  EXPECT_EQ(failure(path),
+            "Could not read file: Could not open PDF: its list of pages is damaged, so zelk could "
+            "not find any page. The user can open it in a PDF viewer and save or print it to a "
+            "new PDF, and share that.");
 }
 
 TEST(PDFRender, ScaleIsBoundedTo100Megapixels) {
@@ -349,8 +381,8 @@ TEST_F(PDFParserTest, GiantMediaBoxIsDrawnWithinTheBound) {
 }
 
 TEST_F(PDFParserTest, ParseFileKeepsTheReportOfTheLastPDF) {
-  std::string scanned = write(PDFBuilder().textPage("Cover page").scannedPage("river harbor", 24),
-                              "scan.pdf");
+  std::string scanned =
+      write(PDFBuilder().textPage("Cover page").scannedPage("river harbor", 24), "scan.pdf");
   EXPECT_NE(MCPTools::parseFile(scanned, DocumentFormat::pdf).find("harbor"), std::string::npos);
   EXPECT_EQ(MCPTools::lastOCRPages, 1);
   ASSERT_TRUE(MCPTools::lastPDFReport);
