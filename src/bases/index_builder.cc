@@ -37,7 +37,10 @@ using IndexEntry = BaseIndex::IndexEntry;
 constexpr const char* kParseError = "could not be read (parse error)";
 constexpr int kBatch = 64;
 constexpr int kChunkerVersion = 2;
-constexpr int kReaderVersion = 2;             // of the workbook reader
+// The readers' and optimizer's version, recorded for every document: a document read by an older
+// one is read again (3: table rows and repeated figures kept, speaker notes, page lines in
+// reading order).
+constexpr int kReaderVersion = 3;
 constexpr size_t kOptimizeLimit = 1'000'000;  // characters; longer texts skip the optimizer
 constexpr auto kMarkerInterval = std::chrono::seconds(2);
 
@@ -397,12 +400,10 @@ BaseIndex BaseIndexer::indexRun(const Base& base, RunStats& stats, const Progres
     run.checkCancelled();
     run.yieldToAI();
     platform::FileState info = platform::fileState(file.url);
-    bool workbook = DocumentFormats::from(file.url) == DocumentFormat::xlsx;
     if (auto it = reusable.find(file.url); it != reusable.end()) {
       const IndexEntry& old = *it->second.entry;
       if (sameDate(info.modified, old.fileModified) && info.size == old.fileSize &&
-          old.chunkerVersion == kChunkerVersion &&
-          (!workbook || old.readerVersion == kReaderVersion)) {
+          old.chunkerVersion == kChunkerVersion && old.readerVersion == kReaderVersion) {
         Built b{old, it->second.offset};
         b.entry.filename = file.name;
         built.push_back(std::move(b));
@@ -433,7 +434,7 @@ BaseIndex BaseIndexer::indexRun(const Base& base, RunStats& stats, const Progres
       entry.fileModified = info.modified;
       entry.fileSize = info.size;
       entry.chunkerVersion = kChunkerVersion;
-      if (workbook) entry.readerVersion = kReaderVersion;
+      entry.readerVersion = kReaderVersion;
       built.push_back({std::move(entry), std::nullopt});
     } else {
       skips.push_back({file.name, outcome.reason, file.url, info.modified});

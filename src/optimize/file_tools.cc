@@ -11,6 +11,7 @@
 #include "bases/base_index.h"
 #include "bases/base_indexer.h"
 #include "bases/base_manager.h"
+#include "documents/document_parser.h"
 #include "documents/file_limit.h"
 #include "documents/parse_file.h"
 #include "documents/read_service.h"
@@ -248,16 +249,14 @@ std::string optimizeFile(const JSONObject& arguments) {
   std::string summary = "Optimized " + fileName + " (" + formatName + "). Reduced from " +
                         formatTokens(before) + " to " + formatTokens(after) + " tokens (\u2193" +
                         percentText(r) + "%). " + fidelity.sentence + redactionSentence(map);
-  JSONObject details{{"original_tokens", before},
-                     {"optimized_tokens", after},
-                     {"reduction_percent", r},
-                     {"format", formatName},
-                     {"fidelity", fidelity.json},
-                     {"summary", summary}};
+  JSONObject details{{"original_tokens", before}, {"optimized_tokens", after},
+                     {"reduction_percent", r},    {"format", formatName},
+                     {"fidelity", fidelity.json}, {"summary", summary}};
   if (auto info = redactionInfo(map)) details["redactions"] = std::move(*info);
   if (pdf) {
-    details["pdf"] = JSONObject{
-        {"pages", pdf->pages}, {"ocr_pages", intArray(pdf->ocr)}, {"thin_pages", intArray(pdf->thin)}};
+    details["pdf"] = JSONObject{{"pages", pdf->pages},
+                                {"ocr_pages", intArray(pdf->ocr)},
+                                {"thin_pages", intArray(pdf->thin)}};
     if (!pdf->thin.empty()) details["notice"] = thinPagesNotice(pdf->thin, fileName);
   }
   return Paging::reply({redacted}, "", cursorArgument(arguments), std::move(details));
@@ -292,17 +291,42 @@ std::string optimizeText(const JSONObject& arguments) {
   std::string summary = "Optimized text. Reduced from " + formatTokens(before) + " to " +
                         formatTokens(after) + " tokens (\u2193" + percentText(r) + "%). " +
                         fidelity.sentence + redactionSentence(map);
-  JSONObject answer{{"optimized_text", redacted},
-                    {"original_tokens", before},
-                    {"optimized_tokens", after},
-                    {"reduction_percent", r},
-                    {"fidelity", fidelity.json},
-                    {"summary", summary}};
+  JSONObject answer{{"optimized_text", redacted}, {"original_tokens", before},
+                    {"optimized_tokens", after},  {"reduction_percent", r},
+                    {"fidelity", fidelity.json},  {"summary", summary}};
   if (auto info = redactionInfo(map)) answer["redactions"] = std::move(*info);
   return prettyOrEmpty(answer);
 }
 
 namespace {
+
+// A path fuse_files could not read, under the name the caller gave it, and why.
+struct SkippedFile {
+  std::string name;
+  std::string reason;
+};
+
+std::string unreadable(std::string_view error) {
+  return "could not be read: " + std::string(error);
+}
+
+// "a.txt (not found), b.pdf (120 MB, over zelk's 100 MB limit)"
+std::string skippedList(const std::vector<SkippedFile>& skipped) {
+  std::string out;
+  for (const SkippedFile& file : skipped) {
+    if (!out.empty()) out += ", ";
+    out += file.name + " (" + file.reason + ")";
+  }
+  return out;
+}
+
+// The summary's sentence naming every file left out, so an answer never passes for the whole set.
+std::string skippedSentence(const std::vector<SkippedFile>& skipped) {
+  if (skipped.empty()) return {};
+  size_t n = skipped.size();
+  return "Skipped " + std::to_string(n) + (n == 1 ? " file: " : " files: ") + skippedList(skipped) +
+         ". ";
+}
 
 // One path to fuse, with the label a whole-base read gives it (its display name).
 struct FuseInput {
@@ -325,32 +349,55 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
   };
   std::vector<Read> reads;
   std::vector<std::string> blocked;
+  std::vector<SkippedFile> skipped;
   std::vector<std::pair<std::string, std::vector<int>>> thin;  // (label, pages)
   int64_t totalBefore = 0, totalAfter = 0, ocrTotal = 0;
   bool anySentAsWritten = false;
 
   for (const FuseInput& input : inputs) {
     const std::string& given = input.given;
+    const std::string shown = input.label ? *input.label : given;
     std::string path;
     try {
       path = resolveFile(given, baseName);
-    } catch (const MCPToolError&) {
+    } catch (const MCPToolError& error) {
+      std::string_view message = error.what();
+      skipped.push_back(
+          {shown, message.starts_with("File not found") ? "not found" : std::string(message)});
       continue;
     }
     std::optional<DocumentFormat> format = DocumentFormats::from(path);
-    if (!format) continue;
-    if (FileLimit::exceeds(path)) continue;
+    if (!format) {
+      std::string extension = DocumentFormats::pathExtension(path);
+      skipped.push_back({shown, extension.empty() ? "no file type zelk reads"
+                                                  : "." + extension + " is not a type zelk reads"});
+      continue;
+    }
+    if (auto excess = FileLimit::exceeds(path)) {
+      skipped.push_back({shown, FileLimit::reason(*excess)});
+      continue;
+    }
     std::string raw;
     try {
       raw = parseFile(path, *format);
     } catch (const MCPToolError& error) {
-      if (error.kind() == MCPToolError::Kind::refused) blocked.push_back(path);
+      if (error.kind() == MCPToolError::Kind::refused) {
+        blocked.push_back(path);
+      } else {
+        skipped.push_back({shown, unreadable(error.what())});
+      }
       continue;
-    } catch (const std::exception&) {
+    } catch (const DocumentParser::ParseError& error) {
+      bool reader = error.kind() == DocumentParser::ParseError::Kind::parseFailure;
+      skipped.push_back({shown, unreadable(reader ? error.detail() : error.what())});
+      continue;
+    } catch (const std::exception& error) {
+      skipped.push_back({shown, unreadable(error.what())});
       continue;
     }
-    Read read{path, input.label ? *input.label : fuseLabel(given, path), *format, std::move(raw),
-              {}, 0, 0};
+    Read read{
+        path, input.label ? *input.label : fuseLabel(given, path), *format, std::move(raw), {}, 0,
+        0};
     if (lastPDFReport && !lastPDFReport->thin.empty()) {
       thin.emplace_back(read.label, lastPDFReport->thin);
     }
@@ -368,9 +415,15 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
     if (!blocked.empty()) {
       std::string message = blockedMessage(blocked.front());
       size_t others = blocked.size() - 1;
-      if (others == 1) message += " The same applies to the other 1 file.";
-      else if (others > 1) message += " The same applies to the other " + std::to_string(others) + " files.";
+      if (others == 1)
+        message += " The same applies to the other 1 file.";
+      else if (others > 1)
+        message += " The same applies to the other " + std::to_string(others) + " files.";
       throw MCPToolError::refused(message);
+    }
+    if (!skipped.empty()) {
+      throw MCPToolError::parseFailure("No files could be processed: " + skippedList(skipped) +
+                                       ".");
     }
     throw MCPToolError::parseFailure("No files could be processed");
   }
@@ -416,10 +469,10 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
 
   const size_t n = reads.size();
   std::string summary = "Fused " + std::to_string(n) + (n == 1 ? " file" : " files") +
-                        " into a single optimized document. Reduced from " +
-                        formatTokens(totalBefore) + " to " + formatTokens(totalAfter) +
-                        " tokens total (\u2193" + percentText(t) + "%). " + fidelity.sentence +
-                        redactionSentence(map);
+                        " into a single optimized document. " + skippedSentence(skipped) +
+                        "Reduced from " + formatTokens(totalBefore) + " to " +
+                        formatTokens(totalAfter) + " tokens total (\u2193" + percentText(t) +
+                        "%). " + fidelity.sentence + redactionSentence(map);
   JSONObject details{{"files_processed", static_cast<long long>(n)},
                      {"total_original_tokens", totalBefore},
                      {"total_optimized_tokens", totalAfter},
@@ -427,6 +480,13 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
                      {"fidelity", fidelity.json},
                      {"summary", summary}};
   if (auto info = redactionInfo(map)) details["redactions"] = std::move(*info);
+  if (!skipped.empty()) {
+    JSONArray list;
+    for (const SkippedFile& file : skipped) {
+      list.push_back(JSONObject{{"file", file.name}, {"reason", file.reason}});
+    }
+    details["skipped_files"] = std::move(list);
+  }
   std::optional<std::string> notice;
   if (!blocked.empty()) {
     JSONArray names;
@@ -474,7 +534,8 @@ std::string fuseWholeBase(const std::string& baseName, const JSONObject& argumen
     // A damaged index may hold negative counts; they must not pull a large base under the
     // ceiling.
     for (const BaseIndex::IndexEntry& entry : index->entries) {
-      listed.push_back({entry.filePath, entry.filename, std::max<int64_t>(entry.originalTokens, 0)});
+      listed.push_back(
+          {entry.filePath, entry.filename, std::max<int64_t>(entry.originalTokens, 0)});
     }
   } else {
     for (BaseManager::ResolvedFile& file : BaseManager::resolve(*base).files) {

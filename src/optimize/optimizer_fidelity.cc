@@ -7,9 +7,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <unordered_set>
+#include <limits>
+#include <map>
 
-#include "optimize/internal/number_set.h"
+#include "optimize/internal/number_tally.h"
 #include "optimize/internal/text_rules.h"
 #include "sensitive/placeholder_map.h"
 
@@ -98,16 +99,18 @@ size_t countDigits(std::string_view s) {
   return n;
 }
 
-// Where found numbers go: into a set, or struck out of a set (the values still missing). The
-// scratch texts are reused from number to number.
+// Where found numbers go: added to a tally, struck out of one (the occurrences still missing),
+// or only noticed. The scratch texts are reused from number to number.
 struct NumberSink {
-  NumberSet* collect = nullptr;
-  NumberSet* strike = nullptr;
+  NumberTally* collect = nullptr;
+  NumberTally* strike = nullptr;
+  bool found = false;
   std::string normal, rounded, cell;
   void add(std::string_view value) {
+    found = true;
     if (collect) {
-      collect->insert(value);
-    } else {
+      collect->add(value);
+    } else if (strike) {
       strike->strike(value);
     }
   }
@@ -355,9 +358,12 @@ std::optional<std::string_view> numericValue(std::string_view cell, std::string&
     return std::nullopt;
   }
   switch (plainDecimal(t, scratch)) {
-    case Plain::value: return std::string_view(scratch);
-    case Plain::noValue: return std::nullopt;
-    case Plain::otherShape: break;
+    case Plain::value:
+      return std::string_view(scratch);
+    case Plain::noValue:
+      return std::nullopt;
+    case Plain::otherShape:
+      break;
   }
   double x;
   if (!parseFinite(t, x)) return std::nullopt;
@@ -458,6 +464,13 @@ bool isStructured(std::optional<DocumentFormat> format) {
   return format && (*format == DocumentFormat::json || DocumentFormats::isSpreadsheet(*format));
 }
 
+// Cells the spreadsheet optimizer empties on purpose (placeholders such as "$0.00", instruction
+// text) hold no figure, on either side of the check.
+bool noFigureCell(std::string_view cell) {
+  return SpreadsheetOptimizer::placeholderValues().contains(cell) ||
+         SpreadsheetOptimizer::matchesCellBoilerplate(cell);
+}
+
 void documentNumbers(std::string_view text, std::optional<DocumentFormat> format,
                      NumberSink& sink) {
   if (!isStructured(format)) {
@@ -472,7 +485,7 @@ void documentNumbers(std::string_view text, std::optional<DocumentFormat> format
       return;
     }
     forEachCell(record, buffer, [&](std::string_view cell) {
-      if (!containsNumberChar(cell)) return;
+      if (!containsNumberChar(cell) || noFigureCell(cell)) return;
       if (auto value = numericValue(cell, sink.cell)) {
         sink.add(*value);
       } else {
@@ -482,8 +495,8 @@ void documentNumbers(std::string_view text, std::optional<DocumentFormat> format
   });
 }
 
-NumberSet numberSet(std::string_view text, std::optional<DocumentFormat> format) {
-  NumberSet out;
+NumberTally numberTally(std::string_view text, std::optional<DocumentFormat> format) {
+  NumberTally out;
   NumberSink sink;
   sink.collect = &out;
   documentNumbers(text, format, sink);
@@ -492,23 +505,75 @@ NumberSet numberSet(std::string_view text, std::optional<DocumentFormat> format)
 
 // The numbers of the text as the check sees its input (what the optimizer removes on purpose
 // taken out); structured text is read as it is, without a copy.
-NumberSet inputNumbers(std::string_view text, std::optional<DocumentFormat> format) {
-  if (isStructured(format)) return numberSet(text, format);
-  return numberSet(Optimizer::removedOnPurpose(text), format);
+NumberTally inputNumbers(std::string_view text, std::optional<DocumentFormat> format) {
+  if (isStructured(format)) return numberTally(text, format);
+  return numberTally(Optimizer::removedOnPurpose(text), format);
 }
 
-std::vector<std::string> firstSorted(std::vector<std::string> rest) {
-  size_t keep = std::min<size_t>(25, rest.size());
-  std::partial_sort(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(keep), rest.end());
-  rest.resize(keep);
-  return rest;
+constexpr std::string_view kPrefixMarkerStart = "[Common prefix '";
+constexpr std::string_view kPrefixMarkerMiddle = "' removed from ";
+constexpr std::string_view kPrefixMarkerEnd = " rows]";
+
+// A marker line of the common-prefix step: the prefix and the number of rows that lost it.
+std::optional<std::pair<std::string_view, int64_t>> prefixMarker(std::string_view line) {
+  if (!line.starts_with(kPrefixMarkerStart) || !line.ends_with(kPrefixMarkerEnd)) {
+    return std::nullopt;
+  }
+  size_t middle = line.rfind(kPrefixMarkerMiddle);
+  if (middle == std::string_view::npos || middle < kPrefixMarkerStart.size()) return std::nullopt;
+  std::string_view count = line.substr(middle + kPrefixMarkerMiddle.size());
+  count.remove_suffix(kPrefixMarkerEnd.size());
+  int64_t rows = 0;
+  auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), rows);
+  if (ec != std::errc() || ptr != count.data() + count.size() || rows < 1) return std::nullopt;
+  return std::make_pair(line.substr(kPrefixMarkerStart.size(), middle - kPrefixMarkerStart.size()),
+                        rows);
 }
 
-// Strikes the numbers of `after` out of left.
-void strikeOut(NumberSet& left, std::string_view after, std::optional<DocumentFormat> format) {
+// The common-prefix step writes a prefix once for the rows that lost it: its numbers count once
+// per row. Markers already present in the input are the document's own text and get no credit.
+void strikePrefixMarkers(NumberTally& left, std::string_view before, std::string_view after) {
+  if (after.find(kPrefixMarkerStart) == std::string_view::npos) return;
+  std::vector<std::string_view> own;
+  for (std::string_view line : splitLines(before)) {
+    if (line.starts_with(kPrefixMarkerStart)) own.push_back(line);
+  }
   NumberSink sink;
   sink.strike = &left;
-  if (!left.empty()) documentNumbers(after, format, sink);
+  for (std::string_view line : splitLines(after)) {
+    auto marker = prefixMarker(line);
+    if (!marker || std::find(own.begin(), own.end(), line) != own.end()) continue;
+    // The marker itself carries the prefix once; the plain pass strikes that.
+    for (int64_t k = 1; k < marker->second && !left.empty(); ++k) {
+      proseNumbers(marker->first, sink);
+    }
+  }
+}
+
+// Strikes the numbers of `after` out of left, occurrence by occurrence.
+void strikeOut(NumberTally& left, std::string_view before, std::string_view after,
+               std::optional<DocumentFormat> format) {
+  if (left.empty()) return;
+  NumberSink sink;
+  sink.strike = &left;
+  documentNumbers(after, format, sink);
+  if (!isStructured(format)) strikePrefixMarkers(left, before, after);
+}
+
+std::vector<std::pair<std::string, int64_t>> sortedLost(const NumberTally& left) {
+  std::vector<std::pair<std::string, int64_t>> lost = left.values();
+  std::sort(lost.begin(), lost.end());
+  return lost;
+}
+
+std::vector<std::string> firstValues(const std::vector<std::pair<std::string, int64_t>>& lost) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lost.size() && i < 25; ++i) out.push_back(lost[i].first);
+  return out;
+}
+
+int clampedInt(int64_t n) {
+  return static_cast<int>(std::min<int64_t>(n, std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -519,27 +584,32 @@ std::set<std::string> OptimizerFidelity::significantNumbers(std::string_view tex
 
 std::set<std::string> OptimizerFidelity::significantNumbers(std::string_view text,
                                                             std::optional<DocumentFormat> format) {
-  std::vector<std::string> found = numberSet(text, format).values();
-  return std::set<std::string>(std::make_move_iterator(found.begin()),
-                               std::make_move_iterator(found.end()));
+  std::set<std::string> out;
+  numberTally(text, format).forEach([&](std::string_view v, int64_t) { out.emplace(v); });
+  return out;
 }
 
-std::vector<std::string> OptimizerFidelity::missingFrom(const std::set<std::string>& in,
-                                                        std::string_view after,
-                                                        std::optional<DocumentFormat> format) {
-  NumberSet left;
-  for (const std::string& v : in) left.insert(v);
-  strikeOut(left, after, format);
-  return firstSorted(left.values());
+std::map<std::string, int64_t> OptimizerFidelity::numberOccurrences(
+    std::string_view text, std::optional<DocumentFormat> format) {
+  std::map<std::string, int64_t> out;
+  numberTally(text, format).forEach([&](std::string_view v, int64_t n) { out.emplace(v, n); });
+  return out;
+}
+
+bool OptimizerFidelity::holdsSignificantNumber(std::string_view text) {
+  NumberSink sink;
+  proseNumbers(text, sink);
+  return sink.found;
 }
 
 OptimizerFidelity::Check OptimizerFidelity::check(std::string_view before, std::string_view after,
                                                   std::optional<DocumentFormat> format) {
-  NumberSet in = inputNumbers(before, format);
+  NumberTally in = inputNumbers(before, format);
   Check result;
-  result.numbersIn = static_cast<int>(in.size());
-  strikeOut(in, after, format);
-  result.missing = firstSorted(in.values());
+  result.numbersIn = clampedInt(in.total());
+  strikeOut(in, before, after, format);
+  result.lost = sortedLost(in);
+  result.missing = firstValues(result.lost);
   return result;
 }
 
@@ -549,25 +619,15 @@ std::string OptimizerFidelity::contentOnly(std::string_view text,
   return Optimizer::removedOnPurpose(text);
 }
 
-std::vector<std::string> OptimizerFidelity::missing(const std::set<std::string>& in,
-                                                    const std::set<std::string>& out) {
-  std::vector<std::string> result;
-  for (const std::string& v : in) {
-    if (result.size() == 25) break;
-    if (!out.contains(v)) result.push_back(v);
-  }
-  return result;
-}
-
 OptimizerFidelity OptimizerFidelity::compute(const std::vector<Part>& parts, int64_t tokensBefore,
                                              int64_t tokensAfter) {
-  NumberSet in;
-  std::set<std::string> missingAll;
+  int64_t in = 0;
+  std::map<std::string, int64_t> lostAll;
   for (const Part& part : parts) {
-    NumberSet left = inputNumbers(part.before, part.format);
-    left.forEach([&](std::string_view v) { in.insert(v); });
-    strikeOut(left, part.after, part.format);
-    left.forEach([&](std::string_view v) { missingAll.emplace(v); });
+    NumberTally left = inputNumbers(part.before, part.format);
+    in += left.total();
+    strikeOut(left, part.before, part.after, part.format);
+    left.forEach([&](std::string_view v, int64_t n) { lostAll[std::string(v)] += n; });
   }
   OptimizerFidelity record;
   record.tokensBefore = tokensBefore;
@@ -575,21 +635,31 @@ OptimizerFidelity OptimizerFidelity::compute(const std::vector<Part>& parts, int
   record.reductionPercent = tokensBefore == 0 ? 0.0
                                               : static_cast<double>(tokensBefore - tokensAfter) /
                                                     static_cast<double>(tokensBefore) * 100.0;
-  record.numericValuesIn = static_cast<int>(in.size());
-  for (const std::string& v : missingAll) {
-    if (record.droppedNumericValues.size() == 25) break;
-    record.droppedNumericValues.push_back(v);
-  }
+  record.numericValuesIn = clampedInt(in);
+  record.lost.assign(lostAll.begin(), lostAll.end());
+  record.droppedNumericValues = firstValues(record.lost);
   return record;
 }
 
 namespace FidelityReport {
 
-FidelityBlock build(int numbersIn, const std::vector<std::string>& missing, bool sentAsWritten,
-                    int64_t tokensBefore, int64_t tokensAfter, const HiddenFilter& filter) {
+FidelityBlock build(int numbersIn, const std::vector<std::pair<std::string, int64_t>>& lost,
+                    bool sentAsWritten, int64_t tokensBefore, int64_t tokensAfter,
+                    const HiddenFilter& filter) {
   FidelityBlock block;
   block.numbersIn = numbersIn;
-  block.reported = filter ? filter(missing) : missing;
+  std::vector<std::string> values;
+  values.reserve(lost.size());
+  for (const auto& entry : lost) values.push_back(entry.first);
+  std::vector<std::string> shown = filter ? filter(values) : values;
+  // Every lost occurrence of a value that may be shown counts against the preserved figure; the
+  // list names each such value once.
+  int64_t lostShown = 0;
+  for (const auto& [value, n] : lost) {
+    if (std::binary_search(shown.begin(), shown.end(), value)) lostShown += n;
+  }
+  if (shown.size() > 25) shown.resize(25);
+  block.reported = std::move(shown);
   double reduction = 0;
   if (tokensBefore != 0) {
     reduction = static_cast<double>((tokensBefore - tokensAfter) * 1000 / tokensBefore) / 10.0;
@@ -601,7 +671,8 @@ FidelityBlock build(int numbersIn, const std::vector<std::string>& missing, bool
   o["tokens_after"] = JSONValue(static_cast<double>(tokensAfter));
   o["reduction_percent"] = JSONValue(reduction);
   o["numeric_values_in"] = JSONValue(numbersIn);
-  o["numeric_values_preserved"] = JSONValue(numbersIn - static_cast<int>(block.reported.size()));
+  o["numeric_values_preserved"] =
+      JSONValue(static_cast<double>(std::max<int64_t>(0, numbersIn - lostShown)));
   o["all_numeric_values_preserved"] = JSONValue(block.reported.empty());
   o["dropped_numeric_values"] = JSONValue(std::move(dropped));
   o["sent_as_written"] = JSONValue(sentAsWritten);
@@ -639,14 +710,14 @@ FidelityBlock forText(std::string_view asRead, std::optional<DocumentFormat> for
                       std::string_view optimized, const OptimizationStats& stats,
                       int64_t tokensAfter, const PlaceholderMap& map) {
   auto checked = OptimizerFidelity::check(asRead, optimized, format);
-  return build(checked.numbersIn, checked.missing, stats.sentAsWritten.has_value(),
+  return build(checked.numbersIn, checked.lost, stats.sentAsWritten.has_value(),
                Optimizer::estimateTokens(asRead), tokensAfter, filterOf(map));
 }
 
 FidelityBlock forRecord(const OptimizerFidelity& record, bool sentAsWritten,
                         const PlaceholderMap& map) {
-  return build(record.numericValuesIn, record.droppedNumericValues, sentAsWritten,
-               record.tokensBefore, record.tokensAfter, filterOf(map));
+  return build(record.numericValuesIn, record.lost, sentAsWritten, record.tokensBefore,
+               record.tokensAfter, filterOf(map));
 }
 
 }  // namespace FidelityReport

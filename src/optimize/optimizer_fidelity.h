@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "documents/document_format.h"
@@ -22,9 +24,13 @@ class PlaceholderMap;
 struct OptimizerFidelity {
   int64_t tokensBefore = 0;
   int64_t tokensAfter = 0;
-  double reductionPercent = 0;                    // unrounded; 0 when tokensBefore is 0
-  int numericValuesIn = 0;                        // union of the inputs' significant numbers
-  std::vector<std::string> droppedNumericValues;  // sorted, first 25
+  double reductionPercent = 0;  // unrounded; 0 when tokensBefore is 0
+  // Occurrences of significant numbers over all inputs: a value written three times counts three
+  // times, so a lost repeat is a lost figure.
+  int numericValuesIn = 0;
+  std::vector<std::string> droppedNumericValues;  // values with a lost occurrence: sorted, first 25
+  // Every value with a lost occurrence and how many were lost, sorted by value.
+  std::vector<std::pair<std::string, int64_t>> lost;
 
   // One part of a fused read: the text as read, the text as optimized, its format.
   struct Part {
@@ -33,33 +39,31 @@ struct OptimizerFidelity {
     std::optional<DocumentFormat> format;
   };
 
-  // Normalized significant numbers of prose.
+  // Normalized significant numbers of prose, each value once.
   static std::set<std::string> significantNumbers(std::string_view text);
-  // The same for a document: JSON and spreadsheets are read as CSV cells; every other format
-  // (and no format) as prose.
+  // The same for a document: JSON and spreadsheets are read as CSV cells (placeholder and
+  // instruction cells, which the spreadsheet optimizer empties on purpose, hold none); every
+  // other format (and no format) as prose.
   static std::set<std::string> significantNumbers(std::string_view text,
                                                   std::optional<DocumentFormat> format);
+  // Each significant number of a document with how often it occurs.
+  static std::map<std::string, int64_t> numberOccurrences(std::string_view text,
+                                                          std::optional<DocumentFormat> format);
+  // Whether the prose holds at least one significant number.
+  static bool holdsSignificantNumber(std::string_view text);
   // The input as the check sees it (what the optimizer removes on purpose taken out).
   static std::string contentOnly(std::string_view text, std::optional<DocumentFormat> format);
   // "3.14159" -> "3.1416", "2.50" -> "2.5", "12.0%" -> "12%"; no "." -> unchanged.
   static std::string roundedTo4(std::string_view value);
   // The value of a spreadsheet cell that is a number, or nullopt (the caller reads it as prose).
   static std::optional<std::string> numericCell(std::string_view cell);
-  // IN minus OUT, in ascending text order, the first 25.
-  static std::vector<std::string> missing(const std::set<std::string>& in,
-                                          const std::set<std::string>& out);
-
-  // The values of in that the numbers of `after` (read for format) don't hold, sorted, the first
-  // 25: missing(in, significantNumbers(after, format)) without building the second set.
-  static std::vector<std::string> missingFrom(const std::set<std::string>& in,
-                                              std::string_view after,
-                                              std::optional<DocumentFormat> format);
-
-  // The check of one text: how many significant numbers `before` holds (what the optimizer
-  // removes on purpose taken out) and which of them `after` misses (sorted, the first 25).
+  // The check of one text, occurrence by occurrence: how many significant numbers `before`
+  // holds (what the optimizer removes on purpose taken out) and which of them `after` holds
+  // fewer times. A prefix marker of the common-prefix step counts its numbers once per row.
   struct Check {
-    int numbersIn = 0;
-    std::vector<std::string> missing;
+    int numbersIn = 0;                                  // occurrences
+    std::vector<std::string> missing;                   // values: sorted, the first 25
+    std::vector<std::pair<std::string, int64_t>> lost;  // every such value, lost occurrences
   };
   static Check check(std::string_view before, std::string_view after,
                      std::optional<DocumentFormat> format);
@@ -81,9 +85,12 @@ namespace FidelityReport {
 // Takes the missing values and returns those that may be shown (PlaceholderMap::filterOutHidden).
 using HiddenFilter = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
 
-// The block from the parts of one check. missing: sorted, first 25 (before hiding).
-FidelityBlock build(int numbersIn, const std::vector<std::string>& missing, bool sentAsWritten,
-                    int64_t tokensBefore, int64_t tokensAfter, const HiddenFilter& filter);
+// The block from the parts of one check. numbersIn counts occurrences; lost holds every value
+// with lost occurrences (sorted, before hiding). "numeric_values_preserved" is numbersIn less
+// the lost occurrences of the values that may be shown, which are listed once each (first 25).
+FidelityBlock build(int numbersIn, const std::vector<std::pair<std::string, int64_t>>& lost,
+                    bool sentAsWritten, int64_t tokensBefore, int64_t tokensAfter,
+                    const HiddenFilter& filter);
 
 // One document: IN from the text as read (format nullopt: pasted text), OUT from the optimized
 // text before redaction; sent as written when stats say so; tokensAfter counts the redacted text.

@@ -16,6 +16,7 @@
 #include "optimize/internal/pipeline_steps.h"
 #include "optimize/internal/text_rules.h"
 #include "optimize/optimizer.h"
+#include "optimize/optimizer_fidelity.h"
 #include "platform/regex_cache.h"
 #include "platform/unicode.h"
 
@@ -242,32 +243,41 @@ bool regexSpaceAt(std::string_view s, size_t i) {
 
 }  // namespace
 
-// 1.
+// 1. Tabs separate the cells of table rows, so they stay, one for one (an empty cell is two tabs
+// in a row); spaces beside a tab go, other runs of spaces become one. A line loses its leading
+// spaces (not its leading tabs: an empty first cell) and its trailing spaces and tabs.
 std::string Optimizer::cleanWhitespace(std::string_view text) {
   std::string out(text.size(), '\0');
   char* o = out.data();
   char* lineStart = o;
   bool pendingSpace = false;
+  size_t pendingTabs = 0;
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
     char c = *p++;
-    if (c == ' ' || c == '\t') {
-      // Leading blanks of a line go; inner runs become one space when text follows.
-      pendingSpace = o > lineStart;
+    if (c == ' ') {
+      pendingSpace = true;
+      continue;
+    }
+    if (c == '\t') {
+      ++pendingTabs;
       continue;
     }
     if (c == '\r' || c == '\n') {
       if (c == '\r' && p < end && *p == '\n') ++p;
       pendingSpace = false;
+      pendingTabs = 0;
       *o++ = '\n';
       lineStart = o;
       continue;
     }
-    if (pendingSpace) {
+    if (pendingTabs) {
+      for (; pendingTabs > 0; --pendingTabs) *o++ = '\t';
+    } else if (pendingSpace && o > lineStart) {
       *o++ = ' ';
-      pendingSpace = false;
     }
+    pendingSpace = false;
     *o++ = c;
   }
   out.resize(static_cast<size_t>(o - out.data()));
@@ -651,7 +661,18 @@ std::string Optimizer::stripURLs(std::string_view input) {
   return text;
 }
 
-// 8.
+namespace {
+
+// Lines that carry data are never removed as repeats: two equal amounts are two amounts, and a
+// table row (cells split by tabs) repeats when the table says the same thing twice.
+bool carriesData(std::string_view text) {
+  return text.find('\t') != std::string_view::npos ||
+         OptimizerFidelity::holdsSignificantNumber(text);
+}
+
+}  // namespace
+
+// 8. Repeated prose and boilerplate lines go; lines that carry data stay.
 std::string Optimizer::removeDuplicateLines(std::string_view text) {
   auto lines = splitLines(text);
   std::unordered_set<std::string> seen;
@@ -665,7 +686,7 @@ std::string Optimizer::removeDuplicateLines(std::string_view text) {
       kept.push_back(line);
       continue;
     }
-    if (seen.insert(lowercased(t)).second) {
+    if (seen.insert(lowercased(t)).second || carriesData(t)) {
       kept.push_back(line);
     } else {
       removed = true;
@@ -732,21 +753,20 @@ std::string Optimizer::compressTabularData(std::string_view text) {
   std::string_view shown = trimWhite(prefix);
   if (shown.empty()) return std::string(text);
 
-  std::vector<std::string> out;
+  // The marker names the rows that really lost the prefix: the fidelity check counts the
+  // prefix's numbers once for each of them.
+  std::vector<std::string_view> out;
   out.reserve(lines.size() + 1);
-  bool marked = false;
+  size_t markerAt = 0, stripped = 0;
   for (std::string_view line : lines) {
-    bool begins = line.substr(0, prefix.size()) == prefix;
-    if (begins && !marked) {
-      out.push_back("[Common prefix '" + std::string(shown) + "' removed from " +
-                    std::to_string(candidates.size()) + " rows]");
-      marked = true;
-    }
-    if (begins && line.size() > prefix.size())
-      out.emplace_back(line.substr(prefix.size()));
-    else
-      out.emplace_back(line);
+    bool begins = line.substr(0, prefix.size()) == prefix && line.size() > prefix.size();
+    if (begins && stripped++ == 0) markerAt = out.size();
+    out.push_back(begins ? line.substr(prefix.size()) : line);
   }
+  if (stripped == 0) return std::string(text);
+  std::string marker = "[Common prefix '" + std::string(shown) + "' removed from " +
+                       std::to_string(stripped) + " rows]";
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(markerAt), marker);
   return join(out, "\n");
 }
 
@@ -776,7 +796,7 @@ std::string Optimizer::compressRepetitiveContent(std::string_view text) {
   std::unordered_set<std::string> seen;
   std::vector<std::string_view> kept;
   for (size_t i = 0; i < paragraphs.size(); ++i) {
-    if (seen.insert(keys[i]).second) kept.push_back(paragraphs[i]);
+    if (seen.insert(keys[i]).second || carriesData(paragraphs[i])) kept.push_back(paragraphs[i]);
   }
   return join(kept, "\n\n");
 }
@@ -846,7 +866,7 @@ std::string Optimizer::optimizePptxContent(std::string_view input) {
     std::string marker = utf8(markers[i].start, markers[i].end);
     std::string body(trimWhiteAndNewlines(utf8(markers[i].end, bodyEnd)));
     std::string key = lowercased(body);
-    if (!bodies.insert(std::move(key)).second) continue;
+    if (!bodies.insert(std::move(key)).second && !carriesData(body)) continue;
     kept.push_back(marker + "\n" + body);
   }
   return result + join(kept, "\n\n");

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +34,7 @@ Removed& Removed::operator+=(const Removed& other) {
 namespace {
 
 // Unicode space separators and the tab: what "white space" means for cells.
-bool isWhiteSpace(UChar32 c) {
-  return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
-}
+bool isWhiteSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 
 std::string_view trimWhite(std::string_view s) {
   size_t begin = 0, end = s.size();
@@ -130,7 +128,8 @@ struct PatternSet {
   std::array<std::vector<size_t>, 256> byFirstByte;
 };
 
-PatternSet compileSet(size_t id, std::vector<std::pair<const char*, std::vector<std::string>>> list) {
+PatternSet compileSet(size_t id,
+                      std::vector<std::pair<const char*, std::vector<std::string>>> list) {
   PatternSet set;
   set.id = id;
   for (auto& [expression, starts] : list) {
@@ -150,41 +149,41 @@ PatternSet compileSet(size_t id, std::vector<std::pair<const char*, std::vector<
 }
 
 const PatternSet& cellPatterns() {
-  static const PatternSet set = compileSet(
-      0, {{R"(^Dot?\s+n[o']?t\s+delete$)", {"do"}},
-          {R"(^Do\s+not\s+delete$)", {"do"}},
-          {R"(^\(click\s+for\s+\w+\)$)", {"(click"}},
-          {R"(^click\s+for\s+\w+$)", {"click"}},
-          {R"(^\(from\s+below\)$)", {"(from"}},
-          {R"(^from\s+below$)", {"from"}},
-          {R"(^Automatic\s+calculation$)", {"automatic"}},
-          {R"(^Please\s+(indicate|enter|fill|specify))", {"please"}},
-          {R"(^__+$)", {"__"}}});
+  static const PatternSet set =
+      compileSet(0, {{R"(^Dot?\s+n[o']?t\s+delete$)", {"do"}},
+                     {R"(^Do\s+not\s+delete$)", {"do"}},
+                     {R"(^\(click\s+for\s+\w+\)$)", {"(click"}},
+                     {R"(^click\s+for\s+\w+$)", {"click"}},
+                     {R"(^\(from\s+below\)$)", {"(from"}},
+                     {R"(^from\s+below$)", {"from"}},
+                     {R"(^Automatic\s+calculation$)", {"automatic"}},
+                     {R"(^Please\s+(indicate|enter|fill|specify))", {"please"}},
+                     {R"(^__+$)", {"__"}}});
   return set;
 }
 
 const PatternSet& sheetPatterns() {
-  static const PatternSet set = compileSet(
-      1, {{R"(^(confidential|internal use|draft|preliminary))",
-           {"confidential", "internal use", "draft", "preliminary"}},
-          {R"(^(generated|created|printed|exported)\s+(on|at|date))",
-           {"generated", "created", "printed", "exported"}},
-          {R"(^(report|document)\s+(date|title|name))", {"report", "document"}},
-          {R"(^(company|organization)\s+name)", {"company", "organization"}},
-          {R"(^page\s+\d+)", {"page"}},
-          {R"(^(copyright|©|\(c\)))", {"copyright", "(c)"}},
-          {R"(^(total|sum|average|mean|count|grand total)\s*$)",
-           {"total", "sum", "average", "mean", "count", "grand total"}},
-          {R"(^please\s+(indicate|enter|fill|input|specify))", {"please"}},
-          {R"(^do\s*n[o']?t\s+delete)", {"do"}},
-          {R"(^dot?\s+n[o']?t\s+delete)", {"do"}},
-          {R"(^automatic\s+calculation)", {"automatic"}},
-          {R"(^\*+\s*please)", {"*"}},
-          {R"(^click\s+(for|to))", {"click"}},
-          {R"(^\(click\s+for)", {"(click"}},
-          {R"(^from\s+below$)", {"from"}},
-          {R"(^\(from\s+below\)$)", {"(from"}},
-          {R"(^__+$)", {"__"}}});
+  static const PatternSet set =
+      compileSet(1, {{R"(^(confidential|internal use|draft|preliminary))",
+                      {"confidential", "internal use", "draft", "preliminary"}},
+                     {R"(^(generated|created|printed|exported)\s+(on|at|date))",
+                      {"generated", "created", "printed", "exported"}},
+                     {R"(^(report|document)\s+(date|title|name))", {"report", "document"}},
+                     {R"(^(company|organization)\s+name)", {"company", "organization"}},
+                     {R"(^page\s+\d+)", {"page"}},
+                     {R"(^(copyright|©|\(c\)))", {"copyright", "(c)"}},
+                     {R"(^(total|sum|average|mean|count|grand total)\s*$)",
+                      {"total", "sum", "average", "mean", "count", "grand total"}},
+                     {R"(^please\s+(indicate|enter|fill|input|specify))", {"please"}},
+                     {R"(^do\s*n[o']?t\s+delete)", {"do"}},
+                     {R"(^dot?\s+n[o']?t\s+delete)", {"do"}},
+                     {R"(^automatic\s+calculation)", {"automatic"}},
+                     {R"(^\*+\s*please)", {"*"}},
+                     {R"(^click\s+(for|to))", {"click"}},
+                     {R"(^\(click\s+for)", {"(click"}},
+                     {R"(^from\s+below$)", {"from"}},
+                     {R"(^\(from\s+below\)$)", {"(from"}},
+                     {R"(^__+$)", {"__"}}});
   return set;
 }
 
@@ -238,8 +237,8 @@ bool anyMatches(const PatternSet& set, std::string_view t) {
       if (!starts) continue;
     }
     if (!text) {
-      text = icu::UnicodeString::fromUTF8(
-          icu::StringPiece(t.data(), static_cast<int32_t>(t.size())));
+      text =
+          icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), static_cast<int32_t>(t.size())));
     }
     UErrorCode status = U_ZERO_ERROR;
     if (!matchers[i]) {
@@ -280,28 +279,6 @@ bool isPlaceholder(std::string_view t) {
   return false;
 }
 
-uint64_t hashKey(const Row& row) {
-  uint64_t h = 1469598103934665603ull;
-  for (const std::string& raw : row) {
-    for (char c : trimWhite(raw)) {
-      h ^= static_cast<unsigned char>(c);
-      h *= 1099511628211ull;
-    }
-    h ^= 0x01;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-bool sameTrimmed(const Row& a, const Row& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (trimWhite(a[i]) != trimWhite(b[i])) return false;
-  }
-  return true;
-}
-
-// Records as views into text.
 std::vector<std::string_view> recordViews(std::string_view text) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -331,9 +308,9 @@ std::vector<std::string_view> recordViews(std::string_view text) {
 
 const std::set<std::string, std::less<>>& placeholderValues() {
   static const std::set<std::string, std::less<>> values = {
-      "",    "-",     "--",    "---", "n/a",   "na",  "N/A", "NA",  "null", "none",
-      "x",   "X",     ".",     "..",  "...",   "0",   "0.00", "$0", "$0.00", "0 €",
-      "€0",  "0%",    "tbd",   "TBD", "tba",   "TBA", "pending", "Pending", "__", "___"};
+      "",   "-",  "--",  "---", "n/a", "na",  "N/A",     "NA",      "null",  "none",
+      "x",  "X",  ".",   "..",  "...", "0",   "0.00",    "$0",      "$0.00", "0 €",
+      "€0", "0%", "tbd", "TBD", "tba", "TBA", "pending", "Pending", "__",    "___"};
   return values;
 }
 
@@ -399,228 +376,22 @@ std::string trimmed(double x) {
   return out;
 }
 
-bool isMeaningfulValue(std::string_view cell) {
-  std::string_view t = trimWhite(cell);
-  if (characters(t) < 2) return false;
-  if (isPlaceholder(t)) return false;
-  if (std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    // A whole number not above 999: at most three digits after the leading zeros.
-    size_t zeros = t.find_first_not_of('0');
-    if (zeros == std::string_view::npos || t.size() - zeros <= 3) return false;
-  }
-  if (matchesSheetBoilerplate(t) || matchesCellBoilerplate(t)) return false;
-  return true;
-}
-
 namespace {
 
-// Decides readReal(t) != 0 without strtod when t is a plain decimal: an optional sign, digits
-// with at most one point, no exponent, short enough that no nonzero digit can underflow. Then
-// the value is nonzero exactly when a digit is. nullopt: another shape, for strtod.
-std::optional<bool> plainDecimalNonzero(std::string_view t) {
-  if (t.empty() || t.size() > 300) return std::nullopt;
-  size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  bool digit = false, nonzero = false, point = false;
-  for (; i < t.size(); ++i) {
-    char c = t[i];
-    if (c >= '0' && c <= '9') {
-      digit = true;
-      nonzero |= c != '0';
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      // 0x… is hexadecimal for strtod; an exponent or anything else goes the long way too.
-      return std::nullopt;
-    }
-  }
-  if (!digit) return std::nullopt;
-  return nonzero;
-}
-
-// True when strtod can't read all of t: it starts with a digit (or a sign or point and a digit),
-// is not hexadecimal, and holds a byte that no decimal number holds.
-bool surelyNotNumber(std::string_view t) {
-  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  if (i < t.size() && t[i] == '.') ++i;
-  if (i >= t.size() || t[i] < '0' || t[i] > '9') return false;
-  if (t[i] == '0' && i + 1 < t.size() && (t[i + 1] == 'x' || t[i + 1] == 'X')) return false;
-  for (char c : t) {
-    bool decimal = (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' ||
-                   c == 'E';
-    if (!decimal) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool isNonzeroNumber(std::string_view cell) {
+// A data cell that holds something: not blank, not a mark that stands for an empty value, not
+// instruction text (which the pass empties).
+bool holdsContent(std::string_view cell) {
   std::string_view t = trimWhite(cell);
-  if (t.empty()) return false;
-  // A text that starts with a letter stays so after the trimming below; only the words of
-  // infinity and not-a-number read as numbers then.
-  char first = t.front();
-  if (((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')) && first != 'i' &&
-      first != 'I' && first != 'n' && first != 'N') {
-    return false;
-  }
-  std::string s;
-  std::string_view rest = t;
-  if (t.find(',') != std::string_view::npos) {
-    s.reserve(t.size());
-    for (char c : t) {
-      if (c != ',') s.push_back(c);
-    }
-    rest = s;
-  }
-  static const std::array<std::string_view, 6> strip = {"$", "\xE2\x82\xAC", "\xC2\xA3",
-                                                        "\xC2\xA5", "%", " "};
-  auto signByte = [](char c) {
-    return c == '$' || c == '%' || c == ' ' || c == '\xE2' || c == '\xC2';
-  };
-  bool maySign = !rest.empty() && (signByte(rest.front()) || rest.back() == '$' ||
-                                   rest.back() == '%' || rest.back() == ' ' ||
-                                   static_cast<unsigned char>(rest.back()) >= 0x80);
-  for (bool changed = maySign; changed && !rest.empty();) {
-    changed = false;
-    for (std::string_view sign : strip) {
-      if (rest.size() >= sign.size() && rest.substr(0, sign.size()) == sign) {
-        rest.remove_prefix(sign.size());
-        changed = true;
-      }
-      if (rest.size() >= sign.size() && rest.substr(rest.size() - sign.size()) == sign) {
-        rest.remove_suffix(sign.size());
-        changed = true;
-      }
-    }
-  }
-  if (std::optional<bool> plain = plainDecimalNonzero(rest)) return *plain;
-  if (surelyNotNumber(rest)) return false;
-  std::optional<double> x = readReal(rest);
-  return x && *x != 0;
+  return !t.empty() && !isPlaceholder(t) && !matchesCellBoilerplate(t);
 }
 
-namespace {
-
-std::set<std::string, std::less<>> repeatedFrom(const Rows& rows, size_t from, double threshold) {
-  std::unordered_map<std::string_view, int> counts;
-  for (size_t r = from; r < rows.size(); ++r) {
-    for (const std::string& cell : rows[r]) {
-      std::string_view t = trimWhite(cell);
-      if (t.size() <= 3) continue;
-      size_t n = characters(t);
-      if (n > 3 && n < 100) ++counts[t];
-    }
-  }
-  double count = static_cast<double>(rows.size() - std::min(from, rows.size()));
-  int needed = std::max(5, static_cast<int>(threshold * count));
-  std::set<std::string, std::less<>> out;
-  for (const auto& [text, n] : counts) {
-    if (n >= needed) out.emplace(text);
-  }
-  return out;
-}
-
-// Which rows the template filter keeps; the first row (the header) always stays. Each cell is
-// classified once; only meaningful cells that are no nonzero number are counted for the
-// repeated values, because a text's class depends on the text alone and no other cell ever asks
-// whether it is repeated.
-// content (when given) gets, for each row, whether a cell is meaningful or a nonzero number: what
-// the duplicate filter asks next, from the same classes.
-std::vector<char> templateFlags(const Rows& rows, int minMeaningful,
-                                std::vector<char>* content = nullptr) {
+// Which rows stay: the header always; a data row when one of its cells holds something. Repeated
+// rows stay too: two identical purchases are two purchases.
+std::vector<char> contentFlags(const Rows& rows) {
   std::vector<char> keep(rows.size(), 1);
-  if (content) content->assign(rows.size(), 0);
-  if (rows.size() < 2) return keep;
-  enum : uint8_t { kNothing = 0, kNumber = 1, kMeaningful = 2 };
-  std::vector<uint8_t> classes;
-  size_t cells = 0;
-  for (const Row& row : rows) cells += row.size();
-  classes.reserve(cells);
-  std::unordered_map<std::string_view, int> counts;
-  counts.reserve(rows.size());
   for (size_t r = 1; r < rows.size(); ++r) {
-    for (const std::string& cell : rows[r]) {
-      std::string_view t = trimWhite(cell);
-      uint8_t c = isNonzeroNumber(t) ? kNumber : isMeaningfulValue(t) ? kMeaningful : kNothing;
-      classes.push_back(c);
-      if (content && c != kNothing) (*content)[r] = 1;
-      if (c == kMeaningful && t.size() > 3) {
-        size_t n = characters(t);
-        if (n > 3 && n < 100) ++counts[t];
-      }
-    }
-  }
-  const int needed =
-      std::max(5, static_cast<int>(0.1 * static_cast<double>(rows.size() - 1)));
-  size_t at = 0;
-  for (size_t r = 1; r < rows.size(); ++r) {
-    bool kept = false;
-    int shortCells = 0;
-    const Row& row = rows[r];
-    for (size_t i = 0; i < row.size() && !kept; ++i) {
-      uint8_t c = classes[at + i];
-      if (c == kNumber) {
-        kept = true;
-      } else if (c == kMeaningful) {
-        std::string_view t = trimWhite(row[i]);
-        auto it = counts.find(t);
-        if (it != counts.end() && it->second >= needed) continue;  // repeated across the sheet
-        if (characters(t) > 24 || containsNumeric(t)) kept = true;
-        else ++shortCells;
-      }
-    }
-    at += row.size();
-    if (!kept && !row.empty() && shortCells >= minMeaningful) kept = true;
-    if (!kept && row.empty() && minMeaningful <= 0) kept = true;
-    keep[r] = kept;
-  }
-  return keep;
-}
-
-// Which rows from `from` on the duplicate filter keeps; counts the rows without content.
-// content: the rows' content flags when the caller has them already.
-std::vector<char> duplicateFlags(const Rows& rows, size_t from, int& contentless,
-                                 const std::vector<char>* content = nullptr) {
-  std::vector<char> keep(rows.size(), 1);
-  contentless = 0;
-  // Open addressing over the kept rows: slot = index of a kept row + 1, 0 when free.
-  size_t capacity = 16;
-  while (capacity < 2 * rows.size()) capacity *= 2;
-  std::vector<uint32_t> slots(capacity, 0);
-  std::vector<uint64_t> hashes(rows.size(), 0);
-  const size_t mask = capacity - 1;
-  for (size_t r = from; r < rows.size(); ++r) {
-    const Row& row = rows[r];
-    bool hasContent;
-    if (content) {
-      hasContent = (*content)[r] != 0;
-    } else {
-      hasContent = std::any_of(row.begin(), row.end(), [](const std::string& cell) {
-        return isMeaningfulValue(cell) || isNonzeroNumber(cell);
-      });
-    }
-    if (!hasContent) {
-      ++contentless;
-      keep[r] = 0;
-      continue;
-    }
-    uint64_t h = hashKey(row);
-    hashes[r] = h;
-    size_t i = static_cast<size_t>(h ^ (h >> 29)) & mask;
-    bool duplicate = false;
-    for (; slots[i] != 0; i = (i + 1) & mask) {
-      size_t index = slots[i] - 1;
-      if (hashes[index] == h && sameTrimmed(rows[index], row)) {
-        duplicate = true;
-        break;
-      }
-    }
-    if (duplicate) {
-      keep[r] = 0;
-      continue;
-    }
-    slots[i] = static_cast<uint32_t>(r + 1);
+    keep[r] = std::any_of(rows[r].begin(), rows[r].end(),
+                          [](const std::string& cell) { return holdsContent(cell); });
   }
   return keep;
 }
@@ -638,14 +409,9 @@ int compact(Rows& rows, const std::vector<char>& keep) {
   return dropped;
 }
 
-bool columnCellCounts(std::string_view cell) {
-  std::string_view t = trimWhite(cell);
-  if (characters(t) < 2 || isPlaceholder(t)) return false;
-  if (readReal(t)) return true;
-  return !matchesSheetBoilerplate(t) && !matchesCellBoilerplate(t);
-}
-
-// The columns with data, in order (empty when the table has fewer than two rows).
+// The columns with data, in order (empty when the table has fewer than two rows). A column is
+// empty only when none of its data cells holds anything but white space; one headed by a year or
+// a code keeps its header's figure even then.
 std::vector<size_t> columnsWithData(const Rows& table) {
   std::vector<size_t> kept;
   if (table.size() < 2) return kept;
@@ -654,12 +420,9 @@ std::vector<size_t> columnsWithData(const Rows& table) {
   for (size_t c = 0; c < width; ++c) {
     bool hasData = false;
     for (size_t r = 1; r < table.size() && !hasData; ++r) {
-      if (c < table[r].size() && columnCellCounts(table[r][c])) hasData = true;
+      if (c < table[r].size() && !trimWhite(table[r][c]).empty()) hasData = true;
     }
-    if (!hasData && c < table[0].size()) {
-      const std::string& head = table[0][c];
-      hasData = containsNumeric(head) && columnCellCounts(head);
-    }
+    if (!hasData && c < table[0].size()) hasData = containsNumeric(table[0][c]);
     if (hasData) kept.push_back(c);
   }
   return kept;
@@ -674,23 +437,11 @@ void keepColumns(Row& row, const std::vector<size_t>& columns) {
 
 }  // namespace
 
-std::set<std::string, std::less<>> repeatedBoilerplate(const Rows& rows, double threshold) {
-  return repeatedFrom(rows, 0, threshold);
-}
-
-Rows removeEmptyTemplateRows(const Rows& rows, int minMeaningful, int* dropped) {
+Rows removeContentlessRows(const Rows& rows, int* dropped) {
   Rows out = rows;
-  int n = compact(out, templateFlags(rows, minMeaningful));
+  int n = compact(out, contentFlags(rows));
   if (dropped) *dropped = n;
   return out;
-}
-
-std::pair<Rows, int> removeDuplicateRows(const Rows& rows) {
-  int contentless = 0;
-  std::vector<char> keep = duplicateFlags(rows, 0, contentless);
-  Rows out = rows;
-  compact(out, keep);
-  return {std::move(out), contentless};
 }
 
 Rows removeEmptyColumns(const Rows& table) {
@@ -738,22 +489,9 @@ std::string optimizeSheet(Rows rows, Removed& removed) {
   for (const Row& row : rows) width = std::max(width, row.size());
   for (Row& row : rows) row.resize(width);
 
-  std::vector<char> content;
-  keep = templateFlags(rows, 2, &content);
-  size_t at = 0;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (keep[r]) content[at++] = content[r];
-  }
-  content.resize(at);
-  removed.emptyRows += compact(rows, keep);
-  if (rows.size() < 2) return {};
-
   // rows[0] is the header from here on; the data rows follow it.
-  int contentless = 0;
-  keep = duplicateFlags(rows, 1, contentless, &content);
-  int dropped = compact(rows, keep);
-  removed.emptyRows += contentless;
-  removed.repeatedRows += dropped - contentless;
+  removed.emptyRows += compact(rows, contentFlags(rows));
+  if (rows.size() < 2) return {};
 
   std::vector<size_t> columns = columnsWithData(rows);
   if (!columns.empty()) {
@@ -801,7 +539,8 @@ std::string optimize(std::string_view text, Removed& removed) {
       current.rows.push_back(record);
     }
   }
-  if (current.title || !current.rows.empty() || sections.empty()) sections.push_back(std::move(current));
+  if (current.title || !current.rows.empty() || sections.empty())
+    sections.push_back(std::move(current));
 
   // Titles and sheet texts are never empty, so each piece after the first takes a blank line.
   std::string out;

@@ -1,5 +1,6 @@
 // Strips what costs tokens and carries nothing from spreadsheets given as CSV text: blank rows
-// and columns, template rows, instruction cells, repeated rows and long binary decimals. Every
+// and columns, rows of placeholder marks, instruction cells and long binary decimals. Repeated
+// rows are data and stay. Every
 // function may be called from several threads at once: the patterns and the placeholder set are
 // built once and then only read.
 #pragma once
@@ -14,8 +15,8 @@ namespace zelk::SpreadsheetOptimizer {
 
 // What the optimizer dropped; each call adds to the record it is given.
 struct Removed {
-  int emptyRows = 0;     // rows dropped as empty, template or contentless
-  int repeatedRows = 0;  // rows dropped as duplicates
+  int emptyRows = 0;     // rows dropped as empty or holding only placeholder marks
+  int repeatedRows = 0;  // always 0: repeated rows are kept (the field stays for readers)
   int emptyColumns = 0;  // columns dropped
   int notes = 0;         // cells blanked as instruction text
   int decimals = 0;      // cells whose long decimals were shortened
@@ -51,15 +52,11 @@ std::string trimmed(double x);
 const std::set<std::string, std::less<>>& placeholderValues();
 
 // Parts of the sheet pass, exposed for the fidelity check and for tests.
-bool isMeaningfulValue(std::string_view cell);
-bool isNonzeroNumber(std::string_view cell);
 bool matchesCellBoilerplate(std::string_view trimmedCell);
 bool matchesSheetBoilerplate(std::string_view trimmedCell);
-std::set<std::string, std::less<>> repeatedBoilerplate(const Rows& rows, double threshold);
-// Returns the kept rows; dropped = how many went.
-Rows removeEmptyTemplateRows(const Rows& rows, int minMeaningful, int* dropped = nullptr);
-// Kept rows and the number of contentless rows dropped (duplicates are the rest).
-std::pair<Rows, int> removeDuplicateRows(const Rows& rows);
+// The header and the data rows that hold something (a cell not blank, not a placeholder mark,
+// not instruction text); dropped = how many went.
+Rows removeContentlessRows(const Rows& rows, int* dropped = nullptr);
 // The table reduced to the columns with data; empty when the caller should keep its table.
 Rows removeEmptyColumns(const Rows& table);
 std::string optimizePrecision(std::string_view cell);

@@ -44,7 +44,6 @@ using Outcome = BaseIndexer::BuildOutcome;
 
 const std::string kID = "6E2D0B44-93A1-4C57-9F3B-0B3C6A1E2F10";
 
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -73,7 +72,8 @@ std::string paragraph(int seed) {
 // A Markdown text of n sections, each one passage.
 std::string sections(int n, int seed = 0) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += "# Heading " + std::to_string(i) + "\n" + paragraph(seed + i) + "\n\n";
+  for (int i = 0; i < n; ++i)
+    out += "# Heading " + std::to_string(i) + "\n" + paragraph(seed + i) + "\n\n";
   return out;
 }
 
@@ -106,8 +106,8 @@ class IndexBuilderTest : public ::testing::Test {
     std::string dir = platform::modelsDir();
     ASSERT_TRUE(platform::createDirectories(dir));
     std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n";
-    for (const char* w : {"paragraph", "quick", "brown", "fox", "lazy", "dog", "mat", "cat",
-                          "sat", "heading", "the", ":", ".", ",", "#", "notes", "report"}) {
+    for (const char* w : {"paragraph", "quick", "brown", "fox", "lazy", "dog", "mat", "cat", "sat",
+                          "heading", "the", ":", ".", ",", "#", "notes", "report"}) {
       vocab += std::string(w) + "\n";
     }
     auto model = testing::makeRandomBert(testing::RandomBertSpec{.vocab = 40, .seed = seed});
@@ -172,18 +172,24 @@ class IndexBuilderTest : public ::testing::Test {
 void writeMixedDocuments(const std::string& docs) {
   writeText(docs + "/notes.txt", sections(3, 1));
   writeText(docs + "/guide.md", sections(2, 7));
-  writeText(docs + "/sub/table.csv", "name,amount,year\nalpha,12.5,2021\nbeta,7,2022\ngamma,3,2023\n");
+  writeText(docs + "/sub/table.csv",
+            "name,amount,year\nalpha,12.5,2021\nbeta,7,2022\ngamma,3,2023\n");
   writeText(docs + "/data.json", R"({"a":{"b":[1,"x"]},"flag":true})");
-  writeText(docs + "/page.html", "<html><script>var x;</script><p>Quarterly report &amp; notes</p></html>");
-  testing::writeZip(docs + "/letter.docx",
-                    testing::docxPackage(testing::wordParagraph("Dear reader, the report is due.")));
-  testing::writeZip(docs + "/sheet.xlsx",
-                    testing::xlsxPackage(testing::withSheets(
-                        {{"Data",
-                          R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Item</t></is></c><c r="B1" t="inlineStr"><is><t>Cost</t></is></c></row>)"
-                          R"(<row r="2"><c r="A2" t="inlineStr"><is><t>Desk</t></is></c><c r="B2"><v>120</v></c></row>)",
-                          ""}})));
-  ASSERT_TRUE(testing::PDFBuilder().textPage("Annual summary of the project budget.").write(docs + "/summary.pdf"));
+  writeText(docs + "/page.html",
+            "<html><script>var x;</script><p>Quarterly report &amp; notes</p></html>");
+  testing::writeZip(
+      docs + "/letter.docx",
+      testing::docxPackage(testing::wordParagraph("Dear reader, the report is due.")));
+  testing::writeZip(
+      docs + "/sheet.xlsx",
+      testing::xlsxPackage(testing::withSheets(
+          {{"Data",
+            R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Item</t></is></c><c r="B1" t="inlineStr"><is><t>Cost</t></is></c></row>)"
+            R"(<row r="2"><c r="A2" t="inlineStr"><is><t>Desk</t></is></c><c r="B2"><v>120</v></c></row>)",
+            ""}})));
+  ASSERT_TRUE(testing::PDFBuilder()
+                  .textPage("Annual summary of the project budget.")
+                  .write(docs + "/summary.pdf"));
 }
 
 const BaseIndex::IndexEntry* entryNamed(const BaseIndex& index, const std::string& name) {
@@ -213,10 +219,10 @@ TEST_F(IndexBuilderTest, WithoutAModelAKeywordOnlyIndexIsWrittenAndRebuiltWithou
   EXPECT_EQ(pdf->ocrPages, 0);
   const auto* sheet = entryNamed(index, "sheet.xlsx");
   ASSERT_TRUE(sheet);
-  EXPECT_EQ(sheet->readerVersion, 2);
+  EXPECT_EQ(sheet->readerVersion, 3);
   const auto* data = entryNamed(index, "data.json");
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->readerVersion, std::nullopt);
+  EXPECT_EQ(data->readerVersion, 3);
   EXPECT_EQ(data->chunkerVersion, 2);
   EXPECT_EQ(data->ocrPages, std::nullopt);
   EXPECT_EQ(data->chunks, std::vector<std::string>{"[a]\na.b[0]: 1\na.b[1]: x\nflag: 1"});
@@ -235,6 +241,34 @@ TEST_F(IndexBuilderTest, WithoutAModelAKeywordOnlyIndexIsWrittenAndRebuiltWithou
   EXPECT_TRUE(reads_->take().empty());
   EXPECT_EQ(second.reused, int64_t(index.totalChunks()));
   EXPECT_EQ(again.entries.size(), 8u);
+}
+
+// Documents read before the readers kept table rows and repeated figures are read again once.
+TEST_F(IndexBuilderTest, DocumentsReadByOlderReadersAreReadAgain) {
+  writeMixedDocuments(docs_);
+  build();
+  reads_->take();
+  auto json = nlohmann::json::parse(slurp(file(".json")));
+  int older = 0;
+  for (auto& entry : json["entries"]) {
+    if (entry["filename"] == "data.json") {
+      entry.erase("readerVersion");  // as written by a build before versions for every format
+      ++older;
+    } else if (entry["filename"] == "sheet.xlsx") {
+      entry["readerVersion"] = 2;
+      ++older;
+    }
+  }
+  ASSERT_EQ(older, 2);
+  writeText(file(".json"), json.dump());
+  BaseIndexer::RunStats again;
+  build(&again);
+  auto reread = reads_->take();
+  std::sort(reread.begin(), reread.end());
+  EXPECT_EQ(reread, (std::vector<std::string>{"data.json", "sheet.xlsx"}));
+  EXPECT_EQ(again.files, 8);
+  build();
+  EXPECT_TRUE(reads_->take().empty());
 }
 
 TEST_F(IndexBuilderTest, AnUnchangedBaseIsRebuiltWithoutReadingOrEmbedding) {
@@ -350,8 +384,10 @@ TEST_F(IndexBuilderTest, PreviousSkipsAreKeptOrReadAgainByTheirReason) {
       {"blank.md", "   \n", "no extractable text", false},
       {"broken.docx", "not a zip", "could not be read (parse error)", true},
       {"empty.docx", "", "could not be read (parse error)", false},
-      {"cloud.md", "now here", "online-only in Dropbox, not on this Mac (make it available "
-                               "offline in Dropbox to include it)", true},
+      {"cloud.md", "now here",
+       "online-only in Dropbox, not on this Mac (make it available "
+       "offline in Dropbox to include it)",
+       true},
   };
   BaseIndex previous;
   previous.baseID = kID;
@@ -404,7 +440,8 @@ TEST_F(IndexBuilderTest, SkipReasonsOfTheBuilder) {
   }
   Options o = options();
   o.onlineOnlyReason = [this](const std::string& path) -> std::optional<std::string> {
-    if (path == doc("cloud.md")) return std::string("online-only, not downloaded to this Mac (download it to include it)");
+    if (path == doc("cloud.md"))
+      return std::string("online-only, not downloaded to this Mac (download it to include it)");
     return std::nullopt;
   };
   BaseIndex index = build(nullptr, o, false);
@@ -413,7 +450,8 @@ TEST_F(IndexBuilderTest, SkipReasonsOfTheBuilder) {
   EXPECT_EQ(reasons["blank.txt"], "no extractable text");
   EXPECT_EQ(reasons["bad.json"], "could not be read (parse error)");
   EXPECT_EQ(reasons["bad.xlsx"], "could not be read (parse error)");
-  EXPECT_EQ(reasons["cloud.md"], "online-only, not downloaded to this Mac (download it to include it)");
+  EXPECT_EQ(reasons["cloud.md"],
+            "online-only, not downloaded to this Mac (download it to include it)");
   EXPECT_EQ(reasons["big.csv"], "100 MB, over zelk's 100 MB limit");
   EXPECT_TRUE(index.entries.empty());
   EXPECT_EQ(BaseIndexer::buildEntry(doc("notes.doc"), "notes.doc").reason, "unsupported file type");
@@ -439,10 +477,13 @@ TEST_F(IndexBuilderTest, CancellingDuringEmbeddingLeavesThePreviousIndexAndNoMar
   Options o = options();
   o.stop = stop.get_token();
   int batches = 0;
-  EXPECT_THROW(indexer_.index(base_, [&](int64_t, int64_t) {
-                 ++batches;
-                 stop.request_stop();
-               }, nullptr, o),
+  EXPECT_THROW(indexer_.index(
+                   base_,
+                   [&](int64_t, int64_t) {
+                     ++batches;
+                     stop.request_stop();
+                   },
+                   nullptr, o),
                CancellationError);
   EXPECT_EQ(batches, 1);
   EXPECT_EQ(slurp(file(".json")), json);
@@ -461,10 +502,12 @@ std::vector<nlohmann::json> indexRunEvents(const std::string& path) {
     return out;
   }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT actor, detail FROM events WHERE kind = 'index_run' ORDER BY ts, rowid",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(
+          db, "SELECT actor, detail FROM events WHERE kind = 'index_run' ORDER BY ts, rowid", -1,
+          &stmt, nullptr) == SQLITE_OK) {
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-      auto detail = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+      auto detail =
+          nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
       detail["(actor)"] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
       out.push_back(detail);
     }
@@ -496,8 +539,8 @@ TEST_F(IndexBuilderTest, EachRunIsRecordedInTheLedger) {
   EXPECT_EQ(outcomes, (std::vector<std::string>{"started", "finished", "started", "failed"}));
   EXPECT_EQ(events[0].size(), 4u);  // the three keys and the actor
   const auto& finished = events[1];
-  for (const char* key : {"files", "passages_embedded", "passages_reused", "pauses",
-                          "paused_seconds", "seconds"}) {
+  for (const char* key :
+       {"files", "passages_embedded", "passages_reused", "pauses", "paused_seconds", "seconds"}) {
     EXPECT_TRUE(finished.contains(key)) << key;
   }
   EXPECT_EQ(finished["files"], 1);
@@ -513,7 +556,8 @@ TEST_F(IndexBuilderTest, ARunStepsAsideWhileASearchRuns) {
   o.pauseStepSeconds = 0.01;
   std::vector<bool> pausedCalls;
   BaseIndexer::RunStats run;
-  indexer_.indexRun(base_, run, nullptr, [&](bool p) { pausedCalls.push_back(p); }, o);
+  indexer_.indexRun(
+      base_, run, nullptr, [&](bool p) { pausedCalls.push_back(p); }, o);
   EXPECT_EQ(run.pauses, 1);
   EXPECT_GT(run.pausedFor, 0);
   EXPECT_EQ(pausedCalls, (std::vector<bool>{true, false}));
@@ -526,7 +570,8 @@ TEST_F(IndexBuilderTest, ARunStepsAsideWhileASearchRuns) {
     return true;
   };
   pausedCalls.clear();
-  EXPECT_THROW(indexer_.indexRun(base_, run, nullptr, [&](bool p) { pausedCalls.push_back(p); }, o),
+  EXPECT_THROW(indexer_.indexRun(
+                   base_, run, nullptr, [&](bool p) { pausedCalls.push_back(p); }, o),
                CancellationError);
   EXPECT_EQ(pausedCalls, (std::vector<bool>{true, false}));
 }
@@ -626,7 +671,7 @@ TEST_F(IndexBuilderTest, ABuildKilledAtAnyMomentLeavesAnIndexThatLoadsWholeOrIsI
     auto index = reader.load(kID);
     if (!index) continue;  // killed before the first save
     auto flat = reader.cachedFlatVectors(kID, index);
-    if (!flat) continue;   // the vectors of another build: refused, as they must be
+    if (!flat) continue;  // the vectors of another build: refused, as they must be
     ++whole;
     EXPECT_EQ(flat->size(), index->totalChunks() * 64);
   }

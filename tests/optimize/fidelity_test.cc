@@ -152,7 +152,7 @@ TEST(Fidelity, AReformattedAmountPasses) {
                                         DocumentFormat::json);
   EXPECT_EQ(r.text, "{\"rate\":1234.5,\"total\":\"1,234.50\"}");
   EXPECT_FALSE(r.stats.sentAsWritten);
-  EXPECT_EQ(r.stats.numbersIn, 1);
+  EXPECT_EQ(r.stats.numbersIn, 2);  // occurrences: both forms of the amount count
 }
 
 TEST(Fidelity, SendsAsWrittenWhenANumberWouldBeLost) {
@@ -189,12 +189,11 @@ TEST(Fidelity, ReportsAtMostTwentyFiveMissingValues) {
   EXPECT_EQ(r.stats.sentAsWritten, 25);
   EXPECT_EQ(r.stats.numbersIn, 30);
 
-  Numbers in;
-  for (int i = 0; i < 30; ++i) in.insert(std::to_string(1000 + i));
-  auto missing = OptimizerFidelity::missing(in, {"1000"});
-  ASSERT_EQ(missing.size(), 25u);
-  EXPECT_EQ(missing.front(), "1001");
-  EXPECT_EQ(missing.back(), "1025");
+  auto check = OptimizerFidelity::check(text, "Figures 1000 end.", std::nullopt);
+  ASSERT_EQ(check.missing.size(), 25u);
+  EXPECT_EQ(check.missing.front(), "1001");
+  EXPECT_EQ(check.missing.back(), "1025");
+  EXPECT_EQ(check.lost.size(), 29u);
 }
 
 TEST(Fidelity, ComputesTheRecordOfSeveralParts) {
@@ -207,16 +206,17 @@ TEST(Fidelity, ComputesTheRecordOfSeveralParts) {
   EXPECT_EQ(record.tokensBefore, 1000);
   EXPECT_EQ(record.tokensAfter, 333);
   EXPECT_DOUBLE_EQ(record.reductionPercent, 66.7);
-  EXPECT_EQ(record.numericValuesIn, 3);
+  EXPECT_EQ(record.numericValuesIn, 4);  // occurrences: 2,500 counts once in each part
   // Missing from its own part, even though another part keeps it.
   EXPECT_EQ(record.droppedNumericValues, (std::vector<std::string>{"2500"}));
+  EXPECT_EQ(record.lost, (std::vector<std::pair<std::string, int64_t>>{{"2500", 1}}));
   EXPECT_EQ(OptimizerFidelity::compute({}, 0, 0).reductionPercent, 0);
 }
 
 TEST(Fidelity, BuildsTheBlockAndItsSentence) {
   struct Case {
     int numbersIn;
-    std::vector<std::string> missing;
+    std::vector<std::pair<std::string, int64_t>> missing;
     bool sentAsWritten;
     int64_t before, after;
     double reduction;
@@ -233,7 +233,7 @@ TEST(Fidelity, BuildsTheBlockAndItsSentence) {
        "only prose and formatting. This checks zelk's own changes, not whether the file's text was "
        "complete."},
       {2,
-       {"2024"},
+       {{"2024", 1}},
        false,
        1,
        1,
@@ -241,7 +241,7 @@ TEST(Fidelity, BuildsTheBlockAndItsSentence) {
        "FIDELITY WARNING: 1 numeric value present in the source are absent from the optimized "
        "text: 2024. Verify figures against the original before relying on them."},
       {3,
-       {"12.5", "2024"},
+       {{"12.5", 1}, {"2024", 1}},
        false,
        10,
        9,
@@ -249,13 +249,22 @@ TEST(Fidelity, BuildsTheBlockAndItsSentence) {
        "FIDELITY WARNING: 2 numeric values present in the source are absent from the optimized "
        "text: 12.5, 2024. Verify figures against the original before relying on them."},
       {3,
-       {"2024"},
+       {{"2024", 1}},
        true,
        7,
        7,
        0,
        "Sent as written: a shorter version would have dropped figures, so zelk sent the text it "
        "read from the file unchanged and every number in it is exact."},
+      // Two of three occurrences lost: listed once, counted twice.
+      {6,
+       {{"2.99", 2}},
+       false,
+       10,
+       9,
+       10,
+       "FIDELITY WARNING: 1 numeric value present in the source are absent from the optimized "
+       "text: 2.99. Verify figures against the original before relying on them."},
       {1, {}, false, 3, 2, 33.3, ""},
       {1, {}, false, 2, 3, -50, ""},
   };
@@ -267,8 +276,9 @@ TEST(Fidelity, BuildsTheBlockAndItsSentence) {
     EXPECT_EQ(*j.find("tokens_after")->number(), c.after);
     EXPECT_DOUBLE_EQ(*j.find("reduction_percent")->number(), c.reduction);
     EXPECT_EQ(*j.find("numeric_values_in")->number(), c.numbersIn);
-    EXPECT_EQ(*j.find("numeric_values_preserved")->number(),
-              c.numbersIn - static_cast<int>(c.missing.size()));
+    int64_t lost = 0;
+    for (const auto& entry : c.missing) lost += entry.second;
+    EXPECT_EQ(*j.find("numeric_values_preserved")->number(), c.numbersIn - lost);
     EXPECT_EQ(*j.find("all_numeric_values_preserved")->boolean(), c.missing.empty());
     EXPECT_EQ(j.find("dropped_numeric_values")->array()->size(), c.missing.size());
     EXPECT_EQ(*j.find("sent_as_written")->boolean(), c.sentAsWritten);
@@ -282,7 +292,7 @@ TEST(Fidelity, BuildsTheBlockAndItsSentence) {
 TEST(Fidelity, NeverRepeatsTheDigitsOfAHiddenValue) {
   PlaceholderMap map;
   map.placeholder(SensitiveCategory::ssn, "123-45-6789", PlaceholderStyle::labeled);
-  auto block = FidelityReport::build(5, {"2024", "456789", "99%"}, false, 100, 50,
+  auto block = FidelityReport::build(5, {{"2024", 1}, {"456789", 1}, {"99%", 1}}, false, 100, 50,
                                      FidelityReport::filterOf(map));
   EXPECT_EQ(block.reported, (std::vector<std::string>{"2024", "99%"}));
   EXPECT_EQ(*block.json.find("numeric_values_preserved")->number(), 3);
@@ -486,6 +496,80 @@ TEST(Fidelity, NoNumberDisappearsSilently) {
   // Both outcomes occur, so the property is exercised on each side.
   EXPECT_GT(sentAsWritten, 300);
   EXPECT_GT(shortened, 300);
+}
+
+}  // namespace
+}  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// A grocery receipt: repeated items are separate purchases, and the items add up to the
+// subtotal only when every one of them is kept.
+TEST(Fidelity, KeepsEveryRepeatedItemOfAReceipt) {
+  std::string receipt =
+      "FRESH MART   #0412\n"
+      "BANANAS 0.59\nBREAD WHOLE WHEAT 2.99\nMILK 2% 1GAL 3.49\nBANANAS 0.59\n"
+      "BREAD WHOLE WHEAT 2.99\nEGGS LARGE 12CT 4.29\nBREAD WHOLE WHEAT 2.99\n\n"
+      "SUBTOTAL 17.93\nTHANK YOU FOR SHOPPING\nTHANK YOU FOR SHOPPING\n";
+  auto r = Optimizer::shared().optimize(receipt, {}, DocumentFormat::txt);
+  EXPECT_FALSE(r.stats.sentAsWritten);
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = r.text.find(needle); at != std::string::npos;
+         at = r.text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("BANANAS 0.59"), 2u);
+  EXPECT_EQ(count("BREAD WHOLE WHEAT 2.99"), 3u);
+  EXPECT_EQ(count("THANK YOU FOR SHOPPING"), 1u);  // repeated prose still goes
+  auto check = OptimizerFidelity::check(receipt, r.text, DocumentFormat::txt);
+  EXPECT_EQ(check.numbersIn, 10);  // 0412, 0.59 x2, 2.99 x3, 3.49, 2%, 4.29, 17.93
+  EXPECT_TRUE(check.lost.empty());
+}
+
+// A lost repeat is a lost figure, even when the value still appears once.
+TEST(Fidelity, CountsOccurrencesNotDistinctValues) {
+  std::string before = "Rent 2,450.00\nRent 2,450.00\nRent 2,450.00\n";
+  auto check = OptimizerFidelity::check(before, "Rent 2,450.00", DocumentFormat::txt);
+  EXPECT_EQ(check.numbersIn, 3);
+  EXPECT_EQ(check.missing, (std::vector<std::string>{"2450"}));
+  EXPECT_EQ(check.lost, (std::vector<std::pair<std::string, int64_t>>{{"2450", 2}}));
+
+  auto table = OptimizerFidelity::check("Date,Amount\n2024-03-02,4.50\n2024-03-02,4.50\n",
+                                        "Date,Amount\n2024-03-02,4.50", DocumentFormat::csv);
+  EXPECT_EQ(table.missing, (std::vector<std::string>{"2024", "4.5"}));
+}
+
+// Placeholder and instruction cells are emptied on purpose and hold no figure on either side.
+TEST(Fidelity, PlaceholderCellsAreNoFigures) {
+  auto check =
+      OptimizerFidelity::check("Item,Fee\nA,$0.00\nB,$0.00\nC,12.50\nPlease enter 2024,x\n",
+                               "Item,Fee\nC,12.50", DocumentFormat::csv);
+  EXPECT_EQ(check.numbersIn, 1);
+  EXPECT_TRUE(check.lost.empty());
+}
+
+// The common-prefix marker stands for the prefix on every row that lost it; a marker the
+// document itself carries earns nothing.
+TEST(Fidelity, CountsAPrefixMarkerOncePerRow) {
+  std::string text = "Statement\n";
+  for (int i = 0; i < 30; ++i) {
+    text +=
+        "2024-01-15 ACCT 4471 Payment received reference " + std::to_string(100 + i % 3) + " ok\n";
+  }
+  auto r = Optimizer::shared().optimize(text, {}, DocumentFormat::txt);
+  EXPECT_FALSE(r.stats.sentAsWritten);
+  EXPECT_NE(r.text.find("[Common prefix '2024-01-15 ACCT 4471' removed from 30 rows]"),
+            std::string::npos);
+  EXPECT_EQ(r.stats.numbersIn, 90);
+
+  std::string forged = "[Common prefix '4471' removed from 5 rows]\nA 4471\nB 4471\n";
+  auto check =
+      OptimizerFidelity::check(forged, forged.substr(0, forged.find('\n')), DocumentFormat::txt);
+  EXPECT_EQ(check.lost, (std::vector<std::pair<std::string, int64_t>>{{"4471", 2}}));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include "bases/base_indexer.h"
 #include "bases/base_manager.h"
 #include "documents/zip_builder.h"
-#include "protocol/session_driver.h"
 #include "protocol/mcp_tool_error.h"
 #include "protocol/paging.h"
+#include "protocol/session_driver.h"
 #include "sensitive/placeholder_map.h"
 #include "sensitive/sensitive_data.h"
 #include "sensitive/sensitive_rules.h"
@@ -115,10 +115,11 @@ std::vector<LedgerRow> ledgerRows(const std::string& tool, const std::string& pa
                        -1, &docs, nullptr);
     sqlite3_bind_text(docs, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     while (sqlite3_step(docs) == SQLITE_ROW) {
-      row.documents.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(docs, 0))) +
-                              "|" + reinterpret_cast<const char*>(sqlite3_column_text(docs, 1)) +
-                              "|" + std::to_string(sqlite3_column_int64(docs, 2)) + "|" +
-                              std::to_string(sqlite3_column_int64(docs, 3)));
+      row.documents.push_back(
+          std::string(reinterpret_cast<const char*>(sqlite3_column_text(docs, 0))) + "|" +
+          reinterpret_cast<const char*>(sqlite3_column_text(docs, 1)) + "|" +
+          std::to_string(sqlite3_column_int64(docs, 2)) + "|" +
+          std::to_string(sqlite3_column_int64(docs, 3)));
     }
     sqlite3_finalize(docs);
     rows.push_back(std::move(row));
@@ -134,7 +135,7 @@ TEST(FileTools, FormatsTokenCounts) {
   struct Case {
     int64_t n;
     std::string text;
-  } cases[] = {{0, "0"},        {999, "999"},         {1000, "1.0K"},       {12345, "12.3K"},
+  } cases[] = {{0, "0"},           {999, "999"},      {1000, "1.0K"},       {12345, "12.3K"},
                {999949, "999.9K"}, {1500000, "1.5M"}, {123456789, "123.5M"}};
   for (const Case& c : cases) EXPECT_EQ(MCPTools::formatTokens(c.n), c.text) << c.n;
 }
@@ -144,11 +145,19 @@ TEST(FileTools, ReadsTheCursorArgument) {
     std::optional<JSONValue> cursor;
     int page;
   } cases[] = {
-      {std::nullopt, 1},     {JSONValue(0), 1},      {JSONValue(-3), 1},
-      {JSONValue("abc"), 1}, {JSONValue(2.9), 2},    {JSONValue("3"), 3},
-      {JSONValue(" 3"), 1},  {JSONValue(1e300), 1},  {JSONValue(true), 1},
+      {std::nullopt, 1},
+      {JSONValue(0), 1},
+      {JSONValue(-3), 1},
+      {JSONValue("abc"), 1},
+      {JSONValue(2.9), 2},
+      {JSONValue("3"), 3},
+      {JSONValue(" 3"), 1},
+      {JSONValue(1e300), 1},
+      {JSONValue(true), 1},
       {JSONValue(std::numeric_limits<double>::infinity()), 1},
-      {JSONValue(std::nan("")), 1}, {JSONValue("7.5"), 7}, {JSONValue(JSONArray{}), 1},
+      {JSONValue(std::nan("")), 1},
+      {JSONValue("7.5"), 7},
+      {JSONValue(JSONArray{}), 1},
   };
   for (const Case& c : cases) {
     JSONObject arguments;
@@ -220,10 +229,11 @@ TEST(FileTools, RedactionSentencesAndDetails) {
 
 TEST(FileTools, FuseJoinsRedactedSectionsAndCountsEachPart) {
   PlaceholderMap map;
-  auto fused = OptimizerFuse::fuse({{"a.txt", DocumentFormat::txt, "SSN: 123-45-6789"},
-                                    {"b/c.csv", DocumentFormat::csv, "x,y"},
-                                    {"d.md", DocumentFormat::md, "again SSN: 123-45-6789 and 219-09-9999"}},
-                                   map);
+  auto fused =
+      OptimizerFuse::fuse({{"a.txt", DocumentFormat::txt, "SSN: 123-45-6789"},
+                           {"b/c.csv", DocumentFormat::csv, "x,y"},
+                           {"d.md", DocumentFormat::md, "again SSN: 123-45-6789 and 219-09-9999"}},
+                          map);
   EXPECT_EQ(fused.text,
             "## [a.txt] (TXT)\n\nSSN: 123-45-6789\n\n---\n\n## [b/c.csv] (CSV)\n\nx,y\n\n---\n\n"
             "## [d.md] (MD)\n\nagain SSN: 123-45-6789 and 219-09-9999");
@@ -247,7 +257,8 @@ TEST(FileTools, OptimizeFileAnswersTextDetailsAndRecordsTheCall) {
                           "-,-,\n");
   size_t before = ledgerRows("optimize_file").size();
   Answer answer = split(MCPTools::optimizeFile({{"file_path", path}}));
-  EXPECT_EQ(answer.page, "Name,Amount\nAlice,1250.5\nBob,3.1416");
+  // Two identical rows are two rows; the empty column and the row of dashes go.
+  EXPECT_EQ(answer.page, "Name,Amount\nAlice,1250.5\nBob,3.1416\nBob,3.1416");
   const JSONValue& d = answer.details;
   EXPECT_EQ(str(d, "format"), "CSV");
   EXPECT_GT(num(d, "original_tokens"), num(d, "optimized_tokens"));
@@ -279,8 +290,9 @@ TEST(FileTools, OptimizeFileAnswersTextDetailsAndRecordsTheCall) {
 
 TEST(FileTools, OptimizeFileReadsOfficeDocumentsAndRedacts) {
   std::string path = home().path() + "/files/letter.docx";
-  testing::writeZip(path, testing::docxPackage(testing::wordParagraph("Dear client,") +
-                                               testing::wordParagraph("Your SSN: 123-45-6789 is on file.")));
+  testing::writeZip(
+      path, testing::docxPackage(testing::wordParagraph("Dear client,") +
+                                 testing::wordParagraph("Your SSN: 123-45-6789 is on file.")));
   Answer answer = split(MCPTools::optimizeFile({{"file_path", path}}));
   EXPECT_NE(answer.page.find("[SSN "), std::string::npos) << answer.page;
   EXPECT_EQ(answer.page.find("6789"), std::string::npos);
@@ -397,8 +409,10 @@ TEST(FileTools, FuseFilesJoinsThreeSectionsAndRecordsOnTheFirstPageOnly) {
             "## [fuse/b.csv] (CSV)\n\nName,Amount\nAlice,100\nBob,200\n\n---\n\n"
             "## [fuse/c.md] (MD)\n\n# Title\n\nGamma SSN: [SSN 1].");
   EXPECT_EQ(num(answer.details, "files_processed"), 3);
-  EXPECT_EQ(str(answer.details, "summary").rfind("Fused 3 files into a single optimized document. "
-                                                 "Reduced from ", 0),
+  EXPECT_EQ(str(answer.details, "summary")
+                .rfind("Fused 3 files into a single optimized document. "
+                       "Reduced from ",
+                       0),
             0u);
   ASSERT_NE(answer.details.find("redactions"), nullptr);
   auto rows = ledgerRows("fuse_files");
@@ -415,13 +429,30 @@ TEST(FileTools, FuseFilesJoinsThreeSectionsAndRecordsOnTheFirstPageOnly) {
   EXPECT_EQ(ledgerRows("fuse_files").size(), before + 1);
 }
 
-TEST(FileTools, FuseFilesSkipsWhatItCannotRead) {
+// Every file left out is named with its reason: an answer must never pass for the whole set.
+TEST(FileTools, FuseFilesNamesWhatItCannotRead) {
   std::string good = file("skip/good.txt", "Readable text.");
   std::string odd = file("skip/odd.doc", "no reader");
-  Answer answer = split(MCPTools::fuseFiles(
-      {{"file_paths", JSONArray{"/no/such.txt", good, odd, 7}}}));
+  std::string broken = file("skip/broken.pdf", "not a pdf at all");
+  std::string big = file("skip/big.txt", "");
+  std::filesystem::resize_file(big, 100ll * 1024 * 1024 + 1);
+  Answer answer = split(
+      MCPTools::fuseFiles({{"file_paths", JSONArray{"/no/such.txt", good, odd, 7, broken, big}}}));
   EXPECT_EQ(num(answer.details, "files_processed"), 1);
-  EXPECT_EQ(str(answer.details, "summary").rfind("Fused 1 file into a single optimized document. ", 0), 0u);
+  const std::string summary = str(answer.details, "summary");
+  EXPECT_EQ(summary.rfind("Fused 1 file into a single optimized document. Skipped 4 files: "
+                          "/no/such.txt (not found), " +
+                              odd + " (.doc is not a type zelk reads), " + broken +
+                              " (could not be read: Could not open PDF), " + big +
+                              " (100 MB, over zelk's 100 MB limit). Reduced from ",
+                          0),
+            0u)
+      << summary;
+  const JSONValue* list = answer.details.find("skipped_files");
+  ASSERT_TRUE(list && list->array());
+  ASSERT_EQ(list->array()->size(), 4u);
+  EXPECT_EQ(*(*list->array())[0].find("file")->string(), "/no/such.txt");
+  EXPECT_EQ(*(*list->array())[0].find("reason")->string(), "not found");
   EXPECT_EQ(answer.page, "## [skip/good.txt] (TXT)\n\nReadable text.");
 }
 
@@ -438,7 +469,8 @@ TEST(FileTools, FuseFilesErrors) {
        "Missing required argument: file_paths, or base_name to read a whole base"},
       {{{"file_paths", JSONArray{1, true}}}, "Missing required argument: file_paths (empty array)"},
       {{{"file_paths", JSONArray{"/no/such.txt", odd}}},
-       "Failed to read file: No files could be processed"},
+       "Failed to read file: No files could be processed: /no/such.txt (not found), " + odd +
+           " (.doc is not a type zelk reads)."},
       {{{"base_name", "Taxes"}}, "No base named 'Taxes'. Use list_bases to see them."},
   };
   for (const Case& c : cases) {
@@ -513,7 +545,7 @@ TEST(FileTools, FuseFilesReadsAWholeBase) {
     std::string argument;  // base_name as the caller writes it
     // Exactly one of these is expected.
     std::optional<std::string> error;
-    std::vector<std::string> fused;  // section headings, in order
+    std::vector<std::string> fused;       // section headings, in order
     std::optional<std::string> tooLarge;  // the expected answer object, compact
   };
   const std::string tail =
@@ -521,56 +553,87 @@ TEST(FileTools, FuseFilesReadsAWholeBase) {
       "Use smart_select to find the passages you need, or pass the documents you want from map "
       "as file_paths with this base_name.";
   const std::vector<Case> cases = {
-      {"no such base", {"A1111111-1111-4111-8111-111111111111", "Notes", {dir}, {}}, "Note",
-       "No base named 'Note'. Use list_bases to see them.", {}, {}},
+      {"no such base",
+       {"A1111111-1111-4111-8111-111111111111", "Notes", {dir}, {}},
+       "Note",
+       "No base named 'Note'. Use list_bases to see them.",
+       {},
+       {}},
       {"a base with no documents",
        {"A2222222-2222-4222-8222-222222222222", "Empty", {dir + "/empty", dir + "/missing"}, {}},
-       "empty", "Failed to read file: Base 'empty' has no readable documents", {}, {}},
+       "empty",
+       "Failed to read file: Base 'empty' has no readable documents",
+       {},
+       {}},
       {"an index without entries and no files",
-       {"A3333333-3333-4333-8333-333333333333", "Empty", {dir + "/empty"},
+       {"A3333333-3333-4333-8333-333333333333",
+        "Empty",
+        {dir + "/empty"},
         std::vector<BaseIndex::IndexEntry>{}},
-       "Empty", "Failed to read file: Base 'Empty' has no readable documents", {}, {}},
+       "Empty",
+       "Failed to read file: Base 'Empty' has no readable documents",
+       {},
+       {}},
       {"no index: every listed file, in file-browser order",
-       {"A4444444-4444-4444-8444-444444444444", "Numbers", {f10, f2, apple, f1}, {}}, "NUMBERS",
+       {"A4444444-4444-4444-8444-444444444444", "Numbers", {f10, f2, apple, f1}, {}},
+       "NUMBERS",
        {},
        {"## [apple.md] (MD)", "## [file1.txt] (TXT)", "## [File2.txt] (TXT)",
         "## [file10.txt] (TXT)"},
        {}},
       {"an index without entries falls back to the listing",
-       {"A5555555-5555-4555-8555-555555555555", "Numbers", {f2, f1},
+       {"A5555555-5555-4555-8555-555555555555",
+        "Numbers",
+        {f2, f1},
         std::vector<BaseIndex::IndexEntry>{}},
-       "Numbers", {}, {"## [file1.txt] (TXT)", "## [File2.txt] (TXT)"}, {}},
+       "Numbers",
+       {},
+       {"## [file1.txt] (TXT)", "## [File2.txt] (TXT)"},
+       {}},
       {"an index of exactly 100,000 tokens fuses, labelled by display name",
-       {"A6666666-6666-4666-8666-666666666666", "Ceiling", {dir},
+       {"A6666666-6666-4666-8666-666666666666",
+        "Ceiling",
+        {dir},
         std::vector<BaseIndex::IndexEntry>{indexEntry(f10, "Ten shown", 60000),
                                            indexEntry(gone, "Gone shown", 0),
                                            indexEntry(f2, "Two shown", 40000)}},
-       "Ceiling", {}, {"## [Two shown] (TXT)", "## [Ten shown] (TXT)"}, {}},
+       "Ceiling",
+       {},
+       {"## [Two shown] (TXT)", "## [Ten shown] (TXT)"},
+       {}},
       {"an index of 100,001 tokens answers the map",
-       {"A7777777-7777-4777-8777-777777777777", "Big", {dir},
+       {"A7777777-7777-4777-8777-777777777777",
+        "Big",
+        {dir},
         std::vector<BaseIndex::IndexEntry>{indexEntry(f10, "Ten shown", 60001),
                                            indexEntry(gone, "Gone shown", 0),
                                            indexEntry(f2, "Two shown", 40000)}},
-       "big", {}, {},
-       JSONValue(JSONObject{
-                     {"result", "too_large"},
-                     {"map", JSONArray{JSONObject{{"source_file", "Two shown"}, {"tokens", 40000}},
-                                       JSONObject{{"source_file", "Ten shown"}, {"tokens", 60001}},
-                                       JSONObject{{"source_file", "Gone shown"}, {"tokens", 0}}}},
-                     {"total_original_tokens", 100001},
-                     {"summary", "'big' is about 100.0K tokens across 3" + tail}})
+       "big",
+       {},
+       {},
+       JSONValue(
+           JSONObject{{"result", "too_large"},
+                      {"map", JSONArray{JSONObject{{"source_file", "Two shown"}, {"tokens", 40000}},
+                                        JSONObject{{"source_file", "Ten shown"}, {"tokens", 60001}},
+                                        JSONObject{{"source_file", "Gone shown"}, {"tokens", 0}}}},
+                      {"total_original_tokens", 100001},
+                      {"summary", "'big' is about 100.0K tokens across 3" + tail}})
            .encode()},
       {"negative counts in a damaged index do not hide a large base",
-       {"A8888888-8888-4888-8888-888888888888", "Odd", {dir},
+       {"A8888888-8888-4888-8888-888888888888",
+        "Odd",
+        {dir},
         std::vector<BaseIndex::IndexEntry>{indexEntry(f1, "one", -5000000),
                                            indexEntry(f2, "two", 150000)}},
-       "Odd", {}, {},
-       JSONValue(JSONObject{
-                     {"result", "too_large"},
-                     {"map", JSONArray{JSONObject{{"source_file", "one"}, {"tokens", 0}},
-                                       JSONObject{{"source_file", "two"}, {"tokens", 150000}}}},
-                     {"total_original_tokens", 150000},
-                     {"summary", "'Odd' is about 150.0K tokens across 2" + tail}})
+       "Odd",
+       {},
+       {},
+       JSONValue(
+           JSONObject{{"result", "too_large"},
+                      {"map", JSONArray{JSONObject{{"source_file", "one"}, {"tokens", 0}},
+                                        JSONObject{{"source_file", "two"}, {"tokens", 150000}}}},
+                      {"total_original_tokens", 150000},
+                      {"summary", "'Odd' is about 150.0K tokens across 2" + tail}})
            .encode()},
   };
 
@@ -612,7 +675,8 @@ TEST(FileTools, FuseFilesPagesALongWholeBase) {
   for (int i = 0; i < 60; ++i) text += "p" + std::to_string(i) + " " + body + "end.\n\n";
   std::string a = file("longbase/a.txt", "first " + text);
   std::string b = file("longbase/b.txt", "second " + text);
-  install({"B1111111-1111-4111-8111-111111111111", "Long", {home().path() + "/files/longbase"}, {}});
+  install(
+      {"B1111111-1111-4111-8111-111111111111", "Long", {home().path() + "/files/longbase"}, {}});
   size_t recorded = ledgerRows("fuse_files").size();
 
   Answer first = split(MCPTools::fuseFiles({{"base_name", "Long"}}));
@@ -639,10 +703,15 @@ TEST(FileTools, ToolsAnswerThroughTheServer) {
   testing::ScopedEnv env("ZELK_LEDGER_PATH", ledger);
   std::string input =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"optimize_file","arguments":{"file_path":")" +
-      path + R"("}}})" "\n" +
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"optimize_text","arguments":{}}})" "\n" +
+      path +
+      R"("}}})"
+      "\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"optimize_text","arguments":{}}})"
+      "\n" +
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"fuse_files","arguments":{"file_paths":[")" +
-      path + R"("]}}})" "\n";
+      path +
+      R"("]}}})"
+      "\n";
   auto result = testing::runProgram({ZELK_BINARY}, input);
   EXPECT_EQ(result.status, 0);
   auto lines = testing::splitLines(result.out);

@@ -158,16 +158,19 @@ TEST(OptimizerEquivalence, Whitespace) {
   TokenText gen({"a", " ", "  ", "\t", "\r\n", "\r", "\n", "\xE2\x80\x83", "\xC2\xA0", "b c"}, 6);
   for (int i = 0; i < kRounds; ++i) {
     std::string t = gen.next(30);
-    std::string s = applyAll(t, {{"[ \\t]+", " "}, {"\\r\\n", "\n"}, {"\\r", "\n"}});
+    // Tabs stay one for one and take the spaces beside them; other space runs become one.
+    std::string s = applyAll(t, {{"\\r\\n", "\n"}, {"\\r", "\n"}, {" *\t *", "\t"}, {" +", " "}});
     std::string lines;
     size_t start = 0;
     while (true) {
       size_t end = s.find('\n', start);
       std::string line =
           s.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      size_t b = line.find_first_not_of(" \t");
+      size_t b = line.find_first_not_of(' ');
       size_t e = line.find_last_not_of(" \t");
-      lines += b == std::string::npos ? "" : line.substr(b, e - b + 1);
+      lines += b == std::string::npos || e == std::string::npos || e < b
+                   ? ""
+                   : line.substr(b, e - b + 1);
       if (end == std::string::npos) break;
       lines += "\n";
       start = end + 1;
@@ -464,52 +467,6 @@ TEST(OptimizerEquivalence, CSVLinesFollowTheReadersRule) {
   }
 }
 
-// The number test of the row filters, against strtod over the whole stripped text.
-bool referenceNonzero(std::string_view cell) {
-  std::string t(optimize_internal::trimWhite(cell));
-  std::string s;
-  for (char c : t) {
-    if (c != ',') s.push_back(c);
-  }
-  const std::vector<std::string> strip = {"$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5", "%", " "};
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    for (const std::string& sign : strip) {
-      if (s.starts_with(sign)) s.erase(0, sign.size()), changed = true;
-      if (s.size() >= sign.size() && s.ends_with(sign))
-        s.resize(s.size() - sign.size()), changed = true;
-    }
-  }
-  if (s.empty() || s.size() > 512 || std::strlen(s.c_str()) != s.size()) return false;
-  unsigned char first = static_cast<unsigned char>(s[0]);
-  if (first == ' ' || (first >= '\t' && first <= '\r')) return false;
-  char* end = nullptr;
-  double x = std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size() && x != 0;
-}
-
-TEST(OptimizerEquivalence, NonzeroNumbers) {
-  TokenText gen({"0",        "1",   "9", "00",    ".",  "+",       "-",
-                 "e",        "E",   "x", "0x",    "1f", "p",       "inf",
-                 "nan",      "INF", "$", "%",     " ",  "\t",      "\xE2\x82\xAC",
-                 "\xC2\xA3", ",",   "a", "e-400", "(",  "\xC2\xA0"},
-                23);
-  for (int i = 0; i < kRounds * 5; ++i) {
-    std::string t = gen.next(8);
-    ASSERT_EQ(SpreadsheetOptimizer::isNonzeroNumber(t), referenceNonzero(t)) << t;
-  }
-  // No digit underflows to zero within the plain path; past it strtod decides.
-  std::string tiny = "0." + std::string(299, '0') + "1";
-  EXPECT_TRUE(SpreadsheetOptimizer::isNonzeroNumber(tiny));
-  EXPECT_FALSE(SpreadsheetOptimizer::isNonzeroNumber("0." + std::string(400, '0') + "1"));
-  // Whole numbers up to 999 are no meaningful value, however many leading zeros they carry.
-  for (std::string digits :
-       {"999", "0999", "000000000000000000000000001000", "1000", "99999999999999999999999"}) {
-    bool small = std::strtoull(digits.c_str(), nullptr, 10) <= 999;
-    EXPECT_EQ(SpreadsheetOptimizer::isMeaningfulValue(digits), !small) << digits;
-  }
-}
-
 // The sheet pass against its steps run one after the other through the general entry points.
 std::string referenceSheet(Rows rows, Removed& removed) {
   using namespace SpreadsheetOptimizer;
@@ -529,15 +486,9 @@ std::string referenceSheet(Rows rows, Removed& removed) {
   for (const Row& row : kept) width = std::max(width, row.size());
   for (Row& row : kept) row.resize(width);
   int dropped = 0;
-  Rows templ = removeEmptyTemplateRows(kept, 2, &dropped);
+  Rows table = removeContentlessRows(kept, &dropped);
   removed.emptyRows += dropped;
-  if (templ.size() < 2) return "";
-  Rows data(templ.begin() + 1, templ.end());
-  auto [unique, contentless] = removeDuplicateRows(data);
-  removed.emptyRows += contentless;
-  removed.repeatedRows += static_cast<int>(data.size() - unique.size()) - contentless;
-  Rows table = {templ[0]};
-  table.insert(table.end(), unique.begin(), unique.end());
+  if (table.size() < 2) return "";
   Rows reduced = removeEmptyColumns(table);
   if (!reduced.empty()) {
     removed.emptyColumns += static_cast<int>(table[0].size() - reduced[0].size());
@@ -599,22 +550,30 @@ TEST(OptimizerEquivalence, SheetPassFollowsItsSteps) {
   }
 }
 
-// The check's sets, struck out value by value, against the difference of two whole sets.
+// The check, struck out occurrence by occurrence, against the difference of two whole tallies.
 TEST(OptimizerEquivalence, MissingNumbersOfTables) {
   TokenText gen({",", "\"", "\n", " ", "12", "1234", "3.14159", "1,234.50", "## ", "x", "$5",
-                 "2024-01-05", "0.000123", "%", "99.5", "1234"},
+                 "2024-01-05", "0.000123", "%", "99.5", "1234", "$0.00", "n/a"},
                 26);
   for (int i = 0; i < kRounds; ++i) {
     std::string before = gen.next(30), after = gen.next(30);
     if (i % 2) after = before.substr(0, before.size() / 2) + after.substr(0, after.size() / 3);
     for (DocumentFormat format : {DocumentFormat::csv, DocumentFormat::txt}) {
-      std::set<std::string> in = OptimizerFidelity::significantNumbers(
-          OptimizerFidelity::contentOnly(before, format), format);
-      std::set<std::string> out = OptimizerFidelity::significantNumbers(after, format);
+      auto in = OptimizerFidelity::numberOccurrences(OptimizerFidelity::contentOnly(before, format),
+                                                     format);
+      auto out = OptimizerFidelity::numberOccurrences(after, format);
+      int64_t total = 0;
+      std::vector<std::pair<std::string, int64_t>> lost;
+      for (const auto& [value, n] : in) {
+        total += n;
+        auto it = out.find(value);
+        int64_t kept = it == out.end() ? 0 : it->second;
+        if (n > kept) lost.emplace_back(value, n - kept);
+      }
       OptimizerFidelity::Check check = OptimizerFidelity::check(before, after, format);
-      ASSERT_EQ(check.numbersIn, static_cast<int>(in.size()));
-      ASSERT_EQ(check.missing, OptimizerFidelity::missing(in, out)) << before << "|" << after;
-      ASSERT_EQ(OptimizerFidelity::missingFrom(in, after, format), check.missing);
+      ASSERT_EQ(check.numbersIn, total);
+      ASSERT_EQ(check.lost, lost) << before << "|" << after;
+      ASSERT_EQ(check.missing.size(), std::min<size_t>(25, lost.size()));
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,19 @@ TEST(SpreadsheetOptimizer, ShortensLongDecimalsToFourPlaces) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"3.14159265", "3.1416"},   {"0.000123456", "0.0001235"}, {"2.5000001", "2.5"},
-      {"12.34", "12.34"},         {"100000.123456", "100000.1235"}, {"-0.5000001", "-0.5"},
-      {"1.00000", "1"},           {"abc.12345", "abc.12345"},   {"12,345.123456", "12,345.123456"},
-      {" 7.123456 ", "7.1235"},   {"1.5e999999", "1.5e999999"},  // overflow stays as written
-      {".123456", "0.1235"},      {"1.0000000001", "1"},
+      {"3.14159265", "3.1416"},
+      {"0.000123456", "0.0001235"},
+      {"2.5000001", "2.5"},
+      {"12.34", "12.34"},
+      {"100000.123456", "100000.1235"},
+      {"-0.5000001", "-0.5"},
+      {"1.00000", "1"},
+      {"abc.12345", "abc.12345"},
+      {"12,345.123456", "12,345.123456"},
+      {" 7.123456 ", "7.1235"},
+      {"1.5e999999", "1.5e999999"},  // overflow stays as written
+      {".123456", "0.1235"},
+      {"1.0000000001", "1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SpreadsheetOptimizer::optimizePrecision(c.in), c.out) << c.in;
@@ -52,7 +61,9 @@ TEST(SpreadsheetOptimizer, SplitsCellsWithQuotesAndTrims) {
       {"a,", {"a", ""}},
       {"x\"y\"z,w", {"xyz", "w"}},
       {"\"open,cell", {"open,cell"}},
-      {"\xC2\xA0" "padded\xE3\x80\x80,\t2", {"padded", "2"}},
+      {"\xC2\xA0"
+       "padded\xE3\x80\x80,\t2",
+       {"padded", "2"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SpreadsheetOptimizer::parseCSVLine(c.record), c.cells) << c.record;
@@ -67,95 +78,62 @@ TEST(SpreadsheetOptimizer, RecordsKeepQuotedLineBreaksTogether) {
   EXPECT_EQ(SpreadsheetOptimizer::records("a\n\nb\n"), (V{"a", "", "b", ""}));
 }
 
-TEST(SpreadsheetOptimizer, JudgesMeaningfulValues) {
+// A row goes only when it holds nothing: blanks, placeholder marks and instruction text.
+TEST(SpreadsheetOptimizer, DropsOnlyRowsWithoutContent) {
   struct Case {
-    std::string cell;
-    bool meaningful;
+    std::string row;
+    bool kept;
   } cases[] = {
-      {"", false},          {"a", false},           {"ab", true},
-      {"N/A", false},       {"n/a", false},         {"N/a", true},
-      {"123", false},       {"999", false},         {"1000", true},
-      {"0999", false},      {"00000000000000000000000000001", false},
-      {"99999999999999999999999", true},            {"Do not delete", false},
-      {"DON'T DELETE", false}, {"Total", false},    {"Grand Total ", false},
-      {"Total revenue", true}, {"Page 3", false},   {"Confidential memo", false},
-      {"Alice", true},      {"\xC2\xA9 2023 Acme", false},  {"(click for details)", false},
-      {"Please enter a date", false}, {"___", false}, {"M\xC3\xBCller", true},
-      {"\xC3\xA9", false},  // one character, two bytes
+      {"0,-,,N/A", false}, {"-,--,$0.00,TBD", false}, {"Do not delete,,,", false},
+      {"-,Alice,,", true}, {"x,,5,", true},           {"B,N,0,0.00", true},
+      {",,,Y", true},      {"Total,,,", true},        {"-,,,2023", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SpreadsheetOptimizer::isMeaningfulValue(c.cell), c.meaningful) << c.cell;
+    Removed removed;
+    std::string out = sheet({"First,Name,Last,Note", "Carol,Jones,7,note", c.row}, removed);
+    EXPECT_EQ(removed.emptyRows, c.kept ? 0 : 1) << c.row;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), c.kept ? 2 : 1) << c.row;
   }
 }
 
-TEST(SpreadsheetOptimizer, ReadsNonzeroNumbers) {
-  struct Case {
-    std::string cell;
-    bool nonzero;
-  } cases[] = {
-      {"$1,234", true}, {"0", false},    {"$0.00", false}, {"12%", true},  {"abc", false},
-      {"\xE2\x82\xAC 5", true},          {"-3", true},     {"", false},    {"0.000", false},
-      {"1e3", true},    {"12 apples", false}, {"\xC2\xA3" "0", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SpreadsheetOptimizer::isNonzeroNumber(c.cell), c.nonzero) << c.cell;
-  }
-}
-
-TEST(SpreadsheetOptimizer, DropsTemplateRowsButKeepsRowsWithContent) {
+// Two identical purchases are two purchases.
+TEST(SpreadsheetOptimizer, KeepsRepeatedRows) {
   Removed removed;
-  std::string out = sheet({"First,Name,Last,Note", "0,-,,N/A", "-,Alice,,", "-,Alice,Smith,",
-                           "x,,5,", "-,A very long description of this item,,"},
+  std::string out = sheet({"Date,Item,Amount", "2024-03-02,Coffee,4.50", "2024-03-02,Coffee,4.50",
+                           " 2024-03-02 , Coffee , 4.50", "-,-,-", ",,", "2024-03-03,Bread,2.99"},
                           removed);
-  // The first column holds only "-" and "x", the last nothing: both go.
-  EXPECT_EQ(out, "Name,Last\nAlice,Smith\n,5\nA very long description of this item");
-  EXPECT_EQ(removed.emptyRows, 2);
-  EXPECT_EQ(removed.emptyColumns, 2);
-}
-
-TEST(SpreadsheetOptimizer, CountsDuplicateAndEmptyRows) {
-  Removed removed;
-  std::string out =
-      sheet({"Name,Amount", "Alice,100", " Alice , 100", "-,-", ",", "Bob,200"}, removed);
-  EXPECT_EQ(out, "Name,Amount\nAlice,100\nBob,200");
-  EXPECT_EQ(removed.repeatedRows, 1);
+  EXPECT_EQ(out,
+            "Date,Item,Amount\n2024-03-02,Coffee,4.50\n2024-03-02,Coffee,4.50\n"
+            "2024-03-02,Coffee,4.50\n2024-03-03,Bread,2.99");
+  EXPECT_EQ(removed.repeatedRows, 0);
   EXPECT_EQ(removed.emptyRows, 2);  // the blank row and the row of dashes
 }
 
-TEST(SpreadsheetOptimizer, DropsEmptyColumnsButKeepsYearHeadedOnes) {
+// A column goes only when none of its cells holds anything: one-character flags and small
+// quantities are data.
+TEST(SpreadsheetOptimizer, DropsOnlyBlankColumns) {
   Removed removed;
-  std::string out =
-      sheet({"Name,Empty,2023,Amount", "Alice,0,,100", "Bob,n/a,,200"}, removed);
-  EXPECT_EQ(out, "Name,2023,Amount\nAlice,,100\nBob,,200");
+  EXPECT_EQ(sheet({"Name,Paid,Qty,Price,Notes", "Ann,Y,1,2.50,", "Bob,N,9,3.75, ", "Cy,Y,3,1.00,"},
+                  removed),
+            "Name,Paid,Qty,Price\nAnn,Y,1,2.50\nBob,N,9,3.75\nCy,Y,3,1.00");
   EXPECT_EQ(removed.emptyColumns, 1);
+  Removed placeholders;
+  EXPECT_EQ(sheet({"Name,Empty,2023,Amount", "Alice,0,,100", "Bob,n/a,,200"}, placeholders),
+            "Name,Empty,2023,Amount\nAlice,0,,100\nBob,n/a,,200");
+  EXPECT_EQ(placeholders.emptyColumns, 0);
+  Removed blank;
+  EXPECT_EQ(sheet({"Name,Blank,2023,Amount", "Alice,,,100", "Bob, ,,200"}, blank),
+            "Name,2023,Amount\nAlice,,100\nBob,,200");
+  EXPECT_EQ(blank.emptyColumns, 1);
 }
 
 TEST(SpreadsheetOptimizer, BlanksInstructionCellsInDataButNotInTheHeader) {
   Removed removed;
-  std::string out = sheet({"Name,Do not delete,Amount", "Alice,Do not delete,100",
-                           "Bob,fine,3.14159265"},
-                          removed);
+  std::string out = sheet(
+      {"Name,Do not delete,Amount", "Alice,Do not delete,100", "Bob,fine,3.14159265"}, removed);
   EXPECT_EQ(out, "Name,Do not delete,Amount\nAlice,,100\nBob,fine,3.1416");
   EXPECT_EQ(removed.notes, 1);
   EXPECT_EQ(removed.decimals, 1);
-}
-
-TEST(SpreadsheetOptimizer, ValuesRepeatedAcrossTheSheetDoNotMakeContent) {
-  std::vector<std::string> names = {"Ann", "Ben", "Cal", "Dan", "Eve", "Fay"};
-  auto build = [&](size_t n) {
-    std::vector<std::string> lines = {"Name,A,B"};
-    for (size_t i = 0; i < n; ++i) lines.push_back(names[i] + ",Foo bar,Baz qux");
-    lines.push_back("Gus,7.5,yes");
-    return lines;
-  };
-  Removed six;
-  EXPECT_EQ(sheet(build(6), six), "Name,A,B\nGus,7.5,yes");
-  EXPECT_EQ(six.emptyRows, 6);
-  Removed four;
-  EXPECT_EQ(sheet(build(4), four),
-            "Name,A,B\nAnn,Foo bar,Baz qux\nBen,Foo bar,Baz qux\nCal,Foo bar,Baz qux\n"
-            "Dan,Foo bar,Baz qux\nGus,7.5,yes");
-  EXPECT_EQ(four.emptyRows, 0);
 }
 
 TEST(SpreadsheetOptimizer, SmallSheets) {

@@ -1,82 +1,91 @@
-// The fidelity check's sets of normalized numbers: an open-addressing table over one arena of
-// bytes, because a sheet yields hundreds of thousands of short values and a node per value costs
-// more than finding them. Values are inserted, then struck out; nothing is removed otherwise.
+// The fidelity check's tally of normalized numbers: how often each value occurs. An
+// open-addressing table over one arena of bytes, because a sheet yields hundreds of thousands of
+// short values and a node per value costs more than finding them. Occurrences are added, then
+// struck out one by one; a value struck as often as it was added is accounted for.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelk::optimize_internal {
 
-class NumberSet {
+class NumberTally {
  public:
-  NumberSet() { slots_.resize(kInitialSlots); }
+  NumberTally() { slots_.resize(kInitialSlots); }
 
-  size_t size() const { return live_; }
-  bool empty() const { return live_ == 0; }
+  // Occurrences not struck out, over all values.
+  int64_t total() const { return total_; }
+  bool empty() const { return total_ == 0; }
+  // Values with at least one occurrence left.
+  size_t distinct() const { return live_; }
 
-  // Adds the value; false when it was there already (struck-out values count as there).
-  bool insert(std::string_view value) {
+  // One more occurrence of the value.
+  void add(std::string_view value, int64_t times = 1) {
+    if (times <= 0) return;
     uint64_t h = hash(value);
     size_t i = find(value, h);
-    if (slots_[i].used()) return false;
-    if ((used_ + 1) * 4 > slots_.size() * 3) {
-      grow();
-      i = find(value, h);
+    if (!slots_[i].used()) {
+      if ((used_ + 1) * 4 > slots_.size() * 3) {
+        grow();
+        i = find(value, h);
+      }
+      Slot& slot = slots_[i];
+      slot.hash = static_cast<uint32_t>(h);
+      slot.offset = arena_.size();
+      slot.length = static_cast<uint32_t>(value.size());
+      slot.inUse = true;
+      arena_.append(value);
+      ++used_;
     }
     Slot& slot = slots_[i];
-    slot.hash = static_cast<uint32_t>(h);
-    slot.offset = arena_.size();
-    slot.length = static_cast<uint32_t>(value.size());
-    slot.state = kLive;
-    arena_.append(value);
-    ++used_;
-    ++live_;
-    return true;
+    if (slot.count == 0) ++live_;
+    slot.count += times;
+    total_ += times;
   }
 
-  // Strikes the value out when it is there; true when it was live.
+  // Strikes one occurrence out when one is left; true when it was.
   bool strike(std::string_view value) {
-    if (live_ == 0) return false;
+    if (total_ == 0) return false;
     Slot& slot = slots_[find(value, hash(value))];
-    if (slot.state != kLive) return false;
-    slot.state = kStruck;
-    --live_;
+    if (slot.count == 0) return false;
+    if (--slot.count == 0) --live_;
+    --total_;
     return true;
   }
 
-  bool contains(std::string_view value) const {
-    return slots_[find(value, hash(value))].state == kLive;
-  }
+  int64_t count(std::string_view value) const { return slots_[find(value, hash(value))].count; }
 
-  // The live values, in no particular order.
+  // The values with occurrences left and how many, in no particular order.
   template <typename F>
   void forEach(F&& take) const {
     for (const Slot& slot : slots_) {
-      if (slot.state == kLive) take(std::string_view(arena_.data() + slot.offset, slot.length));
+      if (slot.count > 0) {
+        take(std::string_view(arena_.data() + slot.offset, slot.length), slot.count);
+      }
     }
   }
 
-  std::vector<std::string> values() const {
-    std::vector<std::string> out;
+  std::vector<std::pair<std::string, int64_t>> values() const {
+    std::vector<std::pair<std::string, int64_t>> out;
     out.reserve(live_);
-    forEach([&](std::string_view v) { out.emplace_back(v); });
+    forEach([&](std::string_view v, int64_t n) { out.emplace_back(v, n); });
     return out;
   }
 
  private:
-  static constexpr uint8_t kEmpty = 0, kLive = 1, kStruck = 2;
   static constexpr size_t kInitialSlots = 64;
 
   struct Slot {
     uint64_t offset = 0;
     uint32_t length = 0;
     uint32_t hash = 0;
-    uint8_t state = kEmpty;
-    bool used() const { return state != kEmpty; }
+    int64_t count = 0;
+    bool inUse = false;
+    bool used() const { return inUse; }
   };
 
   static uint64_t load(const char* p, size_t n) {
@@ -131,8 +140,9 @@ class NumberSet {
 
   std::vector<Slot> slots_;
   std::string arena_;
-  size_t used_ = 0;  // live and struck slots
-  size_t live_ = 0;
+  size_t used_ = 0;    // slots holding a value, with or without occurrences left
+  size_t live_ = 0;    // values with occurrences left
+  int64_t total_ = 0;  // occurrences left
 };
 
 }  // namespace zelk::optimize_internal
