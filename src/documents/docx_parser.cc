@@ -69,7 +69,8 @@ std::string parsePackage(documents::ZipPackage* package) {
   documents::UnpackBudget budget(documents::kDocumentUnpackLimitMB);
   std::string main = mainDocumentOf(package, budget);
   WordXMLParser handler;
-  if (documents::streamPart(package, main, budget, handler) == documents::PartRead::failed) {
+  if (documents::streamPart(package, main, budget, handler, documents::OfficeFormat::docx) ==
+      documents::PartRead::failed) {
     throw DocumentParser::ParseError::parseFailure("Failed to read DOCX");
   }
   return std::move(handler.buffer);

@@ -58,7 +58,8 @@ std::vector<std::string> splitLines(const std::vector<std::string>& paragraphs) 
 std::vector<std::string> readPart(documents::ZipPackage* package, const std::string& name,
                                   documents::UnpackBudget& budget) {
   SlideXMLParser handler;
-  if (documents::streamPart(package, name, budget, handler) == documents::PartRead::failed) {
+  if (documents::streamPart(package, name, budget, handler, documents::OfficeFormat::pptx) ==
+      documents::PartRead::failed) {
     throw DocumentParser::ParseError::parseFailure("Failed to extract " + name);
   }
   return std::move(handler.paragraphs);

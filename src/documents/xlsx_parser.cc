@@ -56,14 +56,18 @@ unsigned long long digitsNumber(const std::string& entry) {
 
 void SharedStringsParser::startElement(std::string_view qualifiedName, const char**) {
   std::string_view name = localName(qualifiedName);
-  if (name == "si") currentValue.clear();
-  else if (name == "t") inT = true;
+  if (name == "si")
+    currentValue.clear();
+  else if (name == "t")
+    inT = true;
 }
 
 void SharedStringsParser::endElement(std::string_view qualifiedName) {
   std::string_view name = localName(qualifiedName);
-  if (name == "t") inT = false;
-  else if (name == "si") strings.push_back(std::move(currentValue)), currentValue.clear();
+  if (name == "t")
+    inT = false;
+  else if (name == "si")
+    strings.push_back(std::move(currentValue)), currentValue.clear();
 }
 
 void SharedStringsParser::characters(std::string_view text) {
@@ -185,8 +189,10 @@ void WorksheetParser::endElement(std::string_view qualifiedName) {
       currentRow.pop_back();
     }
     if (currentRow.empty()) return;
-    if (onRow) onRow(std::move(currentRow));
-    else rows.push_back(std::move(currentRow));
+    if (onRow)
+      onRow(std::move(currentRow));
+    else
+      rows.push_back(std::move(currentRow));
     currentRow.clear();
   }
 }
@@ -217,8 +223,8 @@ Workbook workbookOf(documents::ZipPackage* package, documents::UnpackBudget& bud
   Workbook book;
   {
     SharedStringsParser strings;
-    if (documents::streamPart(package, "xl/sharedStrings.xml", budget, strings) !=
-        documents::PartRead::failed) {
+    if (documents::streamPart(package, "xl/sharedStrings.xml", budget, strings,
+                              documents::OfficeFormat::xlsx) != documents::PartRead::failed) {
       book.sharedStrings = std::move(strings.strings);
     }
   }
@@ -229,9 +235,10 @@ Workbook workbookOf(documents::ZipPackage* package, documents::UnpackBudget& bud
   }
   if (workbookXML && relsXML) {
     RelationshipsParser rels;
-    documents::parseXML(*relsXML, rels);
+    documents::parsePart(*relsXML, "xl/_rels/workbook.xml.rels", rels,
+                         documents::OfficeFormat::xlsx);
     WorkbookParser wb;
-    documents::parseXML(*workbookXML, wb);
+    documents::parsePart(*workbookXML, "xl/workbook.xml", wb, documents::OfficeFormat::xlsx);
     book.format.date1904 = wb.date1904;
     for (const WorkbookParser::Entry& entry : wb.sheets) {
       auto target = rels.targets.find(entry.relID);
@@ -262,10 +269,10 @@ Workbook workbookOf(documents::ZipPackage* package, documents::UnpackBudget& bud
       throw DocumentParser::ParseError::parseFailure("No worksheets found in XLSX");
     }
   }
-  if (std::optional<std::string> styles = package ? package->read("xl/styles.xml", budget)
-                                                  : std::nullopt) {
+  if (std::optional<std::string> styles =
+          package ? package->read("xl/styles.xml", budget) : std::nullopt) {
     StylesParser parser;
-    documents::parseXML(*styles, parser);
+    documents::parsePart(*styles, "xl/styles.xml", parser, documents::OfficeFormat::xlsx);
     book.format.styles = parser.kinds();
   }
   return book;
@@ -340,7 +347,8 @@ std::string parsePackage(documents::ZipPackage* package) {
     // left out whole, with its title.
     auto before = text.mark();
     bool hadSection = anySection;
-    if (documents::streamPart(package, sheet.file, budget, parser) == documents::PartRead::failed) {
+    if (documents::streamPart(package, sheet.file, budget, parser, documents::OfficeFormat::xlsx) ==
+        documents::PartRead::failed) {
       text.rollback(before);
       anySection = hadSection;
     }
@@ -371,7 +379,8 @@ void streamEntry(const std::string& name, const std::string& path, documents::XM
                  int limitMB) {
   auto package = documents::ZipPackage::openFile(path);
   documents::UnpackBudget budget(limitMB);
-  if (documents::streamPart(package.get(), name, budget, handler) == documents::PartRead::failed) {
+  if (documents::streamPart(package.get(), name, budget, handler, documents::OfficeFormat::xlsx) ==
+      documents::PartRead::failed) {
     throw DocumentParser::ParseError::parseFailure("Failed to extract " + name);
   }
 }

@@ -104,8 +104,8 @@ struct Workbook {
 };
 
 // Every sheet with rows, as "## {name}[ (hidden in the workbook)]\n{CSV}", joined by blank
-// lines. Throws ParseError::parseFailure "No worksheets found in XLSX" or the unpacked-size
-// limit's message.
+// lines. Throws ParseError::parseFailure "No worksheets found in XLSX", the unpacked-size
+// limit's message, or "Could not read XLSX: ..." for a part that declares XML entities.
 std::string parse(const std::string& path);
 std::string parseBytes(std::string_view bytes);
 
@@ -115,8 +115,8 @@ Workbook workbook(const std::string& path);
 
 // Streams one entry's XML into the handler without holding the entry in memory; the handler's
 // keepGoing() returning false stops the stream (a success). Throws
-// ParseError::parseFailure("Failed to extract {entry}") when the entry can't be read, or the
-// unpacked-size limit's message past limitMB.
+// ParseError::parseFailure("Failed to extract {entry}") when the entry can't be read, the
+// unpacked-size limit's message past limitMB, or the refused-entities message.
 void streamEntry(const std::string& name, const std::string& path, documents::XMLHandler& handler,
                  int limitMB = documents::kWorkbookUnpackLimitMB);
 

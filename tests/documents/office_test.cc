@@ -103,8 +103,8 @@ TEST(DOCXParser, MalformedXMLKeepsWhatCameBefore) {
   EXPECT_EQ(docxText(entries), "kept\nalso\n");
 }
 
-TEST(DOCXParser, EntityDeclarationsAreRefused) {
-  // A billion-laughs document: the parse ends at the first entity declaration.
+TEST(DOCXParser, EntityDeclarationsFailTheRead) {
+  // A billion-laughs document: the entities are never expanded, and the read says why it fails.
   std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY a \"aaaaaaaaaa\">";
   for (int i = 1; i < 10; ++i) {
     std::string prev = "a" + std::to_string(i - 1), cur = "a" + std::to_string(i);
@@ -116,7 +116,14 @@ TEST(DOCXParser, EntityDeclarationsAreRefused) {
   bomb += "]><w:document><w:body><w:p><w:r><w:t>&a9;</w:t></w:r></w:p></w:body></w:document>";
   ZipEntries entries = testing::docxPackage("");
   entries[2].data = bomb;
-  EXPECT_EQ(docxText(entries), "");
+  EXPECT_EQ(failureOf([&] { docxText(entries); }),
+            "Could not read file: Could not read DOCX: word/document.xml declares XML entities, "
+            "which zelk does not expand for safety. Save the document again from Word or "
+            "LibreOffice and share that copy.");
+  // A document type without entities reads as usual.
+  entries[2].data = "<!DOCTYPE w:document><w:document><w:body>" + testing::wordParagraph("ok") +
+                    "</w:body></w:document>";
+  EXPECT_EQ(docxText(entries), "ok\n");
 }
 
 TEST(DOCXParser, InflatedSizeIsBounded) {

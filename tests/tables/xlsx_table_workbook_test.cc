@@ -206,7 +206,7 @@ TEST(XLSXTableWorkbook, HostileReferencesStayBounded) {
   EXPECT_EQ(rows[1].second[0].size(), TableReader::kMaxFieldBytes);
 }
 
-TEST(XLSXTableWorkbook, BillionLaughsSheetReadsAsEmptyInBoundedMemory) {
+TEST(XLSXTableWorkbook, BillionLaughsSheetFailsInBoundedMemory) {
   TempDir dir;
   auto entries = testing::xlsxPackage(testing::withSheets({{"Bomb", "", ""}}));
   std::string dtd = "<!ENTITY lol \"lololololololololololol\">";
@@ -227,7 +227,15 @@ TEST(XLSXTableWorkbook, BillionLaughsSheetReadsAsEmptyInBoundedMemory) {
   testing::writeZip(path, entries);
   long before = peakRSSKiB();
   auto reader = openTableReader(path);
-  EXPECT_TRUE(readAll(*reader).empty());
+  try {
+    readAll(*reader);
+    FAIL() << "read a sheet that declares entities";
+  } catch (const DocumentParser::ParseError& e) {
+    EXPECT_EQ(e.detail(),
+              "Could not read XLSX: xl/worksheets/sheet1.xml declares XML entities, which zelk "
+              "does not expand for safety. Save the workbook again from Excel or LibreOffice and "
+              "share that copy.");
+  }
   EXPECT_FALSE(TableLayout::sheets(*reader)[0].hasData);
   EXPECT_LT(peakRSSKiB() - before, 64 * 1024);
 }
