@@ -1,11 +1,14 @@
 // The DOCX, PPTX and XLSX readers over packages built in code, one fault per fixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
-#include "documents/docx_parser.h"
 #include "documents/document_parser.h"
+#include "documents/docx_parser.h"
 #include "documents/office_package.h"
 #include "documents/pptx_parser.h"
 #include "documents/xlsx_parser.h"
@@ -42,12 +45,99 @@ TEST(DOCXParser, ParagraphsBreaksAndTabs) {
   EXPECT_EQ(docxText(testing::docxPackage(body)), "One\ttwo\nthree\n\n spaced run\n\n");
 }
 
-TEST(DOCXParser, TableRowOfTwoCells) {
-  std::string body =
-      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>A</w:t></w:r></w:p></w:tc>"
-      "<w:tc><w:p><w:r><w:t>B</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
-  // Each cell's paragraph ends with a line feed, each cell with a tab, the row with a line feed.
-  EXPECT_EQ(docxText(testing::docxPackage(body)), "A\n\tB\n\t\n");
+std::string wordCell(const std::string& innerXML, const std::string& properties = "") {
+  return "<w:tc>" + (properties.empty() ? "" : "<w:tcPr>" + properties + "</w:tcPr>") + innerXML +
+         "</w:tc>";
+}
+
+// A table of rows of cells, each cell one paragraph (an empty text: an empty paragraph).
+std::string wordTable(const std::vector<std::vector<std::string>>& rows) {
+  std::string xml = "<w:tbl><w:tblPr/>";
+  for (const auto& row : rows) {
+    xml += "<w:tr>";
+    for (const std::string& c : row) {
+      xml += wordCell(c.empty() ? "<w:p/>" : testing::wordParagraph(c));
+    }
+    xml += "</w:tr>";
+  }
+  return xml + "</w:tbl>";
+}
+
+TEST(DOCXParser, TableRowsAreOneLineEach) {
+  std::string p = testing::wordParagraph("x");
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* expected;
+  } cases[] = {
+      {"two cells", wordTable({{"A", "B"}}), "A\tB\n"},
+      {"empty cells stay fields", wordTable({{"a", "", "c"}, {"", "b", ""}}), "a\t\tc\n\tb\t\n"},
+      {"text around the table is unchanged",
+       testing::wordParagraph("before") + wordTable({{"A", "B"}}) + testing::wordParagraph("after"),
+       "before\nA\tB\nafter\n"},
+      {"a cell's paragraphs, breaks and tabs are joined by single spaces",
+       "<w:tbl><w:tr>" +
+           wordCell(
+               testing::wordParagraph("Net") + testing::wordParagraph("amount") + "<w:p/>" +
+               "<w:p><w:r><w:t>due</w:t><w:br/><w:t>in</w:t><w:tab/><w:t>May</w:t></w:r></w:p>") +
+           wordCell(testing::wordParagraph("2,450.00")) + "</w:tr></w:tbl>",
+       "Net amount due in May\t2,450.00\n"},
+      {"a nested table's text stays in its outer cell",
+       "<w:tbl><w:tr>" +
+           wordCell(testing::wordParagraph("outer") + wordTable({{"in1", "in2"}, {"in3", ""}}) +
+                    testing::wordParagraph("after")) +
+           wordCell(testing::wordParagraph("last")) + "</w:tr></w:tbl>",
+       "outer in1 in2 in3 after\tlast\n"},
+      {"a merged cell is followed by an empty field for each further column",
+       "<w:tbl><w:tr>" + wordCell(testing::wordParagraph("wide"), "<w:gridSpan w:val=\"2\"/>") +
+           wordCell(testing::wordParagraph("c")) + "</w:tr></w:tbl>" + wordTable({{"a", "b", "c"}}),
+       "wide\t\tc\na\tb\tc\n"},
+      {"a vertically merged continuation is an empty field",
+       "<w:tbl><w:tr>" + wordCell(testing::wordParagraph("top"), "<w:vMerge w:val=\"restart\"/>") +
+           wordCell(testing::wordParagraph("1")) + "</w:tr><w:tr>" +
+           wordCell("<w:p/>", "<w:vMerge/>") + wordCell(testing::wordParagraph("2")) +
+           "</w:tr></w:tbl>",
+       "top\t1\n\t2\n"},
+      {"tab stop definitions are not tabs in the text",
+       "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+       "<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r></w:p>",
+       "a\tb\n"},
+      {"tabs and line feeds written inside a cell's text are spaces",
+       "<w:tbl><w:tr>" +
+           wordCell("<w:p><w:r><w:t xml:space=\"preserve\">a\tb\nc</w:t></w:r></w:p>") +
+           wordCell(p) + "</w:tr></w:tbl>",
+       "a b c\tx\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(docxText(testing::docxPackage(c.body)), c.expected) << c.name;
+  }
+}
+
+// Twelve months and one more, the same amount in each: every row is its own line, so no amount
+// can merge with another row's.
+TEST(DOCXParser, RepeatedAmountsStayInTheirRows) {
+  std::vector<std::vector<std::string>> rows = {{"Month", "Note", "Amount"}};
+  std::string expected = "Rent\nMonth\tNote\tAmount\n";
+  const char* months[] = {"2024-01", "2024-02", "2024-03", "2024-04", "2024-05",
+                          "2024-06", "2024-07", "2024-08", "2024-09", "2024-10",
+                          "2024-11", "2024-12", "2025-01"};
+  for (const char* month : months) {
+    std::string note = std::string(month) == "2024-06" ? "" : "paid";
+    rows.push_back({month, note, "2,450.00"});
+    expected += std::string(month) + "\t" + note + "\t2,450.00\n";
+  }
+  std::string text =
+      docxText(testing::docxPackage(testing::wordParagraph("Rent") + wordTable(rows)));
+  EXPECT_EQ(text, expected);
+  EXPECT_NE(text.find("\n2024-06\t\t2,450.00\n"), std::string::npos);
+}
+
+TEST(DOCXParser, ARowOpenAtAnXMLFaultIsKept) {
+  ZipEntries entries = testing::docxPackage("");
+  entries[2].data = testing::wordDocument(testing::wordParagraph("kept") + "<w:tbl><w:tr>" +
+                                          wordCell(testing::wordParagraph("A")) +
+                                          wordCell(testing::wordParagraph("B")) + "</w:oops>");
+  EXPECT_EQ(docxText(entries), "kept\nA\tB\n");
 }
 
 TEST(DOCXParser, MainPartFromTheRelationships) {
