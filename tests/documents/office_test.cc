@@ -35,6 +35,20 @@ std::string failureOf(const std::function<void()>& read) {
 
 std::string docxText(const ZipEntries& entries) { return DOCXParser::parseBytes(testing::zipBytes(entries)); }
 
+// The part with a document type that declares one entity, after its XML declaration if any.
+std::string withEntity(std::string xml) {
+  size_t at = xml.rfind("?>", 100);
+  xml.insert(at == std::string::npos ? 0 : at + 2, "<!DOCTYPE root [<!ENTITY e \"y\">]>");
+  return xml;
+}
+
+ZipEntries withEntityIn(ZipEntries entries, const std::string& part) {
+  for (auto& e : entries) {
+    if (e.name == part) e.data = withEntity(e.data);
+  }
+  return entries;
+}
+
 // ---- DOCX
 
 TEST(DOCXParser, ParagraphsBreaksAndTabs) {
@@ -300,6 +314,206 @@ TEST(PPTXParser, Failures) {
   std::vector<std::string> names = PPTXParser::listZipEntries(dir.file("d.pptx"));
   EXPECT_NE(std::find(names.begin(), names.end(), "ppt/slides/slide1.xml"), names.end());
   EXPECT_TRUE(PPTXParser::listZipEntries(dir.file("missing.pptx")).empty());
+}
+
+const char kPresentationNS[] =
+    " xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\""
+    " xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\""
+    " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+
+std::string drawingParagraphs(const std::vector<std::string>& paragraphs) {
+  std::string xml;
+  for (const std::string& p : paragraphs) {
+    xml += p.empty() ? "<a:p><a:endParaRPr lang=\"en-US\"/></a:p>"
+                     : "<a:p><a:r><a:rPr lang=\"en-US\"/><a:t>" + p + "</a:t></a:r></a:p>";
+  }
+  return xml;
+}
+
+// A shape with these paragraphs; a placeholder of the given type when type is not empty.
+std::string shape(const std::vector<std::string>& paragraphs, const std::string& type = "") {
+  return "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"s\"/><p:cNvSpPr/><p:nvPr>" +
+         (type.empty() ? "" : "<p:ph type=\"" + type + "\" idx=\"1\"/>") +
+         "</p:nvPr></p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/>" + drawingParagraphs(paragraphs) +
+         "</p:txBody></p:sp>";
+}
+
+// A table whose cells are lists of paragraphs; a cell given as {"@merged"} continues the one
+// before it (hMerge), and a cell given as {"@span2", text} spans two columns.
+std::string slideTable(const std::vector<std::vector<std::vector<std::string>>>& rows) {
+  std::string xml =
+      "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"4\" name=\"t\"/><p:cNvGraphicFramePr/>"
+      "<p:nvPr/></p:nvGraphicFramePr><p:xfrm/><a:graphic><a:graphicData "
+      "uri=\"http://schemas.openxmlformats.org/drawingml/2006/table\"><a:tbl><a:tblPr/>"
+      "<a:tblGrid><a:gridCol w=\"100\"/></a:tblGrid>";
+  for (const auto& row : rows) {
+    xml += "<a:tr h=\"100\">";
+    for (std::vector<std::string> cell : row) {
+      std::string attrs;
+      if (!cell.empty() && cell[0] == "@merged") attrs = " hMerge=\"1\"", cell = {""};
+      if (!cell.empty() && cell[0] == "@span2") attrs = " gridSpan=\"2\"", cell.erase(cell.begin());
+      xml += "<a:tc" + attrs + "><a:txBody><a:bodyPr/><a:lstStyle/>" + drawingParagraphs(cell) +
+             "</a:txBody><a:tcPr/></a:tc>";
+    }
+    xml += "</a:tr>";
+  }
+  return xml + "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>";
+}
+
+std::string slideXML(const std::string& shapes) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><p:sld" +
+         std::string(kPresentationNS) + "><p:cSld><p:spTree><p:nvGrpSpPr/><p:grpSpPr/>" + shapes +
+         "</p:spTree></p:cSld></p:sld>";
+}
+
+void setEntry(ZipEntries& entries, const std::string& name, const std::string& data) {
+  for (auto& e : entries) {
+    if (e.name == name) {
+      e.data = data;
+      return;
+    }
+  }
+  entries.push_back({name, data});
+}
+
+TEST(PPTXParser, TableRowsAreOneLineEach) {
+  ZipEntries entries =
+      testing::pptxPackage({{"ppt/slides/slide1.xml", {}}, {"ppt/slides/slide2.xml", {}}},
+                           {{"ppt/slideMasters/slideMaster1.xml", {"Confidential", "2,450.00"}}});
+  // The first row starts and the last row ends with an empty cell: both stay fields.
+  setEntry(entries, "ppt/slides/slide1.xml",
+           slideXML(slideTable({{{""}, {"Q1"}, {"Q2"}},
+                                {{"Net", "amount"}, {"2,450.00"}, {"2,450.00"}},
+                                {{""}, {""}, {""}},
+                                {{"@span2", "Total"}, {"@merged"}, {"4,900.00"}},
+                                {{"Fees"}, {"80.00"}, {""}}})));
+  // A row that equals a master line stays; an ordinary line that does is removed.
+  setEntry(entries, "ppt/slides/slide2.xml",
+           slideXML(shape({"Costs by quarter", "Confidential"}) +
+                    slideTable({{{"Rent"}, {"2,450.00"}}, {{"2,450.00"}}, {{"Confidential"}}}) +
+                    shape({"2,450.00", "Source: ledger"})));
+  EXPECT_EQ(
+      PPTXParser::parseBytes(testing::zipBytes(entries)),
+      "[Slide 1]\n\tQ1\tQ2\nNet amount\t2,450.00\t2,450.00\nTotal\t\t4,900.00\nFees\t80.00\t"
+      "\n\n[Slide 2]\nCosts by quarter\nRent\t2,450.00\n2,450.00\nConfidential\nSource: ledger");
+}
+
+std::string notesXML(const std::vector<std::string>& body, const std::string& slideNumber) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><p:notes" +
+         std::string(kPresentationNS) + "><p:cSld><p:spTree><p:nvGrpSpPr/><p:grpSpPr/>" +
+         shape({}, "sldImg") + shape(body, "body") + shape({slideNumber}, "sldNum") +
+         shape({"Quarterly review"}, "hdr") + shape({"2024-05-01"}, "dt") +
+         shape({"ACME footer"}, "ftr") + "</p:spTree></p:cSld></p:notes>";
+}
+
+std::string slideRels(const std::string& notesTarget) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+         "relationships/slideLayout\" Target=\"../slideLayouts/slideLayout1.xml\"/>"
+         "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+         "relationships/notesSlide\" Target=\"" +
+         notesTarget + "\"/></Relationships>";
+}
+
+ZipEntries deckWithNotes() {
+  ZipEntries entries = testing::pptxPackage({{"ppt/slides/slide1.xml", {"Revenue grew"}},
+                                             {"ppt/slides/slide2.xml", {"No notes here"}},
+                                             {"ppt/slides/slide3.xml", {}},
+                                             {"ppt/slides/slide4.xml", {"Missing notes"}},
+                                             {"ppt/slides/slide5.xml", {"Garbled notes"}},
+                                             {"ppt/slides/slide6.xml", {"Garbled rels"}},
+                                             {"ppt/slides/slide7.xml", {"Empty notes"}}});
+  entries.push_back(
+      {"ppt/notesMasters/notesMaster1.xml", slideXML(shape({"Company confidential"}, "body"))});
+  // The notes parts are found through the relationships, whatever their numbers.
+  entries.push_back(
+      {"ppt/slides/_rels/slide1.xml.rels", slideRels("../notesSlides/notesSlide9.xml")});
+  entries.push_back(
+      {"ppt/notesSlides/notesSlide9.xml",
+       notesXML({"Say that Q3 was 1,240,000.", "", "Company confidential", "Then pause."}, "1")});
+  entries.push_back({"ppt/slides/_rels/slide3.xml.rels", slideRels("/ppt/notesSlides/n3.xml")});
+  entries.push_back({"ppt/notesSlides/n3.xml", notesXML({"Only notes"}, "3")});
+  entries.push_back(
+      {"ppt/slides/_rels/slide4.xml.rels", slideRels("../notesSlides/notesSlide4.xml")});
+  entries.push_back(
+      {"ppt/slides/_rels/slide5.xml.rels", slideRels("../notesSlides/notesSlide5.xml")});
+  entries.push_back({"ppt/notesSlides/notesSlide5.xml", "\x01 not xml"});
+  entries.push_back({"ppt/slides/_rels/slide6.xml.rels", "<Relationships><Relat"});
+  entries.push_back(
+      {"ppt/slides/_rels/slide7.xml.rels", slideRels("../notesSlides/notesSlide7.xml")});
+  entries.push_back({"ppt/notesSlides/notesSlide7.xml", notesXML({"", " "}, "7")});
+  return entries;
+}
+
+TEST(PPTXParser, SpeakerNotesFollowTheirSlide) {
+  EXPECT_EQ(PPTXParser::parseBytes(testing::zipBytes(deckWithNotes())),
+            "[Slide 1]\nRevenue grew\n\nNotes:\nSay that Q3 was 1,240,000.\nThen pause.\n\n"
+            "[Slide 2]\nNo notes here\n\n"
+            "[Slide 3]\nNotes:\nOnly notes\n\n"
+            "[Slide 4]\nMissing notes\n\n"
+            "[Slide 5]\nGarbled notes\n\n"
+            "[Slide 6]\nGarbled rels\n\n"
+            "[Slide 7]\nEmpty notes");
+}
+
+TEST(PPTXParser, RelationshipTargets) {
+  struct Case {
+    const char* folder;
+    const char* target;
+    std::optional<std::string> resolved;
+  } cases[] = {
+      {"ppt/slides/", "../notesSlides/notesSlide3.xml", "ppt/notesSlides/notesSlide3.xml"},
+      {"ppt/slides/", "./notes.xml", "ppt/slides/notes.xml"},
+      {"ppt/slides/", "/ppt/notesSlides/n.xml", "ppt/notesSlides/n.xml"},
+      {"ppt/slides/", "../../../etc/passwd", std::nullopt},
+      {"ppt/slides/", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PPTXParser::resolveTarget(c.folder, c.target), c.resolved) << c.target;
+  }
+}
+
+// ---- Parts that declare entities
+
+TEST(OfficeReaders, EntityDeclarationsFailTheReadNamingThePart) {
+  ZipEntries deck = deckWithNotes();
+  WorkbookSpec book = testing::withSheets(
+      {{"S", "<row>" + std::string("<c r=\"A1\" t=\"s\"><v>0</v></c>") + "</row>", ""}});
+  book.sharedStrings = {"text"};
+  book.cellXfs = {0};
+  ZipEntries workbook = testing::xlsxPackage(book);
+  const std::string pptxRemedy =
+      " declares XML entities, which zelk does not expand for safety. Save the presentation "
+      "again from PowerPoint or LibreOffice and share that copy.";
+  const std::string xlsxRemedy =
+      " declares XML entities, which zelk does not expand for safety. Save the workbook again "
+      "from Excel or LibreOffice and share that copy.";
+  struct Case {
+    std::string part;
+    std::string expected;
+  } cases[] = {
+      {"ppt/slides/slide2.xml", "Could not read PPTX: ppt/slides/slide2.xml" + pptxRemedy},
+      {"ppt/notesSlides/notesSlide9.xml",
+       "Could not read PPTX: ppt/notesSlides/notesSlide9.xml" + pptxRemedy},
+      {"ppt/slides/_rels/slide1.xml.rels",
+       "Could not read PPTX: ppt/slides/_rels/slide1.xml.rels" + pptxRemedy},
+      {"xl/sharedStrings.xml", "Could not read XLSX: xl/sharedStrings.xml" + xlsxRemedy},
+      {"xl/worksheets/sheet1.xml", "Could not read XLSX: xl/worksheets/sheet1.xml" + xlsxRemedy},
+      {"xl/workbook.xml", "Could not read XLSX: xl/workbook.xml" + xlsxRemedy},
+      {"xl/styles.xml", "Could not read XLSX: xl/styles.xml" + xlsxRemedy},
+  };
+  for (const Case& c : cases) {
+    bool pptx = c.part.rfind("ppt/", 0) == 0;
+    std::string bytes = testing::zipBytes(withEntityIn(pptx ? deck : workbook, c.part));
+    std::string failure = failureOf([&] {
+      if (pptx)
+        PPTXParser::parseBytes(bytes);
+      else
+        XLSXParser::parseBytes(bytes);
+    });
+    EXPECT_EQ(failure, "Could not read file: " + c.expected) << c.part;
+  }
 }
 
 // ---- XLSX
