@@ -206,7 +206,8 @@ std::string cellText(std::string_view value, std::string_view type, long long st
     if (index && *index >= 0 && static_cast<unsigned long long>(*index) < sharedStrings.size()) {
       return sharedStrings[static_cast<size_t>(*index)];
     }
-    return std::string(value);
+    // Never the index itself: a table tool would add indices up as if they were figures.
+    return "";
   }
   if (type == "e") return "";
   if (type == "b") {
@@ -222,11 +223,19 @@ std::string cellText(std::string_view value, std::string_view type, long long st
 Workbook workbookOf(documents::ZipPackage* package, documents::UnpackBudget& budget) {
   Workbook book;
   {
+    const std::string part = "xl/sharedStrings.xml";
     SharedStringsParser strings;
-    if (documents::streamPart(package, "xl/sharedStrings.xml", budget, strings,
-                              documents::OfficeFormat::xlsx) != documents::PartRead::failed) {
-      book.sharedStrings = std::move(strings.strings);
+    documents::PartRead read =
+        documents::streamPart(package, part, budget, strings, documents::OfficeFormat::xlsx);
+    // A table of texts that is there but yields nothing would empty every text cell: the read
+    // fails instead. Without the part, or past its first strings, the cells it can't give are
+    // empty.
+    if (strings.strings.empty() && package && package->contains(part) &&
+        (read == documents::PartRead::failed || read == documents::PartRead::malformed)) {
+      documents::throwUnreadablePart(documents::OfficeFormat::xlsx,
+                                     part + ", which holds the workbook's text cells, is damaged");
     }
+    book.sharedStrings = std::move(strings.strings);
   }
   std::optional<std::string> workbookXML, relsXML;
   if (package) {

@@ -33,7 +33,9 @@ std::string failureOf(const std::function<void()>& read) {
   return "(no failure)";
 }
 
-std::string docxText(const ZipEntries& entries) { return DOCXParser::parseBytes(testing::zipBytes(entries)); }
+std::string docxText(const ZipEntries& entries) {
+  return DOCXParser::parseBytes(testing::zipBytes(entries));
+}
 
 // The part with a document type that declares one entity, after its XML declaration if any.
 std::string withEntity(std::string xml) {
@@ -164,7 +166,8 @@ TEST(DOCXParser, MainPartFromTheRelationships) {
        "officeDocument/2006/relationships/officeDocument\" Target=\"/word/document2.xml\"/>"
        "</Relationships>",
        "word/document2.xml", "second\n"},
-      {"<Relationships><Relationship Id=\"rId2\" Type=\"http://x/relationships/extended-properties\""
+      {"<Relationships><Relationship Id=\"rId2\" "
+       "Type=\"http://x/relationships/extended-properties\""
        " Target=\"docProps/app.xml\"/><Relationship Id=\"rId1\" Target=\"main/doc.xml\" "
        "Type=\"http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument\"/>"
        "</Relationships>",
@@ -176,9 +179,10 @@ TEST(DOCXParser, MainPartFromTheRelationships) {
       {"not xml at all \xFF\xFE", "word/document2.xml", "first\n"},
   };
   for (const Case& c : cases) {
-    ZipEntries entries = {{"_rels/.rels", c.rels},
-                          {"word/document.xml", testing::wordDocument(testing::wordParagraph("first"))},
-                          {c.mainEntry, testing::wordDocument(testing::wordParagraph("second"))}};
+    ZipEntries entries = {
+        {"_rels/.rels", c.rels},
+        {"word/document.xml", testing::wordDocument(testing::wordParagraph("first"))},
+        {c.mainEntry, testing::wordDocument(testing::wordParagraph("second"))}};
     EXPECT_EQ(docxText(entries), c.expected) << c.rels;
   }
   TempDir dir;
@@ -292,19 +296,23 @@ TEST(PPTXParser, SlidesInNumericOrderNumberedByPosition) {
 TEST(PPTXParser, MasterAndLayoutLinesAreRemoved) {
   std::string longLine(100, 'm');
   std::string layoutLong(80, 'l');
-  std::string text = pptxText(
-      {{"ppt/slides/slide1.xml", {"Revenue grew", "ACME Corp", longLine, "Confidential", layoutLong}},
-       {"ppt/slides/slide2.xml", {"acme corp"}},
-       {"ppt/slides/slide3.xml", {"Last"}}},
-      {{"ppt/slideMasters/slideMaster1.xml", {"  ACME CORP ", longLine}}},
-      {{"ppt/slideLayouts/slideLayout1.xml", {"confidential", layoutLong}}});
+  std::string text =
+      pptxText({{"ppt/slides/slide1.xml",
+                 {"Revenue grew", "ACME Corp", longLine, "Confidential", layoutLong}},
+                {"ppt/slides/slide2.xml", {"acme corp"}},
+                {"ppt/slides/slide3.xml", {"Last"}}},
+               {{"ppt/slideMasters/slideMaster1.xml", {"  ACME CORP ", longLine}}},
+               {{"ppt/slideLayouts/slideLayout1.xml", {"confidential", layoutLong}}});
   // Master lines of 100 characters or more and layout lines of 80 or more stay; the slide with
   // only master text has no block, and the next slide keeps its number.
-  EXPECT_EQ(text, "[Slide 1]\nRevenue grew\n" + longLine + "\n" + layoutLong + "\n\n[Slide 3]\nLast");
+  EXPECT_EQ(text,
+            "[Slide 1]\nRevenue grew\n" + longLine + "\n" + layoutLong + "\n\n[Slide 3]\nLast");
 }
 
 TEST(PPTXParser, Failures) {
-  EXPECT_EQ(failureOf([] { pptxText({{"ppt/slideLayouts/slideLayout1.xml", {"x"}}}); }),
+  EXPECT_EQ(failureOf([] {
+              pptxText({{"ppt/slideLayouts/slideLayout1.xml", {"x"}}});
+            }),
             "Could not read file: No slides found in PPTX");
   EXPECT_EQ(failureOf([] { PPTXParser::parseBytes("not a zip"); }),
             "Could not read file: No slides found in PPTX");
@@ -536,21 +544,29 @@ TEST(XLSXParser, CellsAsAPersonSeesThem) {
       "<numFmt numFmtId=\"167\" formatCode=\"#,##0\"/>"
       "<numFmt numFmtId=\"168\" formatCode=\"[Red]0.00\"/>";
   spec.cellXfs = {0, 14, 22, 10, 164, 165, 166, 167, 168};
-  spec.sheets = {{"Data",
-                  "<row r=\"1\">" + cell("A1", "0", " t=\"s\"") + cell("B1", "1", " t=\"s\"") +
-                      cell("C1", "7", " t=\"s\"") + "</row>"
-                  "<row r=\"2\">" + cell("A2", "45000.5", " s=\"2\"") + cell("B2", "0.125", " s=\"3\"") +
-                      cell("C2", "0.30000000000000004") + cell("D2", "1234567890123456789") + "</row>"
-                  "<row r=\"3\">" + cell("A3", "45000", " s=\"4\"") + cell("B3", "1.5", " s=\"5\"") +
-                      cell("C3", "0.5", " s=\"6\"") + cell("D3", "1234.5", " s=\"7\"") +
-                      cell("E3", "2.5", " s=\"8\"") + "</row>"
-                  "<row r=\"4\">" + cell("A4", "1", " t=\"b\"") + cell("B4", "#DIV/0!", " t=\"e\"") +
-                      cell("C4", "\u2014", " t=\"str\"") + cell("D4", "0", " t=\"b\"") +
-                      "<c r=\"E4\" t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r></is></c></row>"
-                  "<row r=\"5\">" + cell("A5", "x", " s=\"99\"") + cell("B5", " 42 ") + "</row>",
-                  ""}};
+  spec.sheets = {
+      {"Data",
+       "<row r=\"1\">" + cell("A1", "0", " t=\"s\"") + cell("B1", "1", " t=\"s\"") +
+           cell("C1", "7", " t=\"s\"") +
+           "</row>"
+           "<row r=\"2\">" +
+           cell("A2", "45000.5", " s=\"2\"") + cell("B2", "0.125", " s=\"3\"") +
+           cell("C2", "0.30000000000000004") + cell("D2", "1234567890123456789") +
+           "</row>"
+           "<row r=\"3\">" +
+           cell("A3", "45000", " s=\"4\"") + cell("B3", "1.5", " s=\"5\"") +
+           cell("C3", "0.5", " s=\"6\"") + cell("D3", "1234.5", " s=\"7\"") +
+           cell("E3", "2.5", " s=\"8\"") +
+           "</row>"
+           "<row r=\"4\">" +
+           cell("A4", "1", " t=\"b\"") + cell("B4", "#DIV/0!", " t=\"e\"") +
+           cell("C4", "\u2014", " t=\"str\"") + cell("D4", "0", " t=\"b\"") +
+           "<c r=\"E4\" t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r></is></c></row>"
+           "<row r=\"5\">" +
+           cell("A5", "x", " s=\"99\"") + cell("B5", " 42 ") + "</row>",
+       ""}};
   EXPECT_EQ(xlsxText(spec),
-            "## Data\nName,\"Total, net\",7\n"
+            "## Data\nName,\"Total, net\"\n"
             "2023-03-15 12:00,12.5%,0.3,1234567890123456789\n"
             "2023-03-15,12:00,50%,1234.5,2.5\n"
             "TRUE,,,FALSE,inline\n"
@@ -577,12 +593,18 @@ TEST(XLSXParser, DatesInBothSystems) {
 TEST(XLSXParser, GapsArePaddedAndEmptyRowsDropped) {
   WorkbookSpec spec;
   spec.sheets = {{"S",
-                  "<row>" + cell("A1", "1") + cell("D1", "4") + "</row>"
-                  "<row>" + cell("A2", "") + cell("B2", " ") + "</row>"
-                  "<row>" + cell("B3", "b") + cell("C3", "", " t=\"e\"") + "</row>"
-                  "<row><c><v>n1</v></c><c><v>n2</v></c></row>"
-                  // A crafted reference far past the last column is not padded out.
-                  "<row>" + cell("ZZZZZZZZZZZZZZ5", "far") + "</row>",
+                  "<row>" + cell("A1", "1") + cell("D1", "4") +
+                      "</row>"
+                      "<row>" +
+                      cell("A2", "") + cell("B2", " ") +
+                      "</row>"
+                      "<row>" +
+                      cell("B3", "b") + cell("C3", "", " t=\"e\"") +
+                      "</row>"
+                      "<row><c><v>n1</v></c><c><v>n2</v></c></row>"
+                      // A crafted reference far past the last column is not padded out.
+                      "<row>" +
+                      cell("ZZZZZZZZZZZZZZ5", "far") + "</row>",
                   ""}};
   EXPECT_EQ(xlsxText(spec), "## S\n1,,,4\n,b\nn1,n2\nfar");
   EXPECT_EQ(WorksheetParser::column("A1"), 0);
@@ -629,7 +651,8 @@ TEST(XLSXParser, SheetTargetsAndNames) {
        "<sheet name=\"NoId\"/></sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
        "<Relationships><Relationship Id=\"a\" Target=\"worksheets/one.xml\"/>"
-       "<Relationship Id=\"b\" Target=\"/custom/two.xml\"/><Relationship Id=\"c\"/></Relationships>"},
+       "<Relationship Id=\"b\" Target=\"/custom/two.xml\"/><Relationship "
+       "Id=\"c\"/></Relationships>"},
       {"xl/worksheets/one.xml", testing::worksheet("<row>" + cell("A1", "1") + "</row>")},
       {"custom/two.xml", testing::worksheet("<row>" + cell("A1", "2") + "</row>")}};
   TempDir dir;
@@ -648,9 +671,61 @@ TEST(XLSXParser, SheetTargetsAndNames) {
 TEST(XLSXParser, SharedStringsJoinRichTextRuns) {
   ZipEntries entries = testing::xlsxPackage(testing::withSheets(
       {{"S", "<row>" + cell("A1", "0", " t=\"s\"") + cell("B1", "5", " t=\"s\"") + "</row>", ""}}));
-  entries.push_back({"xl/sharedStrings.xml",
-                     "<sst><si><r><t>Bold</t></r><r><t xml:space=\"preserve\"> plain</t></r></si></sst>"});
-  EXPECT_EQ(XLSXParser::parseBytes(testing::zipBytes(entries)), "## S\nBold plain,5");
+  entries.push_back(
+      {"xl/sharedStrings.xml",
+       "<sst><si><r><t>Bold</t></r><r><t xml:space=\"preserve\"> plain</t></r></si></sst>"});
+  EXPECT_EQ(XLSXParser::parseBytes(testing::zipBytes(entries)), "## S\nBold plain");
+}
+
+// An index the shared strings can't resolve is an empty cell, never the index as a figure.
+TEST(XLSXParser, UnresolvedSharedStringsAreEmptyCells) {
+  std::string rows = "<row>" + cell("A1", "0", " t=\"s\"") + cell("B1", "5", " t=\"s\"") +
+                     cell("C1", "7") + "</row><row>" + cell("A2", "1", " t=\"s\"") +
+                     cell("B2", "5", " t=\"s\"") + cell("C2", "-1", " t=\"s\"") +
+                     cell("D2", "x", " t=\"s\"") + cell("E2", "8") + "</row>";
+  WorkbookSpec spec = testing::withSheets({{"S", rows, ""}});
+  spec.sharedStrings = {"Label", "Second"};
+  EXPECT_EQ(xlsxText(spec), "## S\nLabel,,7\nSecond,,,,8");
+  spec.sharedStrings.clear();  // no shared-strings part at all
+  ZipEntries entries = testing::xlsxPackage(spec);
+  ASSERT_TRUE(std::none_of(entries.begin(), entries.end(),
+                           [](const auto& e) { return e.name == "xl/sharedStrings.xml"; }));
+  EXPECT_EQ(xlsxText(spec), "## S\n,,7\n,,,,8");
+  EXPECT_EQ(XLSXParser::cellText("1000000000", "s", 0, {}, CellFormat{}), "");
+}
+
+// A shared-strings part that is there but gives no string at all fails the read, rather than
+// emptying every text cell; one that breaks after some strings keeps them.
+TEST(XLSXParser, DamagedSharedStrings) {
+  std::string rows = "<row>" + cell("A1", "0", " t=\"s\"") + cell("B1", "1", " t=\"s\"") +
+                     cell("C1", "3") + "</row>";
+  const std::string damaged =
+      "Could not read file: Could not read XLSX: xl/sharedStrings.xml, which holds the "
+      "workbook's text cells, is damaged. Save the workbook again from Excel or LibreOffice and "
+      "share that copy.";
+  struct Case {
+    const char* name;
+    std::string sharedStrings;
+    std::string expected;
+  } cases[] = {
+      {"malformed before any string", "<sst><si><t>first</sst>", damaged},
+      {"not XML", "\x01\x02 binary", damaged},
+      {"empty", "", damaged},
+      {"malformed after one string", "<sst><si><t>first</t></si><si><t>sec", "## S\nfirst,,3"},
+      {"well formed without strings", "<sst count=\"0\"/>", "## S\n,,3"},
+  };
+  for (const Case& c : cases) {
+    ZipEntries entries = testing::xlsxPackage(testing::withSheets({{"S", rows, ""}}));
+    entries.push_back({"xl/sharedStrings.xml", c.sharedStrings});
+    std::string bytes = testing::zipBytes(entries);
+    std::string outcome;
+    try {
+      outcome = XLSXParser::parseBytes(bytes);
+    } catch (const DocumentParser::ParseError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.expected) << c.name;
+  }
 }
 
 TEST(XLSXParser, PrefixedSpreadsheetElementsAreRead) {
@@ -659,10 +734,12 @@ TEST(XLSXParser, PrefixedSpreadsheetElementsAreRead) {
        "<s:workbook xmlns:s=\"m\" xmlns:r=\"r\"><s:workbookPr date1904=\"1\"/><s:sheets>"
        "<s:sheet name=\"Data\" r:id=\"rId1\"/></s:sheets></s:workbook>"},
       {"xl/_rels/workbook.xml.rels",
-       "<p:Relationships xmlns:p=\"p\"><p:Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+       "<p:Relationships xmlns:p=\"p\"><p:Relationship Id=\"rId1\" "
+       "Target=\"worksheets/sheet1.xml\"/>"
        "</p:Relationships>"},
       {"xl/sharedStrings.xml", "<x:sst xmlns:x=\"m\"><x:si><x:t>shared</x:t></x:si></x:sst>"},
-      {"xl/styles.xml", "<x:styleSheet xmlns:x=\"m\"><x:cellXfs><x:xf numFmtId=\"14\"/></x:cellXfs></x:styleSheet>"},
+      {"xl/styles.xml",
+       "<x:styleSheet xmlns:x=\"m\"><x:cellXfs><x:xf numFmtId=\"14\"/></x:cellXfs></x:styleSheet>"},
       {"xl/worksheets/sheet1.xml",
        "<x:worksheet xmlns:x=\"m\"><x:sheetData><x:row><x:c r=\"A1\" t=\"s\"><x:v>0</x:v></x:c>"
        "<x:c r=\"C1\" s=\"0\"><x:v>0</x:v></x:c><x:c r=\"D1\" t=\"inlineStr\"><x:is><x:t>in</x:t>"
@@ -673,7 +750,9 @@ TEST(XLSXParser, PrefixedSpreadsheetElementsAreRead) {
 TEST(XLSXParser, NoWorksheets) {
   EXPECT_EQ(failureOf([] { XLSXParser::parseBytes("\xD0\xCF\x11\xE0 OLE container"); }),
             "Could not read file: No worksheets found in XLSX");
-  EXPECT_EQ(failureOf([] { XLSXParser::parseBytes(testing::zipBytes({{"xl/styles.xml", "<x/>"}})); }),
+  EXPECT_EQ(failureOf([] {
+              XLSXParser::parseBytes(testing::zipBytes({{"xl/styles.xml", "<x/>"}}));
+            }),
             "Could not read file: No worksheets found in XLSX");
 }
 
@@ -693,34 +772,40 @@ class RowCounter : public documents::XMLHandler {
 
 TEST(XLSXParser, StreamEntryStopsWhenAsked) {
   std::string rows;
-  for (int i = 1; i <= 50000; ++i) rows += "<row>" + cell("A" + std::to_string(i), std::to_string(i)) + "</row>";
+  for (int i = 1; i <= 50000; ++i)
+    rows += "<row>" + cell("A" + std::to_string(i), std::to_string(i)) + "</row>";
   TempDir dir;
-  testing::writeZip(dir.file("big.xlsx"), testing::xlsxPackage(testing::withSheets({{"S", rows, ""}})));
+  testing::writeZip(dir.file("big.xlsx"),
+                    testing::xlsxPackage(testing::withSheets({{"S", rows, ""}})));
   RowCounter all(1 << 30), some(10);
   XLSXParser::streamEntry("xl/worksheets/sheet1.xml", dir.file("big.xlsx"), all);
   XLSXParser::streamEntry("xl/worksheets/sheet1.xml", dir.file("big.xlsx"), some);
   EXPECT_EQ(all.rows, 50000);
   EXPECT_EQ(some.rows, 10);
   RowCounter none(1);
-  EXPECT_EQ(failureOf([&] { XLSXParser::streamEntry("xl/worksheets/nope.xml", dir.file("big.xlsx"), none); }),
+  EXPECT_EQ(failureOf([&] {
+              XLSXParser::streamEntry("xl/worksheets/nope.xml", dir.file("big.xlsx"), none);
+            }),
             "Could not read file: Failed to extract xl/worksheets/nope.xml");
-  EXPECT_EQ(failureOf([&] { XLSXParser::streamEntry("xl/worksheets/sheet1.xml", dir.file("big.xlsx"), all, 1); }),
+  EXPECT_EQ(failureOf([&] {
+              XLSXParser::streamEntry("xl/worksheets/sheet1.xml", dir.file("big.xlsx"), all, 1);
+            }),
             "Could not read file: xl/worksheets/sheet1.xml unpacks past zelk's 1 MB limit for the "
             "unpacked parts of one document");
   EXPECT_EQ(failureOf([&] { XLSXParser::extractEntry("xl/nope.xml", dir.file("big.xlsx")); }),
             "Could not read file: Failed to extract xl/nope.xml");
 }
 
-
 // The text is built in blocks of a few megabytes: a sheet that spans several comes out whole.
 TEST(XLSXParser, LargeSheetsComeOutWhole) {
   std::string rows, expected = "## First\nonly";
   for (int i = 1; i <= 200000; ++i) {
     std::string n = std::to_string(i);
-    rows += "<row>" + cell("A" + n, n) + cell("B" + n, "a fairly long text cell " + n, " t=\"str\"") +
+    rows += "<row>" + cell("A" + n, n) +
+            cell("B" + n, "a fairly long text cell " + n, " t=\"str\"") +
             cell("C" + n, "x,\"y\"", " t=\"str\"") + "</row>";
-    expected += (i == 1 ? "\n\n## Big\n" : "\n") + n + ",a fairly long text cell " + n +
-                ",\"x,\"\"y\"\"\"";
+    expected +=
+        (i == 1 ? "\n\n## Big\n" : "\n") + n + ",a fairly long text cell " + n + ",\"x,\"\"y\"\"\"";
   }
   WorkbookSpec spec = testing::withSheets(
       {{"First", "<row>" + cell("A1", "only", " t=\"str\"") + "</row>", ""}, {"Big", rows, ""}});
