@@ -1,5 +1,8 @@
 #include "documents/docx_parser.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "documents/document_parser.h"
 #include "documents/internal/office_xml.h"
 #include "documents/internal/zip_package.h"
@@ -8,21 +11,88 @@
 
 namespace zelk {
 
-void WordXMLParser::startElement(std::string_view name, const char**) {
-  if (name == "w:t") inTextRun = true;
-  else if (name == "w:br" || name == "w:cr") buffer.push_back('\n');
-  else if (name == "w:tab") buffer.push_back('\t');
+namespace {
+
+// Word allows 63 columns; a crafted span can't pad a row past that.
+constexpr long kMaxGridSpan = 63;
+
+}  // namespace
+
+void WordXMLParser::startElement(std::string_view name, const char** attributes) {
+  if (name == "w:t") {
+    inTextRun = true;
+  } else if (name == "w:tabs") {
+    inTabStops_ = true;  // tab stop definitions, not tabs in the text
+  } else if (name == "w:br" || name == "w:cr" || (name == "w:tab" && !inTabStops_)) {
+    // Inside a table these would break the row's shape; they separate words there.
+    if (tableDepth_ > 0) {
+      row_.separate();
+    } else {
+      buffer.push_back(name == "w:tab" ? '\t' : '\n');
+    }
+  } else if (name == "w:tbl") {
+    ++tableDepth_;
+  } else if (name == "w:tr" && tableDepth_ == 1) {
+    row_.startRow();
+  } else if (name == "w:tc" && tableDepth_ == 1) {
+    row_.startCell();
+    cellSpan_ = 1;
+  } else if (name == "w:gridSpan" && tableDepth_ == 1 && row_.inCell()) {
+    // A merged cell is followed by an empty field for each further column it spans.
+    const char* v = documents::xmlAttribute(attributes, "w:val");
+    long n = v ? std::strtol(v, nullptr, 10) : 1;
+    cellSpan_ = static_cast<size_t>(std::clamp(n, 1L, kMaxGridSpan));
+  }
 }
 
 void WordXMLParser::endElement(std::string_view name) {
-  if (name == "w:t") inTextRun = false;
-  else if (name == "w:p") buffer.push_back('\n');
-  else if (name == "w:tc") buffer.push_back('\t');
-  else if (name == "w:tr") buffer.push_back('\n');
+  if (name == "w:t") {
+    inTextRun = false;
+  } else if (name == "w:tabs") {
+    inTabStops_ = false;
+  } else if (name == "w:p") {
+    if (tableDepth_ > 0) {
+      row_.separate();
+    } else {
+      buffer.push_back('\n');
+    }
+  } else if (name == "w:tc" && tableDepth_ > 0) {
+    if (tableDepth_ == 1) {
+      row_.endCell(cellSpan_ - 1);
+    } else {
+      row_.separate();
+    }
+  } else if (name == "w:tr" && tableDepth_ > 0) {
+    if (tableDepth_ == 1) {
+      endRow();
+    } else {
+      row_.separate();
+    }
+  } else if (name == "w:tbl" && tableDepth_ > 0) {
+    if (tableDepth_ > 1) row_.separate();
+    --tableDepth_;
+  }
 }
 
 void WordXMLParser::characters(std::string_view text) {
-  if (inTextRun) buffer.append(text);
+  if (!inTextRun) return;
+  if (tableDepth_ > 0) {
+    row_.append(text);
+  } else {
+    buffer.append(text);
+  }
+}
+
+void WordXMLParser::endRow() {
+  if (std::optional<std::string> line = row_.endRow()) {
+    buffer += *line;
+    buffer.push_back('\n');
+  }
+}
+
+void WordXMLParser::finish() {
+  if (tableDepth_ > 0) endRow();
+  tableDepth_ = 0;
 }
 
 namespace DOCXParser {
@@ -69,9 +139,11 @@ std::string parsePackage(documents::ZipPackage* package) {
   documents::UnpackBudget budget(documents::kDocumentUnpackLimitMB);
   std::string main = mainDocumentOf(package, budget);
   WordXMLParser handler;
-  if (documents::streamPart(package, main, budget, handler) == documents::PartRead::failed) {
+  if (documents::streamPart(package, main, budget, handler, documents::OfficeFormat::docx) ==
+      documents::PartRead::failed) {
     throw DocumentParser::ParseError::parseFailure("Failed to read DOCX");
   }
+  handler.finish();
   return std::move(handler.buffer);
 }
 

@@ -56,14 +56,18 @@ unsigned long long digitsNumber(const std::string& entry) {
 
 void SharedStringsParser::startElement(std::string_view qualifiedName, const char**) {
   std::string_view name = localName(qualifiedName);
-  if (name == "si") currentValue.clear();
-  else if (name == "t") inT = true;
+  if (name == "si")
+    currentValue.clear();
+  else if (name == "t")
+    inT = true;
 }
 
 void SharedStringsParser::endElement(std::string_view qualifiedName) {
   std::string_view name = localName(qualifiedName);
-  if (name == "t") inT = false;
-  else if (name == "si") strings.push_back(std::move(currentValue)), currentValue.clear();
+  if (name == "t")
+    inT = false;
+  else if (name == "si")
+    strings.push_back(std::move(currentValue)), currentValue.clear();
 }
 
 void SharedStringsParser::characters(std::string_view text) {
@@ -185,8 +189,10 @@ void WorksheetParser::endElement(std::string_view qualifiedName) {
       currentRow.pop_back();
     }
     if (currentRow.empty()) return;
-    if (onRow) onRow(std::move(currentRow));
-    else rows.push_back(std::move(currentRow));
+    if (onRow)
+      onRow(std::move(currentRow));
+    else
+      rows.push_back(std::move(currentRow));
     currentRow.clear();
   }
 }
@@ -200,7 +206,8 @@ std::string cellText(std::string_view value, std::string_view type, long long st
     if (index && *index >= 0 && static_cast<unsigned long long>(*index) < sharedStrings.size()) {
       return sharedStrings[static_cast<size_t>(*index)];
     }
-    return std::string(value);
+    // Never the index itself: a table tool would add indices up as if they were figures.
+    return "";
   }
   if (type == "e") return "";
   if (type == "b") {
@@ -216,11 +223,19 @@ std::string cellText(std::string_view value, std::string_view type, long long st
 Workbook workbookOf(documents::ZipPackage* package, documents::UnpackBudget& budget) {
   Workbook book;
   {
+    const std::string part = "xl/sharedStrings.xml";
     SharedStringsParser strings;
-    if (documents::streamPart(package, "xl/sharedStrings.xml", budget, strings) !=
-        documents::PartRead::failed) {
-      book.sharedStrings = std::move(strings.strings);
+    documents::PartRead read =
+        documents::streamPart(package, part, budget, strings, documents::OfficeFormat::xlsx);
+    // A table of texts that is there but yields nothing would empty every text cell: the read
+    // fails instead. Without the part, or past its first strings, the cells it can't give are
+    // empty.
+    if (strings.strings.empty() && package && package->contains(part) &&
+        (read == documents::PartRead::failed || read == documents::PartRead::malformed)) {
+      documents::throwUnreadablePart(documents::OfficeFormat::xlsx,
+                                     part + ", which holds the workbook's text cells, is damaged");
     }
+    book.sharedStrings = std::move(strings.strings);
   }
   std::optional<std::string> workbookXML, relsXML;
   if (package) {
@@ -229,9 +244,10 @@ Workbook workbookOf(documents::ZipPackage* package, documents::UnpackBudget& bud
   }
   if (workbookXML && relsXML) {
     RelationshipsParser rels;
-    documents::parseXML(*relsXML, rels);
+    documents::parsePart(*relsXML, "xl/_rels/workbook.xml.rels", rels,
+                         documents::OfficeFormat::xlsx);
     WorkbookParser wb;
-    documents::parseXML(*workbookXML, wb);
+    documents::parsePart(*workbookXML, "xl/workbook.xml", wb, documents::OfficeFormat::xlsx);
     book.format.date1904 = wb.date1904;
     for (const WorkbookParser::Entry& entry : wb.sheets) {
       auto target = rels.targets.find(entry.relID);
@@ -262,10 +278,10 @@ Workbook workbookOf(documents::ZipPackage* package, documents::UnpackBudget& bud
       throw DocumentParser::ParseError::parseFailure("No worksheets found in XLSX");
     }
   }
-  if (std::optional<std::string> styles = package ? package->read("xl/styles.xml", budget)
-                                                  : std::nullopt) {
+  if (std::optional<std::string> styles =
+          package ? package->read("xl/styles.xml", budget) : std::nullopt) {
     StylesParser parser;
-    documents::parseXML(*styles, parser);
+    documents::parsePart(*styles, "xl/styles.xml", parser, documents::OfficeFormat::xlsx);
     book.format.styles = parser.kinds();
   }
   return book;
@@ -340,7 +356,8 @@ std::string parsePackage(documents::ZipPackage* package) {
     // left out whole, with its title.
     auto before = text.mark();
     bool hadSection = anySection;
-    if (documents::streamPart(package, sheet.file, budget, parser) == documents::PartRead::failed) {
+    if (documents::streamPart(package, sheet.file, budget, parser, documents::OfficeFormat::xlsx) ==
+        documents::PartRead::failed) {
       text.rollback(before);
       anySection = hadSection;
     }
@@ -371,7 +388,8 @@ void streamEntry(const std::string& name, const std::string& path, documents::XM
                  int limitMB) {
   auto package = documents::ZipPackage::openFile(path);
   documents::UnpackBudget budget(limitMB);
-  if (documents::streamPart(package.get(), name, budget, handler) == documents::PartRead::failed) {
+  if (documents::streamPart(package.get(), name, budget, handler, documents::OfficeFormat::xlsx) ==
+      documents::PartRead::failed) {
     throw DocumentParser::ParseError::parseFailure("Failed to extract " + name);
   }
 }

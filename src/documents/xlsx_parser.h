@@ -104,26 +104,29 @@ struct Workbook {
 };
 
 // Every sheet with rows, as "## {name}[ (hidden in the workbook)]\n{CSV}", joined by blank
-// lines. Throws ParseError::parseFailure "No worksheets found in XLSX" or the unpacked-size
-// limit's message.
+// lines. Throws ParseError::parseFailure "No worksheets found in XLSX", the unpacked-size
+// limit's message, or "Could not read XLSX: ..." for a part that declares XML entities or a
+// shared-strings part that is there but yields no string.
 std::string parse(const std::string& path);
 std::string parseBytes(std::string_view bytes);
 
 // The workbook's sheets, shared strings and cell formats. Throws
-// ParseError::parseFailure("No worksheets found in XLSX").
+// ParseError::parseFailure("No worksheets found in XLSX") or the "Could not read XLSX: ..."
+// failures of parse().
 Workbook workbook(const std::string& path);
 
 // Streams one entry's XML into the handler without holding the entry in memory; the handler's
 // keepGoing() returning false stops the stream (a success). Throws
-// ParseError::parseFailure("Failed to extract {entry}") when the entry can't be read, or the
-// unpacked-size limit's message past limitMB.
+// ParseError::parseFailure("Failed to extract {entry}") when the entry can't be read, the
+// unpacked-size limit's message past limitMB, or the refused-entities message.
 void streamEntry(const std::string& name, const std::string& path, documents::XMLHandler& handler,
                  int limitMB = documents::kWorkbookUnpackLimitMB);
 
 // One entry's bytes; throws ParseError::parseFailure("Failed to extract {entry}").
 std::string extractEntry(const std::string& name, const std::string& path);
 
-// The text of one cell by its type attribute ("s", "b", "e", "n", "str", ...).
+// The text of one cell by its type attribute ("s", "b", "e", "n", "str", ...). A shared-string
+// index that isn't in sharedStrings gives the empty text.
 std::string cellText(std::string_view value, std::string_view type, long long style,
                      const std::vector<std::string>& sharedStrings, const CellFormat& format);
 

@@ -1,11 +1,14 @@
 // The DOCX, PPTX and XLSX readers over packages built in code, one fault per fixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
-#include "documents/docx_parser.h"
 #include "documents/document_parser.h"
+#include "documents/docx_parser.h"
 #include "documents/office_package.h"
 #include "documents/pptx_parser.h"
 #include "documents/xlsx_parser.h"
@@ -30,7 +33,23 @@ std::string failureOf(const std::function<void()>& read) {
   return "(no failure)";
 }
 
-std::string docxText(const ZipEntries& entries) { return DOCXParser::parseBytes(testing::zipBytes(entries)); }
+std::string docxText(const ZipEntries& entries) {
+  return DOCXParser::parseBytes(testing::zipBytes(entries));
+}
+
+// The part with a document type that declares one entity, after its XML declaration if any.
+std::string withEntity(std::string xml) {
+  size_t at = xml.rfind("?>", 100);
+  xml.insert(at == std::string::npos ? 0 : at + 2, "<!DOCTYPE root [<!ENTITY e \"y\">]>");
+  return xml;
+}
+
+ZipEntries withEntityIn(ZipEntries entries, const std::string& part) {
+  for (auto& e : entries) {
+    if (e.name == part) e.data = withEntity(e.data);
+  }
+  return entries;
+}
 
 // ---- DOCX
 
@@ -42,12 +61,99 @@ TEST(DOCXParser, ParagraphsBreaksAndTabs) {
   EXPECT_EQ(docxText(testing::docxPackage(body)), "One\ttwo\nthree\n\n spaced run\n\n");
 }
 
-TEST(DOCXParser, TableRowOfTwoCells) {
-  std::string body =
-      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>A</w:t></w:r></w:p></w:tc>"
-      "<w:tc><w:p><w:r><w:t>B</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
-  // Each cell's paragraph ends with a line feed, each cell with a tab, the row with a line feed.
-  EXPECT_EQ(docxText(testing::docxPackage(body)), "A\n\tB\n\t\n");
+std::string wordCell(const std::string& innerXML, const std::string& properties = "") {
+  return "<w:tc>" + (properties.empty() ? "" : "<w:tcPr>" + properties + "</w:tcPr>") + innerXML +
+         "</w:tc>";
+}
+
+// A table of rows of cells, each cell one paragraph (an empty text: an empty paragraph).
+std::string wordTable(const std::vector<std::vector<std::string>>& rows) {
+  std::string xml = "<w:tbl><w:tblPr/>";
+  for (const auto& row : rows) {
+    xml += "<w:tr>";
+    for (const std::string& c : row) {
+      xml += wordCell(c.empty() ? "<w:p/>" : testing::wordParagraph(c));
+    }
+    xml += "</w:tr>";
+  }
+  return xml + "</w:tbl>";
+}
+
+TEST(DOCXParser, TableRowsAreOneLineEach) {
+  std::string p = testing::wordParagraph("x");
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* expected;
+  } cases[] = {
+      {"two cells", wordTable({{"A", "B"}}), "A\tB\n"},
+      {"empty cells stay fields", wordTable({{"a", "", "c"}, {"", "b", ""}}), "a\t\tc\n\tb\t\n"},
+      {"text around the table is unchanged",
+       testing::wordParagraph("before") + wordTable({{"A", "B"}}) + testing::wordParagraph("after"),
+       "before\nA\tB\nafter\n"},
+      {"a cell's paragraphs, breaks and tabs are joined by single spaces",
+       "<w:tbl><w:tr>" +
+           wordCell(
+               testing::wordParagraph("Net") + testing::wordParagraph("amount") + "<w:p/>" +
+               "<w:p><w:r><w:t>due</w:t><w:br/><w:t>in</w:t><w:tab/><w:t>May</w:t></w:r></w:p>") +
+           wordCell(testing::wordParagraph("2,450.00")) + "</w:tr></w:tbl>",
+       "Net amount due in May\t2,450.00\n"},
+      {"a nested table's text stays in its outer cell",
+       "<w:tbl><w:tr>" +
+           wordCell(testing::wordParagraph("outer") + wordTable({{"in1", "in2"}, {"in3", ""}}) +
+                    testing::wordParagraph("after")) +
+           wordCell(testing::wordParagraph("last")) + "</w:tr></w:tbl>",
+       "outer in1 in2 in3 after\tlast\n"},
+      {"a merged cell is followed by an empty field for each further column",
+       "<w:tbl><w:tr>" + wordCell(testing::wordParagraph("wide"), "<w:gridSpan w:val=\"2\"/>") +
+           wordCell(testing::wordParagraph("c")) + "</w:tr></w:tbl>" + wordTable({{"a", "b", "c"}}),
+       "wide\t\tc\na\tb\tc\n"},
+      {"a vertically merged continuation is an empty field",
+       "<w:tbl><w:tr>" + wordCell(testing::wordParagraph("top"), "<w:vMerge w:val=\"restart\"/>") +
+           wordCell(testing::wordParagraph("1")) + "</w:tr><w:tr>" +
+           wordCell("<w:p/>", "<w:vMerge/>") + wordCell(testing::wordParagraph("2")) +
+           "</w:tr></w:tbl>",
+       "top\t1\n\t2\n"},
+      {"tab stop definitions are not tabs in the text",
+       "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+       "<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r></w:p>",
+       "a\tb\n"},
+      {"tabs and line feeds written inside a cell's text are spaces",
+       "<w:tbl><w:tr>" +
+           wordCell("<w:p><w:r><w:t xml:space=\"preserve\">a\tb\nc</w:t></w:r></w:p>") +
+           wordCell(p) + "</w:tr></w:tbl>",
+       "a b c\tx\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(docxText(testing::docxPackage(c.body)), c.expected) << c.name;
+  }
+}
+
+// Twelve months and one more, the same amount in each: every row is its own line, so no amount
+// can merge with another row's.
+TEST(DOCXParser, RepeatedAmountsStayInTheirRows) {
+  std::vector<std::vector<std::string>> rows = {{"Month", "Note", "Amount"}};
+  std::string expected = "Rent\nMonth\tNote\tAmount\n";
+  const char* months[] = {"2024-01", "2024-02", "2024-03", "2024-04", "2024-05",
+                          "2024-06", "2024-07", "2024-08", "2024-09", "2024-10",
+                          "2024-11", "2024-12", "2025-01"};
+  for (const char* month : months) {
+    std::string note = std::string(month) == "2024-06" ? "" : "paid";
+    rows.push_back({month, note, "2,450.00"});
+    expected += std::string(month) + "\t" + note + "\t2,450.00\n";
+  }
+  std::string text =
+      docxText(testing::docxPackage(testing::wordParagraph("Rent") + wordTable(rows)));
+  EXPECT_EQ(text, expected);
+  EXPECT_NE(text.find("\n2024-06\t\t2,450.00\n"), std::string::npos);
+}
+
+TEST(DOCXParser, ARowOpenAtAnXMLFaultIsKept) {
+  ZipEntries entries = testing::docxPackage("");
+  entries[2].data = testing::wordDocument(testing::wordParagraph("kept") + "<w:tbl><w:tr>" +
+                                          wordCell(testing::wordParagraph("A")) +
+                                          wordCell(testing::wordParagraph("B")) + "</w:oops>");
+  EXPECT_EQ(docxText(entries), "kept\nA\tB\n");
 }
 
 TEST(DOCXParser, MainPartFromTheRelationships) {
@@ -60,7 +166,8 @@ TEST(DOCXParser, MainPartFromTheRelationships) {
        "officeDocument/2006/relationships/officeDocument\" Target=\"/word/document2.xml\"/>"
        "</Relationships>",
        "word/document2.xml", "second\n"},
-      {"<Relationships><Relationship Id=\"rId2\" Type=\"http://x/relationships/extended-properties\""
+      {"<Relationships><Relationship Id=\"rId2\" "
+       "Type=\"http://x/relationships/extended-properties\""
        " Target=\"docProps/app.xml\"/><Relationship Id=\"rId1\" Target=\"main/doc.xml\" "
        "Type=\"http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument\"/>"
        "</Relationships>",
@@ -72,9 +179,10 @@ TEST(DOCXParser, MainPartFromTheRelationships) {
       {"not xml at all \xFF\xFE", "word/document2.xml", "first\n"},
   };
   for (const Case& c : cases) {
-    ZipEntries entries = {{"_rels/.rels", c.rels},
-                          {"word/document.xml", testing::wordDocument(testing::wordParagraph("first"))},
-                          {c.mainEntry, testing::wordDocument(testing::wordParagraph("second"))}};
+    ZipEntries entries = {
+        {"_rels/.rels", c.rels},
+        {"word/document.xml", testing::wordDocument(testing::wordParagraph("first"))},
+        {c.mainEntry, testing::wordDocument(testing::wordParagraph("second"))}};
     EXPECT_EQ(docxText(entries), c.expected) << c.rels;
   }
   TempDir dir;
@@ -103,8 +211,8 @@ TEST(DOCXParser, MalformedXMLKeepsWhatCameBefore) {
   EXPECT_EQ(docxText(entries), "kept\nalso\n");
 }
 
-TEST(DOCXParser, EntityDeclarationsAreRefused) {
-  // A billion-laughs document: the parse ends at the first entity declaration.
+TEST(DOCXParser, EntityDeclarationsFailTheRead) {
+  // A billion-laughs document: the entities are never expanded, and the read says why it fails.
   std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY a \"aaaaaaaaaa\">";
   for (int i = 1; i < 10; ++i) {
     std::string prev = "a" + std::to_string(i - 1), cur = "a" + std::to_string(i);
@@ -116,7 +224,14 @@ TEST(DOCXParser, EntityDeclarationsAreRefused) {
   bomb += "]><w:document><w:body><w:p><w:r><w:t>&a9;</w:t></w:r></w:p></w:body></w:document>";
   ZipEntries entries = testing::docxPackage("");
   entries[2].data = bomb;
-  EXPECT_EQ(docxText(entries), "");
+  EXPECT_EQ(failureOf([&] { docxText(entries); }),
+            "Could not read file: Could not read DOCX: word/document.xml declares XML entities, "
+            "which zelk does not expand for safety. Save the document again from Word or "
+            "LibreOffice and share that copy.");
+  // A document type without entities reads as usual.
+  entries[2].data = "<!DOCTYPE w:document><w:document><w:body>" + testing::wordParagraph("ok") +
+                    "</w:body></w:document>";
+  EXPECT_EQ(docxText(entries), "ok\n");
 }
 
 TEST(DOCXParser, InflatedSizeIsBounded) {
@@ -181,19 +296,23 @@ TEST(PPTXParser, SlidesInNumericOrderNumberedByPosition) {
 TEST(PPTXParser, MasterAndLayoutLinesAreRemoved) {
   std::string longLine(100, 'm');
   std::string layoutLong(80, 'l');
-  std::string text = pptxText(
-      {{"ppt/slides/slide1.xml", {"Revenue grew", "ACME Corp", longLine, "Confidential", layoutLong}},
-       {"ppt/slides/slide2.xml", {"acme corp"}},
-       {"ppt/slides/slide3.xml", {"Last"}}},
-      {{"ppt/slideMasters/slideMaster1.xml", {"  ACME CORP ", longLine}}},
-      {{"ppt/slideLayouts/slideLayout1.xml", {"confidential", layoutLong}}});
+  std::string text =
+      pptxText({{"ppt/slides/slide1.xml",
+                 {"Revenue grew", "ACME Corp", longLine, "Confidential", layoutLong}},
+                {"ppt/slides/slide2.xml", {"acme corp"}},
+                {"ppt/slides/slide3.xml", {"Last"}}},
+               {{"ppt/slideMasters/slideMaster1.xml", {"  ACME CORP ", longLine}}},
+               {{"ppt/slideLayouts/slideLayout1.xml", {"confidential", layoutLong}}});
   // Master lines of 100 characters or more and layout lines of 80 or more stay; the slide with
   // only master text has no block, and the next slide keeps its number.
-  EXPECT_EQ(text, "[Slide 1]\nRevenue grew\n" + longLine + "\n" + layoutLong + "\n\n[Slide 3]\nLast");
+  EXPECT_EQ(text,
+            "[Slide 1]\nRevenue grew\n" + longLine + "\n" + layoutLong + "\n\n[Slide 3]\nLast");
 }
 
 TEST(PPTXParser, Failures) {
-  EXPECT_EQ(failureOf([] { pptxText({{"ppt/slideLayouts/slideLayout1.xml", {"x"}}}); }),
+  EXPECT_EQ(failureOf([] {
+              pptxText({{"ppt/slideLayouts/slideLayout1.xml", {"x"}}});
+            }),
             "Could not read file: No slides found in PPTX");
   EXPECT_EQ(failureOf([] { PPTXParser::parseBytes("not a zip"); }),
             "Could not read file: No slides found in PPTX");
@@ -203,6 +322,206 @@ TEST(PPTXParser, Failures) {
   std::vector<std::string> names = PPTXParser::listZipEntries(dir.file("d.pptx"));
   EXPECT_NE(std::find(names.begin(), names.end(), "ppt/slides/slide1.xml"), names.end());
   EXPECT_TRUE(PPTXParser::listZipEntries(dir.file("missing.pptx")).empty());
+}
+
+const char kPresentationNS[] =
+    " xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\""
+    " xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\""
+    " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+
+std::string drawingParagraphs(const std::vector<std::string>& paragraphs) {
+  std::string xml;
+  for (const std::string& p : paragraphs) {
+    xml += p.empty() ? "<a:p><a:endParaRPr lang=\"en-US\"/></a:p>"
+                     : "<a:p><a:r><a:rPr lang=\"en-US\"/><a:t>" + p + "</a:t></a:r></a:p>";
+  }
+  return xml;
+}
+
+// A shape with these paragraphs; a placeholder of the given type when type is not empty.
+std::string shape(const std::vector<std::string>& paragraphs, const std::string& type = "") {
+  return "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"s\"/><p:cNvSpPr/><p:nvPr>" +
+         (type.empty() ? "" : "<p:ph type=\"" + type + "\" idx=\"1\"/>") +
+         "</p:nvPr></p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/>" + drawingParagraphs(paragraphs) +
+         "</p:txBody></p:sp>";
+}
+
+// A table whose cells are lists of paragraphs; a cell given as {"@merged"} continues the one
+// before it (hMerge), and a cell given as {"@span2", text} spans two columns.
+std::string slideTable(const std::vector<std::vector<std::vector<std::string>>>& rows) {
+  std::string xml =
+      "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"4\" name=\"t\"/><p:cNvGraphicFramePr/>"
+      "<p:nvPr/></p:nvGraphicFramePr><p:xfrm/><a:graphic><a:graphicData "
+      "uri=\"http://schemas.openxmlformats.org/drawingml/2006/table\"><a:tbl><a:tblPr/>"
+      "<a:tblGrid><a:gridCol w=\"100\"/></a:tblGrid>";
+  for (const auto& row : rows) {
+    xml += "<a:tr h=\"100\">";
+    for (std::vector<std::string> cell : row) {
+      std::string attrs;
+      if (!cell.empty() && cell[0] == "@merged") attrs = " hMerge=\"1\"", cell = {""};
+      if (!cell.empty() && cell[0] == "@span2") attrs = " gridSpan=\"2\"", cell.erase(cell.begin());
+      xml += "<a:tc" + attrs + "><a:txBody><a:bodyPr/><a:lstStyle/>" + drawingParagraphs(cell) +
+             "</a:txBody><a:tcPr/></a:tc>";
+    }
+    xml += "</a:tr>";
+  }
+  return xml + "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>";
+}
+
+std::string slideXML(const std::string& shapes) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><p:sld" +
+         std::string(kPresentationNS) + "><p:cSld><p:spTree><p:nvGrpSpPr/><p:grpSpPr/>" + shapes +
+         "</p:spTree></p:cSld></p:sld>";
+}
+
+void setEntry(ZipEntries& entries, const std::string& name, const std::string& data) {
+  for (auto& e : entries) {
+    if (e.name == name) {
+      e.data = data;
+      return;
+    }
+  }
+  entries.push_back({name, data});
+}
+
+TEST(PPTXParser, TableRowsAreOneLineEach) {
+  ZipEntries entries =
+      testing::pptxPackage({{"ppt/slides/slide1.xml", {}}, {"ppt/slides/slide2.xml", {}}},
+                           {{"ppt/slideMasters/slideMaster1.xml", {"Confidential", "2,450.00"}}});
+  // The first row starts and the last row ends with an empty cell: both stay fields.
+  setEntry(entries, "ppt/slides/slide1.xml",
+           slideXML(slideTable({{{""}, {"Q1"}, {"Q2"}},
+                                {{"Net", "amount"}, {"2,450.00"}, {"2,450.00"}},
+                                {{""}, {""}, {""}},
+                                {{"@span2", "Total"}, {"@merged"}, {"4,900.00"}},
+                                {{"Fees"}, {"80.00"}, {""}}})));
+  // A row that equals a master line stays; an ordinary line that does is removed.
+  setEntry(entries, "ppt/slides/slide2.xml",
+           slideXML(shape({"Costs by quarter", "Confidential"}) +
+                    slideTable({{{"Rent"}, {"2,450.00"}}, {{"2,450.00"}}, {{"Confidential"}}}) +
+                    shape({"2,450.00", "Source: ledger"})));
+  EXPECT_EQ(
+      PPTXParser::parseBytes(testing::zipBytes(entries)),
+      "[Slide 1]\n\tQ1\tQ2\nNet amount\t2,450.00\t2,450.00\nTotal\t\t4,900.00\nFees\t80.00\t"
+      "\n\n[Slide 2]\nCosts by quarter\nRent\t2,450.00\n2,450.00\nConfidential\nSource: ledger");
+}
+
+std::string notesXML(const std::vector<std::string>& body, const std::string& slideNumber) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><p:notes" +
+         std::string(kPresentationNS) + "><p:cSld><p:spTree><p:nvGrpSpPr/><p:grpSpPr/>" +
+         shape({}, "sldImg") + shape(body, "body") + shape({slideNumber}, "sldNum") +
+         shape({"Quarterly review"}, "hdr") + shape({"2024-05-01"}, "dt") +
+         shape({"ACME footer"}, "ftr") + "</p:spTree></p:cSld></p:notes>";
+}
+
+std::string slideRels(const std::string& notesTarget) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+         "relationships/slideLayout\" Target=\"../slideLayouts/slideLayout1.xml\"/>"
+         "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+         "relationships/notesSlide\" Target=\"" +
+         notesTarget + "\"/></Relationships>";
+}
+
+ZipEntries deckWithNotes() {
+  ZipEntries entries = testing::pptxPackage({{"ppt/slides/slide1.xml", {"Revenue grew"}},
+                                             {"ppt/slides/slide2.xml", {"No notes here"}},
+                                             {"ppt/slides/slide3.xml", {}},
+                                             {"ppt/slides/slide4.xml", {"Missing notes"}},
+                                             {"ppt/slides/slide5.xml", {"Garbled notes"}},
+                                             {"ppt/slides/slide6.xml", {"Garbled rels"}},
+                                             {"ppt/slides/slide7.xml", {"Empty notes"}}});
+  entries.push_back(
+      {"ppt/notesMasters/notesMaster1.xml", slideXML(shape({"Company confidential"}, "body"))});
+  // The notes parts are found through the relationships, whatever their numbers.
+  entries.push_back(
+      {"ppt/slides/_rels/slide1.xml.rels", slideRels("../notesSlides/notesSlide9.xml")});
+  entries.push_back(
+      {"ppt/notesSlides/notesSlide9.xml",
+       notesXML({"Say that Q3 was 1,240,000.", "", "Company confidential", "Then pause."}, "1")});
+  entries.push_back({"ppt/slides/_rels/slide3.xml.rels", slideRels("/ppt/notesSlides/n3.xml")});
+  entries.push_back({"ppt/notesSlides/n3.xml", notesXML({"Only notes"}, "3")});
+  entries.push_back(
+      {"ppt/slides/_rels/slide4.xml.rels", slideRels("../notesSlides/notesSlide4.xml")});
+  entries.push_back(
+      {"ppt/slides/_rels/slide5.xml.rels", slideRels("../notesSlides/notesSlide5.xml")});
+  entries.push_back({"ppt/notesSlides/notesSlide5.xml", "\x01 not xml"});
+  entries.push_back({"ppt/slides/_rels/slide6.xml.rels", "<Relationships><Relat"});
+  entries.push_back(
+      {"ppt/slides/_rels/slide7.xml.rels", slideRels("../notesSlides/notesSlide7.xml")});
+  entries.push_back({"ppt/notesSlides/notesSlide7.xml", notesXML({"", " "}, "7")});
+  return entries;
+}
+
+TEST(PPTXParser, SpeakerNotesFollowTheirSlide) {
+  EXPECT_EQ(PPTXParser::parseBytes(testing::zipBytes(deckWithNotes())),
+            "[Slide 1]\nRevenue grew\n\nNotes:\nSay that Q3 was 1,240,000.\nThen pause.\n\n"
+            "[Slide 2]\nNo notes here\n\n"
+            "[Slide 3]\nNotes:\nOnly notes\n\n"
+            "[Slide 4]\nMissing notes\n\n"
+            "[Slide 5]\nGarbled notes\n\n"
+            "[Slide 6]\nGarbled rels\n\n"
+            "[Slide 7]\nEmpty notes");
+}
+
+TEST(PPTXParser, RelationshipTargets) {
+  struct Case {
+    const char* folder;
+    const char* target;
+    std::optional<std::string> resolved;
+  } cases[] = {
+      {"ppt/slides/", "../notesSlides/notesSlide3.xml", "ppt/notesSlides/notesSlide3.xml"},
+      {"ppt/slides/", "./notes.xml", "ppt/slides/notes.xml"},
+      {"ppt/slides/", "/ppt/notesSlides/n.xml", "ppt/notesSlides/n.xml"},
+      {"ppt/slides/", "../../../etc/passwd", std::nullopt},
+      {"ppt/slides/", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PPTXParser::resolveTarget(c.folder, c.target), c.resolved) << c.target;
+  }
+}
+
+// ---- Parts that declare entities
+
+TEST(OfficeReaders, EntityDeclarationsFailTheReadNamingThePart) {
+  ZipEntries deck = deckWithNotes();
+  WorkbookSpec book = testing::withSheets(
+      {{"S", "<row>" + std::string("<c r=\"A1\" t=\"s\"><v>0</v></c>") + "</row>", ""}});
+  book.sharedStrings = {"text"};
+  book.cellXfs = {0};
+  ZipEntries workbook = testing::xlsxPackage(book);
+  const std::string pptxRemedy =
+      " declares XML entities, which zelk does not expand for safety. Save the presentation "
+      "again from PowerPoint or LibreOffice and share that copy.";
+  const std::string xlsxRemedy =
+      " declares XML entities, which zelk does not expand for safety. Save the workbook again "
+      "from Excel or LibreOffice and share that copy.";
+  struct Case {
+    std::string part;
+    std::string expected;
+  } cases[] = {
+      {"ppt/slides/slide2.xml", "Could not read PPTX: ppt/slides/slide2.xml" + pptxRemedy},
+      {"ppt/notesSlides/notesSlide9.xml",
+       "Could not read PPTX: ppt/notesSlides/notesSlide9.xml" + pptxRemedy},
+      {"ppt/slides/_rels/slide1.xml.rels",
+       "Could not read PPTX: ppt/slides/_rels/slide1.xml.rels" + pptxRemedy},
+      {"xl/sharedStrings.xml", "Could not read XLSX: xl/sharedStrings.xml" + xlsxRemedy},
+      {"xl/worksheets/sheet1.xml", "Could not read XLSX: xl/worksheets/sheet1.xml" + xlsxRemedy},
+      {"xl/workbook.xml", "Could not read XLSX: xl/workbook.xml" + xlsxRemedy},
+      {"xl/styles.xml", "Could not read XLSX: xl/styles.xml" + xlsxRemedy},
+  };
+  for (const Case& c : cases) {
+    bool pptx = c.part.rfind("ppt/", 0) == 0;
+    std::string bytes = testing::zipBytes(withEntityIn(pptx ? deck : workbook, c.part));
+    std::string failure = failureOf([&] {
+      if (pptx)
+        PPTXParser::parseBytes(bytes);
+      else
+        XLSXParser::parseBytes(bytes);
+    });
+    EXPECT_EQ(failure, "Could not read file: " + c.expected) << c.part;
+  }
 }
 
 // ---- XLSX
@@ -225,21 +544,29 @@ TEST(XLSXParser, CellsAsAPersonSeesThem) {
       "<numFmt numFmtId=\"167\" formatCode=\"#,##0\"/>"
       "<numFmt numFmtId=\"168\" formatCode=\"[Red]0.00\"/>";
   spec.cellXfs = {0, 14, 22, 10, 164, 165, 166, 167, 168};
-  spec.sheets = {{"Data",
-                  "<row r=\"1\">" + cell("A1", "0", " t=\"s\"") + cell("B1", "1", " t=\"s\"") +
-                      cell("C1", "7", " t=\"s\"") + "</row>"
-                  "<row r=\"2\">" + cell("A2", "45000.5", " s=\"2\"") + cell("B2", "0.125", " s=\"3\"") +
-                      cell("C2", "0.30000000000000004") + cell("D2", "1234567890123456789") + "</row>"
-                  "<row r=\"3\">" + cell("A3", "45000", " s=\"4\"") + cell("B3", "1.5", " s=\"5\"") +
-                      cell("C3", "0.5", " s=\"6\"") + cell("D3", "1234.5", " s=\"7\"") +
-                      cell("E3", "2.5", " s=\"8\"") + "</row>"
-                  "<row r=\"4\">" + cell("A4", "1", " t=\"b\"") + cell("B4", "#DIV/0!", " t=\"e\"") +
-                      cell("C4", "\u2014", " t=\"str\"") + cell("D4", "0", " t=\"b\"") +
-                      "<c r=\"E4\" t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r></is></c></row>"
-                  "<row r=\"5\">" + cell("A5", "x", " s=\"99\"") + cell("B5", " 42 ") + "</row>",
-                  ""}};
+  spec.sheets = {
+      {"Data",
+       "<row r=\"1\">" + cell("A1", "0", " t=\"s\"") + cell("B1", "1", " t=\"s\"") +
+           cell("C1", "7", " t=\"s\"") +
+           "</row>"
+           "<row r=\"2\">" +
+           cell("A2", "45000.5", " s=\"2\"") + cell("B2", "0.125", " s=\"3\"") +
+           cell("C2", "0.30000000000000004") + cell("D2", "1234567890123456789") +
+           "</row>"
+           "<row r=\"3\">" +
+           cell("A3", "45000", " s=\"4\"") + cell("B3", "1.5", " s=\"5\"") +
+           cell("C3", "0.5", " s=\"6\"") + cell("D3", "1234.5", " s=\"7\"") +
+           cell("E3", "2.5", " s=\"8\"") +
+           "</row>"
+           "<row r=\"4\">" +
+           cell("A4", "1", " t=\"b\"") + cell("B4", "#DIV/0!", " t=\"e\"") +
+           cell("C4", "\u2014", " t=\"str\"") + cell("D4", "0", " t=\"b\"") +
+           "<c r=\"E4\" t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r></is></c></row>"
+           "<row r=\"5\">" +
+           cell("A5", "x", " s=\"99\"") + cell("B5", " 42 ") + "</row>",
+       ""}};
   EXPECT_EQ(xlsxText(spec),
-            "## Data\nName,\"Total, net\",7\n"
+            "## Data\nName,\"Total, net\"\n"
             "2023-03-15 12:00,12.5%,0.3,1234567890123456789\n"
             "2023-03-15,12:00,50%,1234.5,2.5\n"
             "TRUE,,,FALSE,inline\n"
@@ -266,12 +593,18 @@ TEST(XLSXParser, DatesInBothSystems) {
 TEST(XLSXParser, GapsArePaddedAndEmptyRowsDropped) {
   WorkbookSpec spec;
   spec.sheets = {{"S",
-                  "<row>" + cell("A1", "1") + cell("D1", "4") + "</row>"
-                  "<row>" + cell("A2", "") + cell("B2", " ") + "</row>"
-                  "<row>" + cell("B3", "b") + cell("C3", "", " t=\"e\"") + "</row>"
-                  "<row><c><v>n1</v></c><c><v>n2</v></c></row>"
-                  // A crafted reference far past the last column is not padded out.
-                  "<row>" + cell("ZZZZZZZZZZZZZZ5", "far") + "</row>",
+                  "<row>" + cell("A1", "1") + cell("D1", "4") +
+                      "</row>"
+                      "<row>" +
+                      cell("A2", "") + cell("B2", " ") +
+                      "</row>"
+                      "<row>" +
+                      cell("B3", "b") + cell("C3", "", " t=\"e\"") +
+                      "</row>"
+                      "<row><c><v>n1</v></c><c><v>n2</v></c></row>"
+                      // A crafted reference far past the last column is not padded out.
+                      "<row>" +
+                      cell("ZZZZZZZZZZZZZZ5", "far") + "</row>",
                   ""}};
   EXPECT_EQ(xlsxText(spec), "## S\n1,,,4\n,b\nn1,n2\nfar");
   EXPECT_EQ(WorksheetParser::column("A1"), 0);
@@ -318,7 +651,8 @@ TEST(XLSXParser, SheetTargetsAndNames) {
        "<sheet name=\"NoId\"/></sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
        "<Relationships><Relationship Id=\"a\" Target=\"worksheets/one.xml\"/>"
-       "<Relationship Id=\"b\" Target=\"/custom/two.xml\"/><Relationship Id=\"c\"/></Relationships>"},
+       "<Relationship Id=\"b\" Target=\"/custom/two.xml\"/><Relationship "
+       "Id=\"c\"/></Relationships>"},
       {"xl/worksheets/one.xml", testing::worksheet("<row>" + cell("A1", "1") + "</row>")},
       {"custom/two.xml", testing::worksheet("<row>" + cell("A1", "2") + "</row>")}};
   TempDir dir;
@@ -337,9 +671,61 @@ TEST(XLSXParser, SheetTargetsAndNames) {
 TEST(XLSXParser, SharedStringsJoinRichTextRuns) {
   ZipEntries entries = testing::xlsxPackage(testing::withSheets(
       {{"S", "<row>" + cell("A1", "0", " t=\"s\"") + cell("B1", "5", " t=\"s\"") + "</row>", ""}}));
-  entries.push_back({"xl/sharedStrings.xml",
-                     "<sst><si><r><t>Bold</t></r><r><t xml:space=\"preserve\"> plain</t></r></si></sst>"});
-  EXPECT_EQ(XLSXParser::parseBytes(testing::zipBytes(entries)), "## S\nBold plain,5");
+  entries.push_back(
+      {"xl/sharedStrings.xml",
+       "<sst><si><r><t>Bold</t></r><r><t xml:space=\"preserve\"> plain</t></r></si></sst>"});
+  EXPECT_EQ(XLSXParser::parseBytes(testing::zipBytes(entries)), "## S\nBold plain");
+}
+
+// An index the shared strings can't resolve is an empty cell, never the index as a figure.
+TEST(XLSXParser, UnresolvedSharedStringsAreEmptyCells) {
+  std::string rows = "<row>" + cell("A1", "0", " t=\"s\"") + cell("B1", "5", " t=\"s\"") +
+                     cell("C1", "7") + "</row><row>" + cell("A2", "1", " t=\"s\"") +
+                     cell("B2", "5", " t=\"s\"") + cell("C2", "-1", " t=\"s\"") +
+                     cell("D2", "x", " t=\"s\"") + cell("E2", "8") + "</row>";
+  WorkbookSpec spec = testing::withSheets({{"S", rows, ""}});
+  spec.sharedStrings = {"Label", "Second"};
+  EXPECT_EQ(xlsxText(spec), "## S\nLabel,,7\nSecond,,,,8");
+  spec.sharedStrings.clear();  // no shared-strings part at all
+  ZipEntries entries = testing::xlsxPackage(spec);
+  ASSERT_TRUE(std::none_of(entries.begin(), entries.end(),
+                           [](const auto& e) { return e.name == "xl/sharedStrings.xml"; }));
+  EXPECT_EQ(xlsxText(spec), "## S\n,,7\n,,,,8");
+  EXPECT_EQ(XLSXParser::cellText("1000000000", "s", 0, {}, CellFormat{}), "");
+}
+
+// A shared-strings part that is there but gives no string at all fails the read, rather than
+// emptying every text cell; one that breaks after some strings keeps them.
+TEST(XLSXParser, DamagedSharedStrings) {
+  std::string rows = "<row>" + cell("A1", "0", " t=\"s\"") + cell("B1", "1", " t=\"s\"") +
+                     cell("C1", "3") + "</row>";
+  const std::string damaged =
+      "Could not read file: Could not read XLSX: xl/sharedStrings.xml, which holds the "
+      "workbook's text cells, is damaged. Save the workbook again from Excel or LibreOffice and "
+      "share that copy.";
+  struct Case {
+    const char* name;
+    std::string sharedStrings;
+    std::string expected;
+  } cases[] = {
+      {"malformed before any string", "<sst><si><t>first</sst>", damaged},
+      {"not XML", "\x01\x02 binary", damaged},
+      {"empty", "", damaged},
+      {"malformed after one string", "<sst><si><t>first</t></si><si><t>sec", "## S\nfirst,,3"},
+      {"well formed without strings", "<sst count=\"0\"/>", "## S\n,,3"},
+  };
+  for (const Case& c : cases) {
+    ZipEntries entries = testing::xlsxPackage(testing::withSheets({{"S", rows, ""}}));
+    entries.push_back({"xl/sharedStrings.xml", c.sharedStrings});
+    std::string bytes = testing::zipBytes(entries);
+    std::string outcome;
+    try {
+      outcome = XLSXParser::parseBytes(bytes);
+    } catch (const DocumentParser::ParseError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.expected) << c.name;
+  }
 }
 
 TEST(XLSXParser, PrefixedSpreadsheetElementsAreRead) {
@@ -348,10 +734,12 @@ TEST(XLSXParser, PrefixedSpreadsheetElementsAreRead) {
        "<s:workbook xmlns:s=\"m\" xmlns:r=\"r\"><s:workbookPr date1904=\"1\"/><s:sheets>"
        "<s:sheet name=\"Data\" r:id=\"rId1\"/></s:sheets></s:workbook>"},
       {"xl/_rels/workbook.xml.rels",
-       "<p:Relationships xmlns:p=\"p\"><p:Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+       "<p:Relationships xmlns:p=\"p\"><p:Relationship Id=\"rId1\" "
+       "Target=\"worksheets/sheet1.xml\"/>"
        "</p:Relationships>"},
       {"xl/sharedStrings.xml", "<x:sst xmlns:x=\"m\"><x:si><x:t>shared</x:t></x:si></x:sst>"},
-      {"xl/styles.xml", "<x:styleSheet xmlns:x=\"m\"><x:cellXfs><x:xf numFmtId=\"14\"/></x:cellXfs></x:styleSheet>"},
+      {"xl/styles.xml",
+       "<x:styleSheet xmlns:x=\"m\"><x:cellXfs><x:xf numFmtId=\"14\"/></x:cellXfs></x:styleSheet>"},
       {"xl/worksheets/sheet1.xml",
        "<x:worksheet xmlns:x=\"m\"><x:sheetData><x:row><x:c r=\"A1\" t=\"s\"><x:v>0</x:v></x:c>"
        "<x:c r=\"C1\" s=\"0\"><x:v>0</x:v></x:c><x:c r=\"D1\" t=\"inlineStr\"><x:is><x:t>in</x:t>"
@@ -362,7 +750,9 @@ TEST(XLSXParser, PrefixedSpreadsheetElementsAreRead) {
 TEST(XLSXParser, NoWorksheets) {
   EXPECT_EQ(failureOf([] { XLSXParser::parseBytes("\xD0\xCF\x11\xE0 OLE container"); }),
             "Could not read file: No worksheets found in XLSX");
-  EXPECT_EQ(failureOf([] { XLSXParser::parseBytes(testing::zipBytes({{"xl/styles.xml", "<x/>"}})); }),
+  EXPECT_EQ(failureOf([] {
+              XLSXParser::parseBytes(testing::zipBytes({{"xl/styles.xml", "<x/>"}}));
+            }),
             "Could not read file: No worksheets found in XLSX");
 }
 
@@ -382,34 +772,40 @@ class RowCounter : public documents::XMLHandler {
 
 TEST(XLSXParser, StreamEntryStopsWhenAsked) {
   std::string rows;
-  for (int i = 1; i <= 50000; ++i) rows += "<row>" + cell("A" + std::to_string(i), std::to_string(i)) + "</row>";
+  for (int i = 1; i <= 50000; ++i)
+    rows += "<row>" + cell("A" + std::to_string(i), std::to_string(i)) + "</row>";
   TempDir dir;
-  testing::writeZip(dir.file("big.xlsx"), testing::xlsxPackage(testing::withSheets({{"S", rows, ""}})));
+  testing::writeZip(dir.file("big.xlsx"),
+                    testing::xlsxPackage(testing::withSheets({{"S", rows, ""}})));
   RowCounter all(1 << 30), some(10);
   XLSXParser::streamEntry("xl/worksheets/sheet1.xml", dir.file("big.xlsx"), all);
   XLSXParser::streamEntry("xl/worksheets/sheet1.xml", dir.file("big.xlsx"), some);
   EXPECT_EQ(all.rows, 50000);
   EXPECT_EQ(some.rows, 10);
   RowCounter none(1);
-  EXPECT_EQ(failureOf([&] { XLSXParser::streamEntry("xl/worksheets/nope.xml", dir.file("big.xlsx"), none); }),
+  EXPECT_EQ(failureOf([&] {
+              XLSXParser::streamEntry("xl/worksheets/nope.xml", dir.file("big.xlsx"), none);
+            }),
             "Could not read file: Failed to extract xl/worksheets/nope.xml");
-  EXPECT_EQ(failureOf([&] { XLSXParser::streamEntry("xl/worksheets/sheet1.xml", dir.file("big.xlsx"), all, 1); }),
+  EXPECT_EQ(failureOf([&] {
+              XLSXParser::streamEntry("xl/worksheets/sheet1.xml", dir.file("big.xlsx"), all, 1);
+            }),
             "Could not read file: xl/worksheets/sheet1.xml unpacks past zelk's 1 MB limit for the "
             "unpacked parts of one document");
   EXPECT_EQ(failureOf([&] { XLSXParser::extractEntry("xl/nope.xml", dir.file("big.xlsx")); }),
             "Could not read file: Failed to extract xl/nope.xml");
 }
 
-
 // The text is built in blocks of a few megabytes: a sheet that spans several comes out whole.
 TEST(XLSXParser, LargeSheetsComeOutWhole) {
   std::string rows, expected = "## First\nonly";
   for (int i = 1; i <= 200000; ++i) {
     std::string n = std::to_string(i);
-    rows += "<row>" + cell("A" + n, n) + cell("B" + n, "a fairly long text cell " + n, " t=\"str\"") +
+    rows += "<row>" + cell("A" + n, n) +
+            cell("B" + n, "a fairly long text cell " + n, " t=\"str\"") +
             cell("C" + n, "x,\"y\"", " t=\"str\"") + "</row>";
-    expected += (i == 1 ? "\n\n## Big\n" : "\n") + n + ",a fairly long text cell " + n +
-                ",\"x,\"\"y\"\"\"";
+    expected +=
+        (i == 1 ? "\n\n## Big\n" : "\n") + n + ",a fairly long text cell " + n + ",\"x,\"\"y\"\"\"";
   }
   WorkbookSpec spec = testing::withSheets(
       {{"First", "<row>" + cell("A1", "only", " t=\"str\"") + "</row>", ""}, {"Big", rows, ""}});

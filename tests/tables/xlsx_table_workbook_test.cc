@@ -76,7 +76,8 @@ TEST(XLSXTableWorkbook, CellsRenderAsThePersonSeesThem) {
   spec.sharedStrings = {"zero", "one"};
   spec.cellXfs = {0, 14, 10};
   std::string path = writeBook(dir, "formats.xlsx", spec);
-  Rows expected = {{1, {"one", "TRUE", "", "2023-03-15", "12.5%", "0.3", "", "9"}}};
+  // The index 9 is past the shared strings: an empty cell, so the row ends at 0.3.
+  Rows expected = {{1, {"one", "TRUE", "", "2023-03-15", "12.5%", "0.3"}}};
   EXPECT_EQ(readBook(path), expected);
 }
 
@@ -206,7 +207,7 @@ TEST(XLSXTableWorkbook, HostileReferencesStayBounded) {
   EXPECT_EQ(rows[1].second[0].size(), TableReader::kMaxFieldBytes);
 }
 
-TEST(XLSXTableWorkbook, BillionLaughsSheetReadsAsEmptyInBoundedMemory) {
+TEST(XLSXTableWorkbook, BillionLaughsSheetFailsInBoundedMemory) {
   TempDir dir;
   auto entries = testing::xlsxPackage(testing::withSheets({{"Bomb", "", ""}}));
   std::string dtd = "<!ENTITY lol \"lololololololololololol\">";
@@ -227,9 +228,34 @@ TEST(XLSXTableWorkbook, BillionLaughsSheetReadsAsEmptyInBoundedMemory) {
   testing::writeZip(path, entries);
   long before = peakRSSKiB();
   auto reader = openTableReader(path);
-  EXPECT_TRUE(readAll(*reader).empty());
+  try {
+    readAll(*reader);
+    FAIL() << "read a sheet that declares entities";
+  } catch (const DocumentParser::ParseError& e) {
+    EXPECT_EQ(e.detail(),
+              "Could not read XLSX: xl/worksheets/sheet1.xml declares XML entities, which zelk "
+              "does not expand for safety. Save the workbook again from Excel or LibreOffice and "
+              "share that copy.");
+  }
   EXPECT_FALSE(TableLayout::sheets(*reader)[0].hasData);
   EXPECT_LT(peakRSSKiB() - before, 64 * 1024);
+}
+
+// A shared-string index past the table, or without one, is an empty cell: a sum over the column
+// must not add indices up.
+TEST(XLSXTableWorkbook, UnresolvedSharedStringsAreEmptyCells) {
+  TempDir dir;
+  std::string rows =
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>5</v></c>"
+      "<c r=\"C1\"><v>7</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c><c r=\"B2\" t=\"s\"><v>5</v></c></row>";
+  WorkbookSpec spec = testing::withSheets({{"S", rows, ""}});
+  spec.sharedStrings = {"Label", "Second"};
+  Rows expected = {{1, {"Label", "", "7"}}, {2, {"Second"}}};
+  EXPECT_EQ(readBook(writeBook(dir, "short.xlsx", spec)), expected);
+  spec.sharedStrings.clear();
+  Rows withoutStrings = {{1, {"", "", "7"}}, {2, {}}};
+  EXPECT_EQ(readBook(writeBook(dir, "none.xlsx", spec)), withoutStrings);
 }
 
 TEST(SheetRows, ColumnLetters) {

@@ -25,7 +25,8 @@ XMLStream::XMLStream(XMLHandler& handler) : handler_(handler), parser_(XML_Parse
   XML_SetCharacterDataHandler(parser_, &XMLStream::onText);
   XML_SetEntityDeclHandler(parser_, &XMLStream::onEntityDecl);
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-#if defined(XML_DTD) && (XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 4))
+#if defined(XML_DTD) && \
+    (XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 4))
   // A second line of defence behind the refusal of entity declarations.
   XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, 20.0f);
   XML_SetBillionLaughsAttackProtectionActivationThreshold(parser_, 1u << 20);
@@ -79,7 +80,9 @@ void XMLStream::onText(void* self, const char* text, int length) {
 
 void XMLStream::onEntityDecl(void* self, const char*, int, const char*, int, const char*,
                              const char*, const char*, const char*) {
-  static_cast<XMLStream*>(self)->abort();
+  auto* s = static_cast<XMLStream*>(self);
+  s->refusedEntities_ = true;
+  s->abort();
 }
 
 bool XMLStream::feed(std::string_view bytes, bool last) {
@@ -96,6 +99,7 @@ bool XMLStream::feed(std::string_view bytes, bool last) {
     }
     if (status != XML_STATUS_OK) {
       ended_ = true;
+      malformed_ = !stoppedByHandler_ && !refusedEntities_;
       return false;
     }
     bytes.remove_prefix(n);

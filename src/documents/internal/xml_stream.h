@@ -1,6 +1,7 @@
 // The event-driven XML parser (expat) with namespace processing off, so elements arrive by
-// their prefixed names. Documents that declare entities are refused: the parse ends there, as
-// at any other fault, which shuts out entity-expansion bombs.
+// their prefixed names. Documents that declare entities are refused: the parse ends there, which
+// shuts out entity-expansion bombs, and refusedEntities() tells the reader so that it can fail
+// instead of returning the text before the declaration.
 #pragma once
 
 #include <exception>
@@ -38,20 +39,26 @@ class XMLStream {
   bool feed(std::string_view bytes, bool last = false);
   // True when the handler's keepGoing() ended the parse.
   bool stoppedByHandler() const { return stoppedByHandler_; }
+  // True when the document declared an entity and the parse ended there.
+  bool refusedEntities() const { return refusedEntities_; }
+  // True when the parse ended at malformed XML (not a stop, nor a refusal).
+  bool malformed() const { return malformed_; }
   bool ended() const { return ended_; }
 
  private:
   static void onStart(void* self, const char* name, const char** attributes);
   static void onEnd(void* self, const char* name);
   static void onText(void* self, const char* text, int length);
-  static void onEntityDecl(void* self, const char*, int, const char*, int, const char*,
-                           const char*, const char*, const char*);
+  static void onEntityDecl(void* self, const char*, int, const char*, int, const char*, const char*,
+                           const char*, const char*);
   void abort();
 
   XMLHandler& handler_;
   XML_ParserStruct* parser_;
   bool ended_ = false;
   bool stoppedByHandler_ = false;
+  bool refusedEntities_ = false;
+  bool malformed_ = false;
   std::exception_ptr error_;
 };
 

@@ -50,6 +50,10 @@ std::vector<std::string> ZipPackage::entryNames() const {
   return names;
 }
 
+bool ZipPackage::contains(const std::string& name) const {
+  return zip_name_locate(archive_, name.c_str(), 0) >= 0;
+}
+
 ZipPackage::Read ZipPackage::stream(const std::string& name, UnpackBudget& budget,
                                     const std::function<bool(std::string_view)>& sink) {
   zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);

@@ -50,6 +50,8 @@ class ZipPackage {
 
   // Entry names in the archive's order.
   std::vector<std::string> entryNames() const;
+  // True when the archive has an entry of that name (readable or not).
+  bool contains(const std::string& name) const;
 
   enum class Read { ok, stopped, failed };
   // Streams the named entry's inflated bytes in chunks; the sink returns false to stop.
