@@ -670,6 +670,9 @@ bool carriesData(std::string_view text) {
          OptimizerFidelity::holdsSignificantNumber(text);
 }
 
+// The line that opens a slide's speaker notes stands once per slide.
+bool isStructureLine(std::string_view trimmed) { return trimmed == "Notes:"; }
+
 }  // namespace
 
 // 8. Repeated prose and boilerplate lines go; lines that carry data stay.
@@ -686,7 +689,7 @@ std::string Optimizer::removeDuplicateLines(std::string_view text) {
       kept.push_back(line);
       continue;
     }
-    if (seen.insert(lowercased(t)).second || carriesData(t)) {
+    if (seen.insert(lowercased(t)).second || carriesData(t) || isStructureLine(t)) {
       kept.push_back(line);
     } else {
       removed = true;
