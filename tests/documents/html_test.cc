@@ -74,8 +74,10 @@ TEST(HTMLText, Cases) {
        "Main header\nMain body text."},
       {"<p>Body text stays here.</p><div role=navigation>1</div><div role=complementary>2</div>"
        "<ul role=menu><li>3</ul><div role=menubar>4</div><div role=alertdialog class=consent>5"
-       "</div><div role=dialog>A dialog</div>",
-       "Body text stays here.\nA dialog"},
+       "</div><div role=dialog aria-label=cookieconsent>6</div><div role=dialog "
+       "id=CybotCookiebotDialog>"
+       "7</div><div role=dialog>A dialog</div><div class=cookieconsent>word</div>",
+       "Body text stays here.\nA dialog\nword"},
       {"<p>Body text stays here.</p><div class=\"cookie-banner\">a</div><div id=consent_box>b"
        "</div><div class=newsletter>c</div><form class=\"subscribe\">d</form><div class=\"share"
        "\">e</div><ul class=social-links><li>f</ul><section class=\"related\">g</section><div "

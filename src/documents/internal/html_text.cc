@@ -228,6 +228,13 @@ bool labelNamesChrome(std::string_view text) {
   return namesChrome(text, [](char c) { return !isAsciiAlnum(c); });
 }
 
+bool mentionsConsent(std::string_view text) {
+  std::string lowered(text.substr(0, 256));
+  for (char& c : lowered) c = lower(c);
+  return lowered.find("cookie") != std::string::npos ||
+         lowered.find("consent") != std::string::npos || lowered.find("gdpr") != std::string::npos;
+}
+
 // Whether an inline style hides the element: display:none or visibility:hidden.
 bool styleHides(std::string_view style) {
   size_t start = 0;
@@ -536,6 +543,12 @@ class Extractor {
       return Open::chrome;
     }
     if ((equalsNoCase(role, "banner") || equalsNoCase(role, "contentinfo")) && !articleOrMain) {
+      return Open::chrome;
+    }
+    // A dialog is chrome when it is about cookies, even in one run-together word
+    // ("cookieconsent", "CybotCookiebotDialog").
+    if ((equalsNoCase(role, "dialog") || equalsNoCase(role, "alertdialog")) &&
+        (mentionsConsent(a.className) || mentionsConsent(a.id) || mentionsConsent(a.ariaLabel))) {
       return Open::chrome;
     }
     if (classOrIdNamesChrome(a.className) || classOrIdNamesChrome(a.id) ||
