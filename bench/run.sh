@@ -10,4 +10,6 @@ for program in "$build"/bench/*; do
 done
 echo "== table_question_bench"
 "$(dirname "$0")/table_question_bench.sh" "$build" || status=1
+echo "== html_bench"
+"$(dirname "$0")/html_bench.sh" "$build" || status=1
 exit $status

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "documents/document_parser.h"
+#include "documents/internal/html_text.h"
 #include "documents/internal/text_util.h"
 #include "protocol/mcp_tool_error.h"
 
-// Each step is one left-to-right pass with the meaning of the regular expression it stands for
-// ("<tag[^>]*>[\s\S]*?</tag>", "</?(tag)(\s[^>]*)?>", "<[^>]+>"), written out by hand so that a
-// page of unclosed tags costs linear time instead of a rescan per tag.
+// The index builder's extraction: each step is one left-to-right pass with the meaning of the
+// regular expression it stands for ("<tag[^>]*>[\s\S]*?</tag>", "</?(tag)(\s[^>]*)?>", "<[^>]+>"),
+// written out by hand so that a page of unclosed tags costs linear time instead of a rescan per
+// tag.
 namespace zelk::documents {
 namespace {
 
@@ -31,7 +33,8 @@ bool matchesAt(std::string_view text, size_t at, std::string_view word) {
 size_t findNoCase(std::string_view text, std::string_view word, size_t from) {
   if (word.empty()) return from;
   while (from + word.size() <= text.size()) {
-    size_t candidate = text.find_first_of(std::string{word[0], static_cast<char>(word[0] - 32)}, from);
+    size_t candidate =
+        text.find_first_of(std::string{word[0], static_cast<char>(word[0] - 32)}, from);
     if (candidate == std::string_view::npos || candidate + word.size() > text.size()) break;
     if (matchesAt(text, candidate, word)) return candidate;
     from = candidate + 1;
@@ -146,81 +149,17 @@ std::string replaceNoCase(std::string_view text, std::string_view entity, std::s
   return out;
 }
 
-std::string decodeDecimalReferences(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0, scan = 0;
-  for (;;) {
-    size_t at = text.find("&#", scan);
-    if (at == std::string_view::npos) break;
-    size_t i = at + 2;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    if (i == at + 2 || i >= text.size() || text[i] != ';') {
-      scan = at + 1;
-      continue;
-    }
-    std::string_view digits = text.substr(at + 2, i - at - 2);
-    uint64_t code = 0;
-    bool fits = true;
-    for (char d : digits) {
-      code = code * 10 + static_cast<uint64_t>(d - '0');
-      if (code > 0xFFFFFFFFull) {
-        fits = false;
-        break;
-      }
-    }
-    scan = i + 1;
-    if (!fits || code >= 0x110000 || (code >= 0xD800 && code <= 0xDFFF)) continue;
-    out.append(text.substr(pos, at - pos));
-    char buffer[4];
-    int32_t length = 0;
-    U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(code));
-    out.append(buffer, static_cast<size_t>(length));
-    pos = scan;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 }  // namespace
 
-std::string htmlText(std::string_view html, bool full) {
-  std::string text(html);
-  for (std::string_view tag : {"script", "style", "noscript", "template"}) {
-    text = removeElements(text, tag);
-  }
-  static const std::vector<std::string_view> kBlocks = {
-      "p",  "div",        "h1", "h2",      "h3",      "h4",     "h5",     "h6",
-      "li", "tr",         "td", "th",      "blockquote", "br", "hr",     "article",
-      "section", "header", "footer", "nav", "main"};
-  for (std::string_view tag : kBlocks) text = breakTags(text, tag);
-  if (full) text = breakTags(text, "aside");
-  text = dropTags(text);
-  struct Entity {
-    std::string_view name, with;
-    bool toolsPath;
-  };
-  static const Entity kEntities[] = {
-      {"&amp;", "&", true},         {"&lt;", "<", true},           {"&gt;", ">", true},
-      {"&quot;", "\"", true},       {"&#39;", "'", true},          {"&apos;", "'", false},
-      {"&nbsp;", " ", true},        {"&mdash;", "\u2014", true},   {"&ndash;", "\u2013", true},
-      {"&hellip;", "\u2026", false}, {"&copy;", "\u00A9", false},  {"&reg;", "\u00AE", false},
-      {"&trade;", "\u2122", false}, {"&laquo;", "\u00AB", false},  {"&raquo;", "\u00BB", false},
-  };
-  for (const Entity& e : kEntities) {
-    if (full || e.toolsPath) text = replaceNoCase(text, e.name, e.with);
-  }
-  if (full) text = decodeDecimalReferences(text);
-  return text;
-}
+std::string htmlText(std::string_view html) { return extractHtmlText(html); }
 
 std::string htmlIndexText(std::string_view html) {
   std::string text(html);
   for (std::string_view tag : {"script", "style", "noscript", "template"}) {
     text = removeElements(text, tag);
   }
-  for (std::string_view tag : {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "li", "tr", "td",
-                               "th", "br", "hr"}) {
+  for (std::string_view tag :
+       {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "li", "tr", "td", "th", "br", "hr"}) {
     text = breakTags(text, tag);
   }
   text = dropTags(text);
@@ -241,7 +180,7 @@ std::string MCPTools::parseHTML(const std::string& path) {
   } catch (const std::system_error&) {
     throw MCPToolError::parseFailure("Could not read HTML file");
   }
-  return documents::htmlText(documents::decodeText(bytes), false);
+  return documents::htmlText(documents::decodeText(bytes));
 }
 
 std::string HTMLDocumentParser::parse(const std::string& path) {
@@ -251,7 +190,7 @@ std::string HTMLDocumentParser::parse(const std::string& path) {
   } catch (const std::system_error&) {
     throw DocumentParser::ParseError::parseFailure("Could not read HTML file");
   }
-  std::string text = documents::htmlText(documents::decodeText(bytes), true);
+  std::string text = documents::htmlText(documents::decodeText(bytes));
   if (documents::trimWhitespaceAndNewlines(text).empty()) {
     throw DocumentParser::ParseError::parseFailure(
         "No readable text found \u2014 file may be a JavaScript-rendered app");

@@ -1,6 +1,6 @@
-// Text from HTML markup: hidden elements removed, block tags turned into line breaks, other
-// tags dropped, a fixed set of entities decoded. Two readers: the tools' path and the
-// Document path, which decodes more entities and refuses pages with nothing readable.
+// Text from HTML markup: the document without scripts, hidden elements and page chrome, one line
+// per block and per table row. Two readers share the extraction: the tools' path and the Document
+// path, which refuses pages with nothing readable.
 #pragma once
 
 #include <string>
@@ -20,8 +20,8 @@ std::string parse(const std::string& path);
 }  // namespace HTMLDocumentParser
 
 namespace documents {
-// The extraction itself; `full` selects the Document path's rules. Linear in the text's size.
-std::string htmlText(std::string_view html, bool full);
+// The extraction both readers share (see extractHtmlText). Linear in the text's size.
+std::string htmlText(std::string_view html);
 // The index builder's rules: fewer block tags (p, div, h1-h6, li, tr, td, th, br, hr) and five
 // entities (&amp; &lt; &gt; &nbsp; &mdash;). Linear in the text's size.
 std::string htmlIndexText(std::string_view html);

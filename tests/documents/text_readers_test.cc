@@ -52,15 +52,15 @@ TEST(CSVParser, TSVToCSV) {
     const char* tsv;
     const char* csv;
   } cases[] = {
-      {"x\t\"a,b\"\t\t", "x,\"a,b\""},                 // unquoted, re-quoted, trailing empties go
-      {"a\tb\n\nc\td", "a,b\nc,d"},                    // a blank line in the middle is dropped
-      {"a\tb\r\nc\td\r\n", "a,b\nc,d"},                // CR LF is one break
+      {"x\t\"a,b\"\t\t", "x,\"a,b\""},                   // unquoted, re-quoted, trailing empties go
+      {"a\tb\n\nc\td", "a,b\nc,d"},                      // a blank line in the middle is dropped
+      {"a\tb\r\nc\td\r\n", "a,b\nc,d"},                  // CR LF is one break
       {"a\rb\u2028c\u0085d\fe\vf", "a\nb\nc\nd\ne\nf"},  // every line break
       {"\"say \"\"hi\"\"\"\tx", "\"say \"\"hi\"\"\",x"},
-      {" a \t b\t", "a,b"},                            // cells are trimmed
-      {"\t\t", ""},                                    // only empties
+      {" a \t b\t", "a,b"},       // cells are trimmed
+      {"\t\t", ""},               // only empties
       {"\"\"\t\"", ",\"\"\"\""},  // "" unquotes to empty; a lone quote stays
-      {"a\t\tb", "a,,b"},                              // inner empty fields stay
+      {"a\t\tb", "a,,b"},         // inner empty fields stay
   };
   for (const Case& c : cases) EXPECT_EQ(CSVParser::csvFromTSV(c.tsv), c.csv) << c.tsv;
 }
@@ -82,13 +82,13 @@ TEST(JSONLeadingValue, Split) {
       {"{\"a\":1}\nlog line\n", std::make_pair("{\"a\":1}", "log line")},
       {"\xEF\xBB\xBF  [1,[2]] tail", std::make_pair("[1,[2]]", "tail")},
       {"{\"a\":\"}\\\"{\"} x", std::make_pair("{\"a\":\"}\\\"{\"}", "x")},
-      {"{\"a\":1}", std::nullopt},         // no trailer: a plain value
+      {"{\"a\":1}", std::nullopt},  // no trailer: a plain value
       {"{\"a\":1}  \n ", std::nullopt},
-      {"{\"a\": } x", std::nullopt},       // the leading value is not JSON
-      {"{\"a\":1 x", std::nullopt},        // never closes
+      {"{\"a\": } x", std::nullopt},  // the leading value is not JSON
+      {"{\"a\":1 x", std::nullopt},   // never closes
       {"x {\"a\":1}", std::nullopt},
       {"42 x", std::nullopt},
-      {"[1} x", std::nullopt},             // brackets end the value but it doesn't parse
+      {"[1} x", std::nullopt},  // brackets end the value but it doesn't parse
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -154,40 +154,10 @@ TEST(JSONReaders, DeepNestingNeitherOverflowsNorFails) {
   EXPECT_THROW(MCPTools::parseJSON(writeFile(dir, "open.json", open)), JSONParseError);
 }
 
-TEST(HTMLText, Extraction) {
-  struct Case {
-    const char* html;
-    const char* tools;  // the tools' path
-    const char* full;   // the Document path
-  } cases[] = {
-      {"<P class=\"x\">One</P><p>Two", "\nOne\n\nTwo", "\nOne\n\nTwo"},
-      {"&amp;amp;amp;", "&amp;amp;", "&amp;amp;"},
-      {"&amp;lt;b&amp;gt;", "<b>", "<b>"},
-      {"a<script type=\"x\">var s = '<p>';</script>b", "a b", "a b"},
-      {"<STYLE>p{}</Style>x<noscript>n</noscript><template><p>t</p></template>", " x  ", " x  "},
-      {"<script>open", "open", "open"},             // unclosed: only the tag goes
-      {"x<br>y<br/>z<hr class=a>w", "x\nyz\nw", "x\nyz\nw"},  // <br/> is a plain tag
-      {"<pre>code</pre><pa>b</pa>", "codeb", "codeb"},
-      {"a < b and c <> d", "a  d", "a  d"},  // "<[^>]+>" runs to the next ">"
-      {"a < b", "a < b", "a < b"},
-      {"<<a>x", "x", "x"},
-      {"<aside>note</aside>", "note", "\nnote\n"},
-      {"&hellip;&copy;&apos;&#39;&NBSP;&MDash;", "&hellip;&copy;&apos;' \u2014",
-       "\u2026\u00A9'' \u2014"},
-      {"&#65;&#x41;&#55296;&#1114112;&#99999999999;&#9731;", "&#65;&#x41;&#55296;&#1114112;&#99999999999;&#9731;",
-       "A&#x41;&#55296;&#1114112;&#99999999999;\u2603"},
-      {"<td\nclass=a>c</td>", "\nc\n", "\nc\n"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(documents::htmlText(c.html, false), c.tools) << c.html;
-    EXPECT_EQ(documents::htmlText(c.html, true), c.full) << c.html;
-  }
-}
-
 TEST(HTMLReaders, ScriptOnlyPage) {
   TempDir dir;
   std::string path = writeFile(dir, "app.html", "<body><script>app()</script></body>");
-  EXPECT_EQ(MCPTools::parseHTML(path), " ");
+  EXPECT_EQ(MCPTools::parseHTML(path), "");
   try {
     HTMLDocumentParser::parse(path);
     FAIL();
@@ -202,16 +172,6 @@ TEST(HTMLReaders, ScriptOnlyPage) {
   } catch (const MCPToolError& e) {
     EXPECT_STREQ(e.what(), "Failed to read file: Could not read HTML file");
   }
-}
-
-TEST(HTMLReaders, ManyUnclosedTagsStayLinear) {
-  // 24 MB of openings that never close: each pass must give up at once, not rescan.
-  std::string html;
-  html.reserve(24 << 20);
-  while (html.size() < (24u << 20)) html += "<script<style x<p <div<a ";
-  std::string text = documents::htmlText(html, true);
-  EXPECT_EQ(text.find('>'), std::string::npos);
-  EXPECT_GT(text.size(), 0u);
 }
 
 }  // namespace
