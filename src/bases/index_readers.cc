@@ -40,9 +40,14 @@ class Flattener {
         if (!trimmed.empty()) add(prefix + ": " + std::string(trimmed));
         break;
       }
-      case JSONValue::Kind::number: add(prefix + ": " + encodeJSONNumber(*value.number())); break;
-      case JSONValue::Kind::boolean: add(prefix + (*value.boolean() ? ": 1" : ": 0")); break;
-      case JSONValue::Kind::null: break;
+      case JSONValue::Kind::number:
+        add(prefix + ": " + encodeJSONNumber(*value.number()));
+        break;
+      case JSONValue::Kind::boolean:
+        add(prefix + (*value.boolean() ? ": 1" : ": 0"));
+        break;
+      case JSONValue::Kind::null:
+        break;
     }
   }
 
@@ -113,7 +118,7 @@ std::string html(const std::string& path) {
   } catch (const std::system_error&) {
     throw ParseError::parseFailure("Could not read HTML");
   }
-  return documents::htmlIndexText(documents::decodeText(bytes));
+  return documents::htmlText(documents::decodeText(bytes));
 }
 
 }  // namespace zelk::IndexReaders

@@ -20,11 +20,9 @@ std::string parse(const std::string& path);
 }  // namespace HTMLDocumentParser
 
 namespace documents {
-// The extraction both readers share (see extractHtmlText). Linear in the text's size.
+// The extraction both readers and the index builder share (see extractHtmlText): the same
+// document text, table rows and figures whichever path reads the page. Linear in its size.
 std::string htmlText(std::string_view html);
-// The index builder's rules: fewer block tags (p, div, h1-h6, li, tr, td, th, br, hr) and five
-// entities (&amp; &lt; &gt; &nbsp; &mdash;). Linear in the text's size.
-std::string htmlIndexText(std::string_view html);
 }  // namespace documents
 
 }  // namespace zelk

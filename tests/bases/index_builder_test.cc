@@ -713,13 +713,16 @@ TEST(IndexReaders, HTMLKeepsTheTextOfTheMarkup) {
   struct Case {
     std::string html, text;
   };
+  // The index reads a page exactly as the tools do: block elements part lines, table rows stay
+  // whole, entities are decoded once.
   const std::vector<Case> cases = {
-      {"<p>One</p><p>Two</p>", "\nOne\n\nTwo\n"},
-      {"a<SCRIPT type=x>var y;</script>b<style>p{}</style>c", "a b c"},
+      {"<p>One</p><p>Two</p>", "One\nTwo"},
+      {"a<SCRIPT type=x>var y;</script>b<style>p{}</style>c", "abc"},
       {"x<br>y<hr >z<hr/>", "x\ny\nz"},
-      {"<blockquote>q</blockquote><span>s</span>", "qs"},
-      {"&AMP;lt; &lt;b&gt; &nbsp;&mdash;", "< <b>  \u2014"},
-      {"<td class=\"c\">cell</td>", "\ncell\n"},
+      {"<blockquote>q</blockquote><span>s</span>", "q\ns"},
+      {"&AMP;lt; &lt;b&gt;", "&lt; <b>"},
+      {"<table><tr><td class=\"c\">Rent</td><td>$7,000</td><td>$7,000</td></tr></table>",
+       "Rent\t$7,000\t$7,000"},
   };
   for (const Case& c : cases) {
     std::string path = dir.file("page.html");
@@ -733,7 +736,8 @@ TEST(IndexReaders, HTMLKeepsTheTextOfTheMarkup) {
   std::string unclosed;
   for (int i = 0; i < 200000; ++i) unclosed += "<p <script ";
   writeText(dir.file("unclosed.html"), unclosed);
-  EXPECT_FALSE(IndexReaders::html(dir.file("unclosed.html")).empty());
+  // (One tag that never closes: no text, as in a browser.)
+  EXPECT_EQ(IndexReaders::html(dir.file("unclosed.html")), "");
   try {
     IndexReaders::html(dir.file("missing.html"));
     ADD_FAILURE() << "no error";

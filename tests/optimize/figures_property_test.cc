@@ -1,0 +1,284 @@
+// The promise that no figure is lost, held on generated documents of every format: statements
+// and receipts with repeated amounts, repeated rows and tables, written the way each format's
+// producers write them, then read and optimized exactly as optimize_file does.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "documents/parse_file.h"
+#include "documents/pdf_fixtures.h"
+#include "documents/release_fontconfig.h"
+#include "documents/zip_builder.h"
+#include "optimize/optimizer.h"
+#include "optimize/optimizer_fidelity.h"
+#include "test_support.h"
+
+namespace zelk {
+namespace {
+
+struct Row {
+  std::string label;
+  std::string value;
+};
+
+// A document: label-to-value rows (repeats common, as on receipts and statements) and prose.
+struct Model {
+  std::vector<Row> rows;
+  std::vector<std::string> prose;
+};
+
+const std::vector<std::string> kLabels = {"Rent",      "Deposit",           "Late fee",
+                                          "Bananas",   "Bread whole wheat", "Water bill",
+                                          "Insurance", "Groceries"};
+const std::vector<std::string> kValues = {"2,450.00",  "$1,200.00", "0.59",      "2.99",   "17.93",
+                                          "$4,210.55", "12.5%",     "1,240,000", "$35.00", "1999"};
+const std::vector<std::string> kProse = {
+    "Thank you for your business", "Please keep this statement for your records",
+    "Questions about this bill call the office", "Account summary for 2024"};
+
+Model generate(std::mt19937& rng) {
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+  };
+  Model m;
+  int rows = std::uniform_int_distribution<int>(3, 24)(rng);
+  for (int i = 0; i < rows; ++i) {
+    // About a third of the rows repeat the row before: two equal purchases are two purchases.
+    if (!m.rows.empty() && std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
+      m.rows.push_back(m.rows.back());
+    } else {
+      m.rows.push_back({pick(kLabels), pick(kValues)});
+    }
+  }
+  int prose = std::uniform_int_distribution<int>(1, 5)(rng);
+  for (int i = 0; i < prose; ++i) m.prose.push_back(pick(kProse));
+  return m;
+}
+
+std::string xml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+std::string csvCell(const std::string& text) {
+  return text.find(',') == std::string::npos ? text : "\"" + text + "\"";
+}
+
+// Writes the model as a file of the format; returns its path.
+std::string write(const Model& m, DocumentFormat format, const std::string& dir, int n,
+                  bool tsv = false) {
+  std::string base = dir + "/doc" + std::to_string(n);
+  switch (format) {
+    case DocumentFormat::txt:
+    case DocumentFormat::md: {
+      std::string text = format == DocumentFormat::md ? "# Statement\n\n" : "STATEMENT\n";
+      for (size_t i = 0; i < m.rows.size(); ++i) {
+        text += m.rows[i].label + "   " + m.rows[i].value + "\n";
+        if (i < m.prose.size()) text += m.prose[i] + "\n";
+      }
+      std::string path = base + (format == DocumentFormat::md ? ".md" : ".txt");
+      testing::writeBytes(path, text);
+      return path;
+    }
+    case DocumentFormat::csv: {
+      std::string text = tsv ? "Label\tAmount\n" : "Label,Amount\n";
+      for (const Row& r : m.rows) {
+        text += tsv ? r.label + "\t" + r.value + "\n" : r.label + "," + csvCell(r.value) + "\n";
+      }
+      std::string path = base + (tsv ? ".tsv" : ".csv");
+      testing::writeBytes(path, text);
+      return path;
+    }
+    case DocumentFormat::json: {
+      std::string text = "[";
+      for (size_t i = 0; i < m.rows.size(); ++i) {
+        if (i) text += ",";
+        text += "{\"label\":\"" + m.rows[i].label + "\",\"amount\":\"" + m.rows[i].value + "\"}";
+      }
+      testing::writeBytes(base + ".json", text + "]");
+      return base + ".json";
+    }
+    case DocumentFormat::html: {
+      std::string text = "<html><body><nav><a href=\"/\">Home</a></nav><main><h1>Statement</h1>";
+      for (const std::string& p : m.prose) text += "<p>" + xml(p) + "</p>";
+      text += "<table><tr><th>Item</th><th>Amount</th><th>Note</th></tr>";
+      for (const Row& r : m.rows) {
+        text += "<tr><td>" + xml(r.label) + "</td><td>" + xml(r.value) + "</td><td></td></tr>";
+      }
+      testing::writeBytes(base + ".html", text + "</table></main></body></html>");
+      return base + ".html";
+    }
+    case DocumentFormat::docx: {
+      std::string body;
+      for (const std::string& p : m.prose) body += testing::wordParagraph(p);
+      body += "<w:tbl>";
+      for (const Row& r : m.rows) {
+        body += "<w:tr><w:tc>" + testing::wordParagraph(xml(r.label)) + "</w:tc><w:tc>" +
+                testing::wordParagraph(xml(r.value)) + "</w:tc><w:tc><w:p/></w:tc></w:tr>";
+      }
+      body += "</w:tbl>";
+      testing::writeZip(base + ".docx", testing::docxPackage(body));
+      return base + ".docx";
+    }
+    case DocumentFormat::pptx: {
+      std::vector<testing::Part> slides;
+      for (size_t i = 0; i < m.rows.size(); i += 4) {
+        std::vector<std::string> paragraphs = {xml(m.prose[i % m.prose.size()])};
+        for (size_t j = i; j < i + 4 && j < m.rows.size(); ++j) {
+          paragraphs.push_back(xml(m.rows[j].label + " " + m.rows[j].value));
+        }
+        slides.push_back(
+            {"ppt/slides/slide" + std::to_string(slides.size() + 1) + ".xml", paragraphs});
+      }
+      testing::writeZip(base + ".pptx", testing::pptxPackage(slides));
+      return base + ".pptx";
+    }
+    case DocumentFormat::xlsx: {
+      testing::WorkbookSpec spec;
+      std::map<std::string, int> index;
+      auto shared = [&](const std::string& text) {
+        auto [it, added] = index.emplace(text, static_cast<int>(spec.sharedStrings.size()));
+        if (added) spec.sharedStrings.push_back(xml(text));
+        return std::to_string(it->second);
+      };
+      std::string rows = "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>" + shared("Label") +
+                         "</v></c><c r=\"B1\" t=\"s\"><v>" + shared("Amount") + "</v></c></row>";
+      for (size_t i = 0; i < m.rows.size(); ++i) {
+        std::string n = std::to_string(i + 2);
+        rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + shared(m.rows[i].label) +
+                "</v></c><c r=\"B" + n + "\" t=\"s\"><v>" + shared(m.rows[i].value) +
+                "</v></c></row>";
+      }
+      spec.sheets = {{"Budget", rows, ""}};
+      testing::writeZip(base + ".xlsx", testing::xlsxPackage(spec));
+      return base + ".xlsx";
+    }
+    case DocumentFormat::pdf: {
+      std::string text;
+      for (size_t i = 0; i < m.rows.size(); ++i) {
+        text += m.rows[i].label + " " + m.rows[i].value + "\n";
+        if (i < m.prose.size()) text += m.prose[i] + "\n";
+      }
+      testing::PDFBuilder().textPage(text).write(base + ".pdf");
+      return base + ".pdf";
+    }
+  }
+  return {};
+}
+
+// Occurrences of the value standing alone (not inside a longer figure).
+size_t countFigure(std::string_view text, std::string_view value) {
+  size_t n = 0;
+  for (size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) {
+    // A comma or point before the value belongs to a longer figure only after a digit.
+    char prev = at > 0 ? text[at - 1] : ' ';
+    char prevDigit = at > 1 ? text[at - 2] : ' ';
+    bool before = (prev >= '0' && prev <= '9') || prev == '$' ||
+                  ((prev == ',' || prev == '.') && prevDigit >= '0' && prevDigit <= '9');
+    size_t end = at + value.size();
+    bool after = end < text.size() && (text[end] >= '0' && text[end] <= '9');
+    if (!before && !after) ++n;
+  }
+  return n;
+}
+
+// Lines of the text that hold both the label and the value: a label read back beside its
+// value (in either order: a table from JSON may put its columns by name). Quotes of CSV cells
+// are ignored.
+size_t countPairLines(std::string_view text, const Row& row) {
+  size_t n = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line;
+    for (char c : text.substr(start, end - start)) {
+      if (c != '"') line.push_back(c);
+    }
+    if (line.find(row.label) != std::string::npos && countFigure(line, row.value) > 0) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
+struct Outcome {
+  int documents = 0;
+  int sentAsWritten = 0;
+};
+
+// Reads and optimizes one document as optimize_file does, and checks every pair and figure.
+void checkDocument(const Model& m, const std::string& path, DocumentFormat format,
+                   Outcome& outcome) {
+  SCOPED_TRACE(path);
+  std::string raw = MCPTools::parseFile(path, format);
+  OptimizationResult r = Optimizer::shared().optimize(raw, {}, format);
+  ++outcome.documents;
+  if (r.stats.sentAsWritten) {
+    ++outcome.sentAsWritten;
+    ASSERT_EQ(r.text, raw);
+    return;
+  }
+  std::map<std::pair<std::string, std::string>, size_t> pairs;
+  for (const Row& row : m.rows) ++pairs[{row.label, row.value}];
+  for (const auto& [pair, count] : pairs) {
+    Row row{pair.first, pair.second};
+    ASSERT_GE(countPairLines(r.text, row), count)
+        << row.label << " -> " << row.value << "\n--- read:\n"
+        << raw << "\n--- sent:\n"
+        << r.text;
+  }
+  for (const std::string& value : kValues) {
+    ASSERT_GE(countFigure(r.text, value), countFigure(raw, value)) << value << "\n--- read:\n"
+                                                                   << raw << "\n--- sent:\n"
+                                                                   << r.text;
+  }
+  OptimizerFidelity::Check check = OptimizerFidelity::check(raw, r.text, format);
+  ASSERT_TRUE(check.lost.empty()) << check.lost.front().first;
+}
+
+class FiguresProperty : public ::testing::TestWithParam<DocumentFormat> {};
+
+TEST_P(FiguresProperty, EveryPairAndEveryOccurrenceSurvives) {
+  const DocumentFormat format = GetParam();
+  testing::TempDir dir;
+  // PDFs are drawn and parsed by full libraries: fewer of them cover the same ground.
+  const int documents = format == DocumentFormat::pdf ? 60 : 400;
+  std::mt19937 rng(static_cast<unsigned>(format) * 7919u + 17u);
+  Outcome outcome;
+  for (int i = 0; i < documents; ++i) {
+    Model m = generate(rng);
+    bool tsv = format == DocumentFormat::csv && i % 2 == 1;
+    std::string path = write(m, format, dir.path(), i, tsv);
+    checkDocument(m, path, format, outcome);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // A check that sent everything as written would pass the checks above without optimizing.
+  EXPECT_LT(outcome.sentAsWritten * 10, outcome.documents)
+      << outcome.sentAsWritten << " of " << outcome.documents << " sent as written";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, FiguresProperty,
+                         ::testing::Values(DocumentFormat::txt, DocumentFormat::md,
+                                           DocumentFormat::csv, DocumentFormat::json,
+                                           DocumentFormat::html, DocumentFormat::docx,
+                                           DocumentFormat::pptx, DocumentFormat::xlsx,
+                                           DocumentFormat::pdf),
+                         [](const ::testing::TestParamInfo<DocumentFormat>& info) {
+                           return DocumentFormats::toString(info.param);
+                         });
+
+}  // namespace
+}  // namespace zelk
