@@ -1,6 +1,7 @@
 // PDF reading costs against poppler's and Tesseract's own command lines, in the same run:
 // - a 300-page text PDF: PDFParser (and, where the optimizer is built in, PDFParser followed by
-//   Optimizer::optimize) against `pdftotext` on the same file (target: at most 1.5x its time);
+//   Optimizer::optimize) against `pdftotext -layout` on the same file, the same line order
+//   (target: at most 1.5x its time);
 // - a 10-page scanned PDF: seconds per page of PDFParser with one recognition thread against
 //   one `tesseract` process reading the same page images single-threaded (target: at most
 //   1.1x), and the speed-up with two threads.
@@ -125,9 +126,9 @@ int main() {
     if (!b.write(textPDF)) return 1;
   }
   size_t characters = 0;
-  double pdftotext = bestSeconds([&] { runCommand({"pdftotext", textPDF, "/dev/null"}); });
+  double pdftotext = bestSeconds([&] { runCommand({"pdftotext", "-layout", textPDF, "/dev/null"}); });
   double reader = bestSeconds([&] { characters = zelk::PDFParser().parse(textPDF).size(); });
-  std::printf("text PDF, 300 pages (%zu bytes of text): pdftotext %.3f s (%.0f pages/s); "
+  std::printf("text PDF, 300 pages (%zu bytes of text): pdftotext -layout %.3f s (%.0f pages/s); "
               "PDFParser %.3f s (%.0f pages/s); ratio %.2fx (target <= 1.5x)\n",
               characters, pdftotext, 300 / pdftotext, reader, 300 / reader, reader / pdftotext);
 #if ZELK_BENCH_OPTIMIZER
@@ -136,7 +137,7 @@ int main() {
     zelk::Optimizer::shared().optimize(text, {}, zelk::DocumentFormat::pdf);
   });
   std::printf("text PDF, 300 pages: PDFParser + Optimizer::optimize %.3f s (%.0f pages/s); "
-              "ratio %.2fx to pdftotext (target <= 1.5x)\n",
+              "ratio %.2fx to pdftotext -layout (target <= 1.5x)\n",
               optimized, 300 / optimized, optimized / pdftotext);
 #else
   std::printf("text PDF: the optimizer is not built into this benchmark; reader alone above\n");
