@@ -1,11 +1,27 @@
 #!/usr/bin/env bash
-# Installs what the test suite needs beyond Debian packages into the build tree: the official MCP
-# TypeScript SDK (npm, by name), used by the interop test as a real client. Never committed.
+# Installs what the test suite needs beyond Debian packages into the build tree, from npm by name:
+# the official MCP TypeScript SDK (the interop test's real client) and the document producers the
+# producers test writes its files with. Never committed.
 set -euo pipefail
 build=${1:-build}
 dir="$build/node"
-if [ -f "$dir/node_modules/@modelcontextprotocol/sdk/package.json" ]; then exit 0; fi
+# Each package with the major version the tests were written against (pdfkit is still 0.x, where
+# the minor version is the breaking one).
+packages=(
+  "@modelcontextprotocol/sdk@^1"
+  "docx@^9"
+  "pptxgenjs@^4"
+  "exceljs@^4"
+  "pdfkit@^0.21"
+)
+missing=()
+for spec in "${packages[@]}"; do
+  name=${spec%@*}
+  [ -f "$dir/node_modules/$name/package.json" ] || missing+=("$spec")
+done
+if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
 mkdir -p "$dir"
-[ -f "$dir/package.json" ] || echo '{"name":"zelk-interop","private":true,"type":"module"}' > "$dir/package.json"
-echo "install-test-deps: installing @modelcontextprotocol/sdk into $dir" >&2
-npm install --prefix "$dir" --no-audit --no-fund --silent "@modelcontextprotocol/sdk@^1" >&2
+[ -f "$dir/package.json" ] || echo '{"name":"zelk-test-deps","private":true,"type":"module"}' > "$dir/package.json"
+echo "install-test-deps: installing ${missing[*]} into $dir" >&2
+# All of them in one go, so npm never prunes one that an older package.json did not list.
+npm install --prefix "$dir" --no-audit --no-fund --silent "${packages[@]}" >&2
