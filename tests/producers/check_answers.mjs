@@ -21,6 +21,7 @@ if (!binary || !docs || !home) {
 // counts: exact strings the producer wrote and how often; the answer must hold each at least as
 //   often. The counts are checked against writtenTexts too, so a wrong table fails loudly.
 // present: text that must be somewhere in the answer.
+// exactLines: whole lines that must stand at least so often.
 const line = (parts, times = 1) => ({ parts, times });
 // One expectation per distinct row, wanted as often as the row was written.
 function rowLines(rows) {
@@ -73,6 +74,8 @@ const expectations = {
       "295,000": 1, "42": 1, "23": 1, "19": 1,
     },
     present: ["Quarterly Review 2024", "Regional spend", "Next steps"],
+    // each slide's notes open with their own heading, so they never read as slide text
+    exactLines: { "Notes:": deckSlides.filter((s) => s.notes).length },
   },
   "budget.xlsx": {
     lines: [
@@ -174,6 +177,10 @@ function checkAnswer(label, text, details, names) {
     }
     for (const wanted of want.present) {
       check(text.includes(wanted), `${where}: "${wanted}" is missing`);
+    }
+    for (const [wanted, n] of Object.entries(want.exactLines ?? {})) {
+      const got = text.split("\n").filter((l) => l.trim() === wanted).length;
+      check(got >= n, `${where}: a line "${wanted}" ${got} time(s), want ${n}`);
     }
   }
   const missing = [];
