@@ -6,9 +6,9 @@
 //   one `tesseract` process reading the same page images single-threaded (target: at most
 //   1.1x), and the speed-up with two threads.
 // Each figure is the best of three runs over a warm file cache.
+#include <fcntl.h>
 #include <poppler-document.h>
 #include <poppler-page.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -75,8 +75,8 @@ void runCommand(std::vector<std::string> args, const std::vector<std::string>& e
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  childCPUSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
-                    usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  childCPUSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                    usage.ru_stime.tv_usec / 1e6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "pdf_bench: %s failed\n", argv[0]);
     std::exit(1);
@@ -126,19 +126,23 @@ int main() {
     if (!b.write(textPDF)) return 1;
   }
   size_t characters = 0;
-  double pdftotext = bestSeconds([&] { runCommand({"pdftotext", "-layout", textPDF, "/dev/null"}); });
+  double pdftotext = bestSeconds([&] {
+    runCommand({"pdftotext", "-layout", textPDF, "/dev/null"});
+  });
   double reader = bestSeconds([&] { characters = zelk::PDFParser().parse(textPDF).size(); });
-  std::printf("text PDF, 300 pages (%zu bytes of text): pdftotext -layout %.3f s (%.0f pages/s); "
-              "PDFParser %.3f s (%.0f pages/s); ratio %.2fx (target <= 1.5x)\n",
-              characters, pdftotext, 300 / pdftotext, reader, 300 / reader, reader / pdftotext);
+  std::printf(
+      "text PDF, 300 pages (%zu bytes of text): pdftotext -layout %.3f s (%.0f pages/s); "
+      "PDFParser %.3f s (%.0f pages/s); ratio %.2fx (target <= 1.5x)\n",
+      characters, pdftotext, 300 / pdftotext, reader, 300 / reader, reader / pdftotext);
 #if ZELK_BENCH_OPTIMIZER
   double optimized = bestSeconds([&] {
     std::string text = zelk::PDFParser().parse(textPDF);
     zelk::Optimizer::shared().optimize(text, {}, zelk::DocumentFormat::pdf);
   });
-  std::printf("text PDF, 300 pages: PDFParser + Optimizer::optimize %.3f s (%.0f pages/s); "
-              "ratio %.2fx to pdftotext -layout (target <= 1.5x)\n",
-              optimized, 300 / optimized, optimized / pdftotext);
+  std::printf(
+      "text PDF, 300 pages: PDFParser + Optimizer::optimize %.3f s (%.0f pages/s); "
+      "ratio %.2fx to pdftotext -layout (target <= 1.5x)\n",
+      optimized, 300 / optimized, optimized / pdftotext);
 #else
   std::printf("text PDF: the optimizer is not built into this benchmark; reader alone above\n");
 #endif
@@ -163,19 +167,23 @@ int main() {
   double cli = 1e30, one = 1e30, cliCPU = 1e30, oneCPU = 1e30;
   for (int run = 0; run < 2; ++run) {
     cli = std::min(cli, bestSeconds(
-        [&] { runCommand({"tesseract", list, "stdout"}, {"OMP_THREAD_LIMIT=1"}); }, 1));
+                            [&] {
+                              runCommand({"tesseract", list, "stdout"}, {"OMP_THREAD_LIMIT=1"});
+                            },
+                            1));
     cliCPU = std::min(cliCPU, childCPUSeconds);
     double before = cpuSeconds();
-    one = std::min(one, bestSeconds(
-        [&] { zelk::PDFParser(zelk::PDFParser::Options{1}).parse(scanPDF); }, 1));
+    one = std::min(
+        one, bestSeconds([&] { zelk::PDFParser(zelk::PDFParser::Options{1}).parse(scanPDF); }, 1));
     oneCPU = std::min(oneCPU, cpuSeconds() - before);
   }
   double two = bestSeconds([&] { zelk::PDFParser(zelk::PDFParser::Options{2}).parse(scanPDF); }, 2);
-  std::printf("scanned PDF, 10 pages: tesseract (one thread) %.3f s/page (%.3f s CPU); "
-              "PDFParser one thread %.3f s/page (%.3f s CPU), ratio %.2fx wall, %.2fx CPU "
-              "(target <= 1.1x); two threads %.3f s/page, speed-up %.2fx\n",
-              cli / 10, cliCPU / 10, one / 10, oneCPU / 10, one / cli, oneCPU / cliCPU, two / 10,
-              one / two);
+  std::printf(
+      "scanned PDF, 10 pages: tesseract (one thread) %.3f s/page (%.3f s CPU); "
+      "PDFParser one thread %.3f s/page (%.3f s CPU), ratio %.2fx wall, %.2fx CPU "
+      "(target <= 1.1x); two threads %.3f s/page, speed-up %.2fx\n",
+      cli / 10, cliCPU / 10, one / 10, oneCPU / 10, one / cli, oneCPU / cliCPU, two / 10,
+      one / two);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

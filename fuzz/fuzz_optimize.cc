@@ -1,9 +1,12 @@
 // Fuzzes the optimizer with its fidelity check: no crash or hang, and a text that comes back
-// shortened keeps every significant number of its input (judged with the plain set difference,
-// not the check's own shortcut).
+// shortened keeps every occurrence of every significant number of its input (judged with two
+// plain tallies, not the check's own striking; a common-prefix marker counts its prefix once per
+// row it names).
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -27,9 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (result.text == text) return 0;
-  auto in = zelk::OptimizerFidelity::significantNumbers(
+  auto in = zelk::OptimizerFidelity::numberOccurrences(
       zelk::OptimizerFidelity::contentOnly(text, format), format);
-  auto out = zelk::OptimizerFidelity::significantNumbers(result.text, format);
-  if (!zelk::OptimizerFidelity::missing(in, out).empty()) std::abort();
+  auto out = zelk::OptimizerFidelity::numberOccurrences(result.text, format);
+  const std::string start = "[Common prefix '", middle = "' removed from ";
+  for (size_t at = result.text.find(start); at != std::string::npos;
+       at = result.text.find(start, at + 1)) {
+    size_t end = result.text.find('\n', at);
+    std::string line = result.text.substr(at, end == std::string::npos ? end : end - at);
+    size_t m = line.rfind(middle);
+    if (m == std::string::npos || text.find(line) != std::string::npos) continue;
+    long long rows = 0;
+    const char* digits = line.data() + m + middle.size();
+    std::from_chars(digits, line.data() + line.size(), rows);
+    std::string prefix = line.substr(start.size(), m - start.size());
+    for (const auto& [value, n] : zelk::OptimizerFidelity::numberOccurrences(prefix, format)) {
+      out[value] += n * (rows > 1 ? rows - 1 : 0);
+    }
+  }
+  for (const auto& [value, n] : in) {
+    auto it = out.find(value);
+    if (it == out.end() || it->second < n) std::abort();
+  }
   return 0;
 }
