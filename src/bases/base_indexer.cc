@@ -13,6 +13,7 @@
 #include "platform/atomic_file.h"
 #include "platform/iso_date.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "protocol/json_value.h"
@@ -68,7 +69,7 @@ std::string errorText(const std::string& what, const std::string& path) {
 // Writes the floats of the vectors into path (created or truncated) and flushes them to disk.
 // Returns the checksum of the bytes written. Throws IndexSaveError; the file is removed then.
 std::string writeFloats(const std::vector<std::vector<float>>& vectors, const std::string& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd fd(platform::openPrivateFile(path, O_WRONLY | O_TRUNC));
   if (fd.get() < 0) throw IndexSaveError(errorText("cannot create", path));
   IndexChecksum sum;
   std::vector<char> buffer;
@@ -98,7 +99,7 @@ std::string writeFloats(const std::vector<std::vector<float>>& vectors, const st
 }
 
 void writeTextDurably(const std::string& path, const std::string& text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd fd(platform::openPrivateFile(path, O_WRONLY | O_TRUNC));
   if (fd.get() < 0) throw IndexSaveError(errorText("cannot create", path));
   if (!writeAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0 ||
       ::close(fd.release()) != 0) {

@@ -1,10 +1,11 @@
 #include "documents/office_package.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "documents/document_format.h"
 #include "documents/internal/zip_package.h"
-#include "platform/uuid.h"
+#include "platform/private_files.h"
 
 namespace zelk {
 
@@ -17,11 +18,13 @@ SafeURL::~SafeURL() {
 
 SafeURL PPTXParser::makeSafeURL(const std::string& path) {
   if (path.find_first_of("[]*?") == std::string::npos) return SafeURL(path, std::nullopt);
-  std::filesystem::path copy = std::filesystem::temp_directory_path() /
-                               ("zelk_" + platform::randomUUID() + "." +
-                                DocumentFormats::pathExtension(path));
-  std::filesystem::copy_file(path, copy);
-  return SafeURL(copy.string(), copy.string());
+  std::optional<std::string> copy =
+      platform::copyToPrivateTemporary(path, "zelk_", "." + DocumentFormats::pathExtension(path));
+  if (!copy) {
+    throw std::filesystem::filesystem_error("cannot copy", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  return SafeURL(*copy, *copy);
 }
 
 std::vector<std::string> PPTXParser::listZipEntries(const std::string& path) {

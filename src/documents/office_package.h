@@ -31,7 +31,7 @@ class SafeURL {
 };
 
 namespace PPTXParser {
-// A path containing "[", "]", "*" or "?" is copied to the temporary directory as
+// A path containing "[", "]", "*" or "?" is copied (mode 0600) to the temporary directory as
 // "zelk_{UUID}.{extension}" and the copy is read; other files are read in place. Throws
 // std::filesystem::filesystem_error when the copy can't be made.
 SafeURL makeSafeURL(const std::string& path);

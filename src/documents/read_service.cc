@@ -16,6 +16,7 @@
 
 #include "platform/notifier.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
 #include "protocol/json_value.h"
@@ -188,6 +189,8 @@ std::optional<std::string> ReadService::borrow(const std::string& path, Waits wa
       originalInfo.st_ino == copyInfo.st_ino) {
     return std::nullopt;
   }
+  // The copy lies about while it is read; nobody else may read it meanwhile.
+  platform::tightenFile(copyPath);
   return copyPath;
 }
 

@@ -1,18 +1,21 @@
 #include "ledger/activity_ledger.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unicode/brkiter.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
-#include <filesystem>
 #include <utility>
 
 #include "ledger/internal/sqlite_db.h"
 #include "ledger/zelk_shared.h"
+#include "platform/atomic_file.h"
 #include "platform/iso_date.h"
 #include "platform/notifier.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/sha256.h"
 #include "platform/unicode.h"
 #include "platform/uuid.h"
@@ -183,6 +186,20 @@ bool earns(const ActivityLedger::Event& event) {
 
 std::optional<long long> flag(bool value) { return value ? 1LL : 0LL; }
 
+// Whether the connection's last failure was another connection's lock.
+bool lockedOut(sqlite3* handle) {
+  int code = sqlite3_extended_errcode(handle) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+// 3000 ms -> "3 seconds", 1 s -> "1 second", 250 ms -> "0.25 seconds".
+std::string seconds(std::chrono::milliseconds duration) {
+  long long ms = duration.count();
+  std::string number =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) : ledger_internal::decimal(double(ms) / 1000.0);
+  return number + (ms == 1000 ? " second" : " seconds");
+}
+
 }  // namespace
 
 struct ActivityLedger::Connection {
@@ -240,8 +257,8 @@ ActivityLedger& ActivityLedger::shared() {
   return *instance;
 }
 
-ActivityLedger::ActivityLedger(std::string path)
-    : url_(std::move(path)), queue_("zelk.activity-ledger") {}
+ActivityLedger::ActivityLedger(std::string path, std::chrono::milliseconds busyPause)
+    : url_(std::move(path)), busyPause_(busyPause), queue_("zelk.activity-ledger") {}
 
 ActivityLedger::~ActivityLedger() = default;
 
@@ -288,9 +305,14 @@ void ActivityLedger::postChanged() const {
 // ---- On the queue ------------------------------------------------------------------------------
 
 bool ActivityLedger::openIfNeeded() {
+  if (paused()) return false;
   if (db_) return true;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(url_).parent_path(), ec);
+  platform::createDirectories(platform::parentPath(url_));
+  // SQLite would make the file 0644; made here first, it is the user's alone, and SQLite gives
+  // the write-ahead log and its index the database file's mode.
+  if (int fd = platform::openPrivateFile(url_, O_RDWR); fd >= 0) ::close(fd);
+  platform::tightenFile(url_ + "-wal");
+  platform::tightenFile(url_ + "-shm");
 
   sqlite3* handle = nullptr;
   int rc =
@@ -303,13 +325,28 @@ bool ActivityLedger::openIfNeeded() {
   }
   db_ = std::make_unique<Connection>(handle);
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  // Each step that met a lock has already waited its time-out; the next one must not wait again.
   exec("PRAGMA journal_mode=WAL");
-  exec("PRAGMA synchronous=NORMAL");
-  if (!exec(kSchema)) {
+  if (!paused()) exec("PRAGMA synchronous=NORMAL");
+  if (paused() || !exec(kSchema)) {
     db_.reset();
     return false;
   }
   return true;
+}
+
+bool ActivityLedger::paused() const {
+  return pausedUntil_ && std::chrono::steady_clock::now() < *pausedUntil_;
+}
+
+void ActivityLedger::failed(const std::string& what, const std::string& error) {
+  if (db_ && lockedOut(db_->handle)) {
+    pausedUntil_ = std::chrono::steady_clock::now() + busyPause_;
+    log(error + " after waiting " + seconds(std::chrono::milliseconds(kBusyTimeoutMs)) +
+        "; events are not recorded for the next " + seconds(busyPause_));
+    return;
+  }
+  log(what + ": " + error);
 }
 
 bool ActivityLedger::exec(const char* sql) {
@@ -320,8 +357,9 @@ bool ActivityLedger::exec(const char* sql) {
   }
   char* error = nullptr;
   if (sqlite3_exec(handle, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
-  log(std::string("exec failed: ") + (error ? error : ledger_internal::errorMessage(handle)));
+  std::string message = error ? error : ledger_internal::errorMessage(handle);
   sqlite3_free(error);
+  failed("exec failed", message);
   return false;
 }
 
@@ -358,7 +396,7 @@ bool ActivityLedger::insertEvent(const std::string& id, double ts, const Event& 
                                  const std::optional<Client>& client) {
   Statement insert(db_->handle, kInsertEvent);
   if (!insert.ok()) {
-    log("prepare failed: " + insert.error());
+    failed("prepare failed", insert.error());
     return false;
   }
   const Client* who = event.actor == Actor::aiApp && client ? &*client : nullptr;
@@ -391,7 +429,7 @@ bool ActivityLedger::insertEvent(const std::string& id, double ts, const Event& 
   insert.bind(23, q ? std::optional<long long>(q->total) : std::nullopt);
   insert.bind(24, std::optional<std::string>(storedDetail(event)));
   if (!insert.run()) {
-    log("insert failed: " + insert.error());
+    failed("insert failed", insert.error());
     return false;
   }
   return true;
@@ -402,7 +440,7 @@ bool ActivityLedger::insertDocuments(const std::string& id,
   if (documents.empty()) return true;
   Statement insert(db_->handle, kInsertDocument);
   if (!insert.ok()) {
-    log("prepare failed: " + insert.error());
+    failed("prepare failed", insert.error());
     return false;
   }
   for (const Document& document : documents) {
@@ -413,7 +451,7 @@ bool ActivityLedger::insertDocuments(const std::string& id,
     insert.bind(5, document.tokensBefore);
     insert.bind(6, document.tokensAfter);
     if (!insert.run()) {
-      log("insert failed: " + insert.error());
+      failed("insert failed", insert.error());
       return false;
     }
   }
@@ -422,11 +460,12 @@ bool ActivityLedger::insertDocuments(const std::string& id,
 
 namespace {
 
-// A query's rows; a failed preparation or step is logged and gives the rows read so far.
-std::vector<Row> rows(sqlite3* db, const std::string& sql) {
+// A query's rows; a failed preparation or step gives the rows read so far and its message in
+// error.
+std::vector<Row> rows(sqlite3* db, const std::string& sql, std::string& error) {
   std::vector<Row> out;
   Statement query(db, sql);
-  if (!query.ok() || !query.readAll(out)) log("query failed: " + query.error());
+  if (!query.ok() || !query.readAll(out)) error = query.error();
   return out;
 }
 
@@ -439,13 +478,16 @@ bool ActivityLedger::insertCopyUses(const Event& event, const std::optional<Clie
   }
   for (const Document& document : event.documents) {
     if (!document.path || !endsWith(*document.path, kCopySuffix)) continue;
+    std::string error;
     std::vector<Row> found =
         rows(db_->handle,
              "SELECT e.id, d.path, COALESCE(d.tokens_before, 0), COALESCE(d.tokens_after, 0), "
              "d.format, d.doc_id\n"
              "FROM events e JOIN documents d ON d.event_id = e.id\n"
              "WHERE e.kind = 'watch_run' AND json_extract(e.detail, '$.copy_path') = " +
-                 ledger_internal::quoted(*document.path) + " ORDER BY e.ts DESC LIMIT 1");
+                 ledger_internal::quoted(*document.path) + " ORDER BY e.ts DESC LIMIT 1",
+             error);
+    if (!error.empty()) failed("query failed", error);
     if (found.empty() || found[0].size() < 6) continue;
     const Row& row = found[0];
     const std::string* source = ledger_internal::text(row[1]);
@@ -492,11 +534,14 @@ std::set<std::string> ActivityLedger::readByClient(const std::string& client,
             "WHERE e.actor = 'ai_app' AND e.client_name = " +
             ledger_internal::quoted(client) +
             " AND e.kind IN ('optimize','fuse','query') AND d.path IN (" + list + ")";
-        for (const Row& row : rows(db_->handle, sql)) {
+        std::string error;
+        for (const Row& row : rows(db_->handle, sql, error)) {
           if (!row.empty()) {
             if (const std::string* path = ledger_internal::text(row[0])) found.insert(*path);
           }
         }
+        if (!error.empty()) failed("query failed", error);
+        if (paused()) return;
       }
     } catch (const std::exception& error) {
       log(std::string("query failed: ") + error.what());
@@ -517,7 +562,10 @@ std::vector<ActivityLedger::Proposal> ActivityLedger::pendingProposals(double da
           "WHERE kind = 'suggestion' AND ts >= " +
           ledger_internal::decimal(cutoff) + " ORDER BY ts DESC";
       std::set<std::string> decided;
-      for (const Row& row : rows(db_->handle, sql)) {
+      std::string error;
+      std::vector<Row> found = rows(db_->handle, sql, error);
+      if (!error.empty()) failed("query failed", error);
+      for (const Row& row : found) {
         if (row.size() < 4) continue;
         JSONObject detail;
         if (const std::string* text = ledger_internal::text(row[3])) {

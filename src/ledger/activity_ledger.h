@@ -1,7 +1,9 @@
 // The activity ledger: the SQLite record of every tool call, shared with the desktop app and with
 // every other process of this program. It never makes a caller fail: a database that can't be
 // opened, written or queried gives no id, an empty set or an empty list, and one "zelk ledger: "
-// line on standard error.
+// line on standard error. A database that another connection keeps locked past the busy time-out
+// is left alone for a short pause (one line says so), so that a long lock costs one wait rather
+// than one per tool call; the events of the pause are not recorded.
 //
 // Thread safety: every member may be called from any thread. All database work runs on the
 // ledger's one serial queue ("zelk.activity-ledger") and callers wait for it, so one process's
@@ -9,6 +11,7 @@
 // processes, write-ahead logging and "BEGIN IMMEDIATE" transactions keep writers apart.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,13 +108,21 @@ class ActivityLedger {
   // The suffix of the system-wide notification (after the desktop app's bundle identifier).
   static constexpr const char* kChangedSuffix = ".ledger-changed";
 
+  // How long the ledger is left alone after a write or query failed on another connection's lock.
+  // The busy time-out already waited 3 s, so the lock is a long one (a migration, a vacuum, a
+  // stuck process) and is likely to outlast the next calls of a burst; 30 s keeps a burst of tool
+  // calls at full speed while losing at most 30 s of history, and a short lock (the desktop app's
+  // ordinary writes) never reaches this.
+  static constexpr std::chrono::milliseconds kBusyPause{30'000};
+
   // The one instance of the process, made on first use at defaultPath() as it is then.
   static ActivityLedger& shared();
   // ZELK_LEDGER_PATH when set, otherwise "activity.sqlite" in the support directory.
   static std::string defaultPath();
 
-  // A ledger on the database file at path; the connection opens on first use.
-  explicit ActivityLedger(std::string path);
+  // A ledger on the database file at path; the connection opens on first use. busyPause is how
+  // long a lock seen past the busy time-out keeps the ledger from the database.
+  explicit ActivityLedger(std::string path, std::chrono::milliseconds busyPause = kBusyPause);
   ~ActivityLedger();
   ActivityLedger(const ActivityLedger&) = delete;
   ActivityLedger& operator=(const ActivityLedger&) = delete;
@@ -154,10 +165,17 @@ class ActivityLedger {
   bool insertCopyUses(const Event& event, const std::optional<Client>& client, double ts);
   bool exec(const char* sql);
   void rollback();
+  // Logs a failed statement; when it failed on another connection's lock, starts the pause
+  // instead and says so in one line.
+  void failed(const std::string& what, const std::string& error);
+  bool paused() const;
 
   void postChanged() const;
 
   const std::string url_;
+  const std::chrono::milliseconds busyPause_;
+  // While in the future, the database is not touched.
+  std::optional<std::chrono::steady_clock::time_point> pausedUntil_;  // touched on queue_ only
   mutable std::mutex clientMutex_;
   std::optional<Client> client_;    // guarded by clientMutex_
   std::unique_ptr<Connection> db_;  // touched on queue_ only

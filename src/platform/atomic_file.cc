@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
 namespace zelk::platform {
 
-bool createDirectories(const std::string& path) {
-  if (path.empty()) return false;
-  struct stat st{};
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  std::string parent = parentPath(path);
-  if (parent != path && parent != "." && parent != "/") createDirectories(parent);
-  if (mkdir(path.c_str(), 0755) == 0) return true;
-  return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool createDirectories(const std::string& path) { return createPrivateDirectories(path); }
 
 bool writeFileAtomically(const std::string& path, std::string_view data, bool durable) {
   std::string tmpl = joinPath(parentPath(path), "." + lastPathComponent(path) + ".XXXXXX");
@@ -36,7 +29,7 @@ bool writeFileAtomically(const std::string& path, std::string_view data, bool du
     if (n <= 0) ok = false;
     else written += static_cast<size_t>(n);
   }
-  if (ok) ok = fchmod(fd, 0644) == 0 && (!durable || fsync(fd) == 0);
+  if (ok) ok = fchmod(fd, kPrivateFileMode) == 0 && (!durable || fsync(fd) == 0);
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(name.data(), path.c_str()) == 0;
   if (!ok) unlink(name.data());

@@ -8,6 +8,7 @@
 #include "platform/atomic_file.h"
 #include "platform/notifier.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
 namespace zelk::ToolCalls {
 namespace {
@@ -31,7 +32,7 @@ void began() {
   if (callCount++ == 0) {
     std::string path = markerPath();
     platform::createDirectories(platform::parentPath(path));
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = platform::openPrivateFile(path, O_WRONLY | O_TRUNC);
     if (fd >= 0) close(fd);
     notifyChanged();
   }

@@ -16,6 +16,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 
 namespace zelk {
@@ -64,7 +65,9 @@ std::string stageCopy(const std::string& source, const std::string& target) {
   if (error.empty() && fsync(out) != 0) error = std::strerror(errno);
   close(in);
   if (close(out) != 0 && error.empty()) error = std::strerror(errno);
-  if (error.empty() && chmod(temp.c_str(), 0644) != 0) error = std::strerror(errno);
+  if (error.empty() && chmod(temp.c_str(), platform::kPrivateFileMode) != 0) {
+    error = std::strerror(errno);
+  }
   if (!error.empty()) {
     unlink(temp.c_str());
     fail(error);

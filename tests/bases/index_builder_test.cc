@@ -23,6 +23,7 @@
 
 #include "bases/base_indexer.h"
 #include "bases/index_readers.h"
+#include "bounded_run.h"
 #include "documents/document_parser.h"
 #include "documents/pdf_fixtures.h"
 #include "documents/release_fontconfig.h"
@@ -744,6 +745,67 @@ TEST(IndexReaders, HTMLKeepsTheTextOfTheMarkup) {
   } catch (const DocumentParser::ParseError& e) {
     EXPECT_EQ(std::string(e.what()), "Could not read file: Could not read HTML");
   }
+}
+
+// ---- File modes through the program ------------------------------------------------------------
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+TEST(IndexFileModes, IndexAllWritesEveryIndexFileForTheUserAlone) {
+  testing::IsolatedHome home;
+  std::string docs = home.dir().file("docs"), support = home.supportDir();
+  fs::create_directories(docs);
+  std::ofstream(docs + "/a.md") << "# Notes\n\nThe quick brown fox sat on the mat.\n";
+  std::ofstream(docs + "/b.txt") << "The lazy dog read the report.\n";
+  // The folders exist already, private, as the desktop app makes them; an index file of an older
+  // version is open to everyone.
+  std::string models = platform::modelsDir();
+  for (const std::string& folder :
+       {home.dir().file("data"), support, support + "/indexes", models}) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  }
+  std::string oldSummary = support + "/indexes/" + kID + ".summary.json";
+  std::ofstream(oldSummary)
+      << R"({"indexedAt":"2025-01-01T00:00:00Z","files":[],"skippedReasons":[]})";
+  ASSERT_EQ(::chmod(oldSummary.c_str(), 0644), 0);
+  std::ofstream(support + "/bases.json") << R"([{"id":")" + kID + R"(","name":"Docs","paths":[")" +
+                                                docs + R"("],"createdAt":"2026-01-01T00:00:00Z"}])";
+  ASSERT_TRUE(
+      testing::writeRandomBert(testing::makeRandomBert(testing::RandomBertSpec{.vocab = 40}),
+                               models + "/model.safetensors"));
+  std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n";
+  for (const char* w : {"the", "quick", "brown", "fox", "sat", "on", "mat", "lazy", "dog", "read",
+                        "report", "notes", "."}) {
+    vocab += std::string(w) + "\n";
+  }
+  ASSERT_TRUE(testing::writeFile(models + "/vocab.txt", vocab));
+
+  auto run =
+      testing::runBounded({ZELK_BINARY, "--index-all"}, "", home.dir().path(),
+                          {.wallSeconds = 240, .addressSpaceBytes = rlim_t(4) << 30, .umask = 0});
+  ASSERT_FALSE(run.timedOut) << run.err;
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.out.rfind("Docs: 2 files, ", 0), 0u) << run.out << run.err;
+
+  std::set<std::string> indexFiles;
+  for (const auto& entry : fs::directory_iterator(support + "/indexes")) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_directory()) {
+      EXPECT_EQ(modeOf(entry.path().string()), 0700u) << name;
+      continue;
+    }
+    indexFiles.insert(name);
+    EXPECT_EQ(modeOf(entry.path().string()), 0600u) << name;
+  }
+  EXPECT_EQ(indexFiles, (std::set<std::string>{kID + ".json", kID + ".vec", kID + ".place",
+                                               kID + ".summary.json"}));
+  EXPECT_EQ(modeOf(support + "/indexes"), 0700u);
+  EXPECT_EQ(modeOf(support + "/activity.sqlite"), 0600u);  // the index run is recorded
+  EXPECT_EQ(run.err.find("zelk: "), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bounded_run.h"
 #include "platform/atomic_file.h"
 #include "platform/iso_date.h"
 #include "platform/notifier.h"
@@ -1093,6 +1094,125 @@ TEST_F(LedgerTest, TheToolCallAnswersNormallyWithoutALedger) {
   }
   EXPECT_EQ(ledgerLines, 2u) << run.err;
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
+}
+
+// ---- A locked database -------------------------------------------------------------------------
+
+// Holds the database's write lock from a connection of its own, as another process in the middle
+// of a long transaction would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << path;
+      return;
+    }
+    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    EXPECT_TRUE(held_) << sqlite3_errmsg(db_);
+  }
+  ~LockHolder() {
+    release();
+    sqlite3_close_v2(db_);
+  }
+  void release() {
+    if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::string> ledgerLines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::stringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("zelk ledger: ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+constexpr double kBusyTimeoutSeconds = 3;
+
+TEST_F(LedgerTest, ALockCostsOneWaitThenTheLedgerIsTriedAgainAfterThePause) {
+  using namespace std::chrono_literals;
+  ActivityLedger ledger(path(), 1500ms);
+  ASSERT_TRUE(ledger.record(optimizeEvent(Actor::aiApp)));
+  const std::string pauseLine =
+      "zelk ledger: database is locked after waiting 3 seconds; events are not recorded for the "
+      "next 1.5 seconds";
+
+  auto lock = std::make_unique<LockHolder>(path());
+  ::testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  for (int call = 0; call < 5; ++call) EXPECT_FALSE(ledger.record(optimizeEvent(Actor::aiApp)));
+  EXPECT_TRUE(ledger.readByClient("claude-ai", {"/a.txt"}).empty());
+  double spent = secondsSince(start);
+  EXPECT_THAT(ledgerLines(::testing::internal::GetCapturedStderr()),
+              ::testing::ElementsAre(pauseLine));
+  EXPECT_GE(spent, kBusyTimeoutSeconds * 0.6);  // the first call did wait for the lock
+  EXPECT_LT(spent, kBusyTimeoutSeconds * 3);    // and the others did not (5 waits would be 15 s)
+
+  // After the pause the ledger is tried again; a lock still held is waited for once more.
+  std::this_thread::sleep_for(1600ms);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ledger.record(optimizeEvent(Actor::aiApp)));
+  EXPECT_THAT(ledgerLines(::testing::internal::GetCapturedStderr()),
+              ::testing::ElementsAre(pauseLine));
+
+  lock.reset();
+  EXPECT_FALSE(ledger.record(optimizeEvent(Actor::aiApp)));  // still within the second pause
+  std::this_thread::sleep_for(1600ms);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ledger.record(optimizeEvent(Actor::aiApp)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  Inspector db(path());
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM events"), "2");
+}
+
+TEST_F(LedgerTest, ALockedLedgerCostsTheProgramOneWaitAcrossItsToolCalls) {
+  ScopedEnv env("ZELK_LEDGER_PATH", path());
+  {
+    ActivityLedger earlier(path());
+    ASSERT_TRUE(earlier.record(optimizeEvent(Actor::aiApp)));
+  }
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+      R"("clientInfo":{"name":"claude-ai","version":"0.9.2"}}})"
+      "\n";
+  constexpr int kCalls = 5;
+  for (int id = 2; id < 2 + kCalls; ++id) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"optimize_text","arguments":{"text":)"
+             R"("Paid 12.50 on 2024-03-01."}}})"
+             "\n";
+  }
+
+  LockHolder lock(path());
+  auto run = testing::runBounded(
+      {ZELK_BINARY}, input, home_.dir().path(),
+      {.wallSeconds = 60, .addressSpaceBytes = rlim_t(1) << 30, .umask = std::nullopt});
+  lock.release();
+  ASSERT_FALSE(run.timedOut) << run.err;
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<JSONValue> answers = responses(run.out);
+  ASSERT_EQ(answers.size(), size_t(1 + kCalls)) << run.out;
+  for (int i = 1; i <= kCalls; ++i) {
+    auto [text, failed] = toolResult(answers[i]);
+    EXPECT_FALSE(failed) << text;
+    EXPECT_THAT(text, ::testing::HasSubstr("Paid 12.50 on 2024-03-01.")) << i;
+  }
+  EXPECT_LT(run.seconds, kBusyTimeoutSeconds * 3) << "5 waits would take 15 s";
+  EXPECT_THAT(ledgerLines(run.err),
+              ::testing::ElementsAre("zelk ledger: database is locked after waiting 3 seconds; "
+                                     "events are not recorded for the next 30 seconds"));
+  Inspector db(path());
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM events"), "1");
 }
 
 }  // namespace
