@@ -31,6 +31,14 @@ ParseError ParseError::fileTooLarge(int64_t size, int limit) {
           limit};
 }
 
+ParseError ParseError::notRegularFile(const std::string& filename, const std::string& what) {
+  return {Kind::notRegularFile,
+          filename + " is not a regular file (it is " + what +
+              "), so zelk does not read it. Save its content as a regular file and pass that "
+              "file instead.",
+          filename};
+}
+
 Document parse(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

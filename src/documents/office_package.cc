@@ -1,7 +1,9 @@
 #include "documents/office_package.h"
 
 #include <filesystem>
+#include <limits>
 
+#include "documents/bounded_file.h"
 #include "documents/document_format.h"
 #include "documents/internal/zip_package.h"
 #include "platform/uuid.h"
@@ -17,6 +19,8 @@ SafeURL::~SafeURL() {
 
 SafeURL PPTXParser::makeSafeURL(const std::string& path) {
   if (path.find_first_of("[]*?") == std::string::npos) return SafeURL(path, std::nullopt);
+  // A pipe or a device is refused before it is copied; the size limit is the reader's.
+  documents::BoundedFile(path, std::numeric_limits<int>::max());
   std::filesystem::path copy = std::filesystem::temp_directory_path() /
                                ("zelk_" + platform::randomUUID() + "." +
                                 DocumentFormats::pathExtension(path));

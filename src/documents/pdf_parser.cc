@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "documents/bounded_file.h"
 #include "documents/document_parser.h"
 #include "documents/internal/pdf_render.h"
 #include "documents/internal/text_util.h"
@@ -83,7 +85,7 @@ std::string pageText(const poppler::page& page) {
 }
 
 // Draws and recognises the listed pages, on `threads` threads. The caller's thread uses the
-// caller's document; every other thread opens the file again, because a poppler document must
+// caller's document; every other thread opens the same bytes again, because a poppler document must
 // not be drawn from two threads at once. Each page's result lands in its own slot, so the text
 // never depends on which page finished first, and each thread holds one page image at a time.
 class PageRecognizer {
@@ -92,14 +94,15 @@ class PageRecognizer {
                  std::vector<char>& rendered)
       : pages_(pages), recognised_(recognised), rendered_(rendered) {}
 
-  void run(const std::string& path, poppler::document& doc, int threads) {
+  void run(std::string_view bytes, poppler::document& doc, int threads) {
     threads = std::min<int>(threads, static_cast<int>(pages_.size()));
     std::vector<std::thread> helpers;
     for (int i = 1; i < threads; ++i) {
-      helpers.emplace_back([this, &path] {
+      helpers.emplace_back([this, bytes] {
         // A thread that cannot open its own copy takes no pages; the others read them all.
         try {
-          std::unique_ptr<poppler::document> own(poppler::document::load_from_file(path));
+          std::unique_ptr<poppler::document> own(poppler::document::load_from_raw_data(
+              bytes.data(), static_cast<int>(bytes.size())));
           if (own && !own->is_locked()) work(*own);
         } catch (...) {
         }
@@ -152,11 +155,21 @@ int defaultThreads() {
 std::string PDFParser::parse(const std::string& path) {
   ocrPageCount_ = 0;
   pageCount_ = 0;
+  ocrAttempts_ = 0;
   ocrPages_.clear();
   thinPages_.clear();
+  unrecognisedPages_.clear();
   silencePoppler();
 
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+  // Read once, within the size limit; every document object of this parse reads these bytes.
+  std::string bytes;
+  try {
+    bytes = documents::readFileBounded(path);
+  } catch (const std::system_error&) {
+    throw DocumentParser::ParseError::parseFailure("Could not open PDF");
+  }
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!doc) throw DocumentParser::ParseError::parseFailure("Could not open PDF");
   if (doc->is_locked()) {
     throw DocumentParser::ParseError::parseFailure(
@@ -214,11 +227,21 @@ std::string PDFParser::parse(const std::string& path) {
     toRecognise.push_back(j);
   }
   pages.clear();
+  std::vector<char> unrecognised(count, 0);
+  size_t cap = static_cast<size_t>(std::max(0, options_.maxOCRPages));
+  if (toRecognise.size() > cap) {
+    for (size_t k = cap; k < toRecognise.size(); ++k) {
+      unrecognised[toRecognise[k]] = 1;
+      unrecognisedPages_.push_back(toRecognise[k] + 1);
+    }
+    toRecognise.resize(cap);
+  }
+  ocrAttempts_ = static_cast<int>(toRecognise.size());
   std::vector<std::string> recognised(count);
   std::vector<char> rendered(count, 0);
   if (!toRecognise.empty()) {
     int threads = options_.ocrThreads > 0 ? options_.ocrThreads : defaultThreads();
-    PageRecognizer(toRecognise, recognised, rendered).run(path, *doc, threads);
+    PageRecognizer(toRecognise, recognised, rendered).run(bytes, *doc, threads);
   }
 
   std::string out;
@@ -234,7 +257,9 @@ std::string PDFParser::parse(const std::string& path) {
         append(layers[j]);
         break;
       case Plan::thin:
-        if (rendered[j] && trimmedLength(recognised[j]) >= 2 * lengths[j]) {
+        if (unrecognised[j]) {
+          append(layers[j]);
+        } else if (rendered[j] && trimmedLength(recognised[j]) >= 2 * lengths[j]) {
           ++ocrPageCount_;
           ocrPages_.push_back(j + 1);
           append(recognised[j]);
@@ -244,7 +269,7 @@ std::string PDFParser::parse(const std::string& path) {
         }
         break;
       case Plan::scanned:
-        if (!rendered[j]) break;
+        if (unrecognised[j] || !rendered[j]) break;
         ++ocrPageCount_;
         ocrPages_.push_back(j + 1);
         if (trimmedLength(recognised[j]) > 0) append(recognised[j]);
