@@ -17,11 +17,11 @@
 namespace zelk::testing {
 
 struct BoundedRun {
-  int status = -1;         // exit status; -1 when killed or not started
+  int status = -1;  // exit status; -1 when killed or not started
   bool timedOut = false;
-  std::string out;         // standard output
-  std::string err;         // standard error
-  long maxRSSKB = 0;       // peak resident memory of the child
+  std::string out;    // standard output
+  std::string err;    // standard error
+  long maxRSSKB = 0;  // peak resident memory of the child
   double seconds = 0;
 };
 
@@ -45,7 +45,9 @@ inline BoundedRun runBounded(const std::vector<std::string>& argv, const std::st
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (asLimitBytes > 0) {
-      struct rlimit limit {asLimitBytes, asLimitBytes};
+      struct rlimit limit {
+        asLimitBytes, asLimitBytes
+      };
       setrlimit(RLIMIT_AS, &limit);
     }
     execv(args[0], args.data());
@@ -102,8 +104,7 @@ inline BoundedRun runBounded(const std::vector<std::string>& argv, const std::st
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
   writer.join();
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.maxRSSKB = usage.ru_maxrss;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -25,8 +25,7 @@ std::string kindOf(mode_t mode) {
 
 }  // namespace
 
-BoundedFile::BoundedFile(const std::string& path)
-    : BoundedFile(path, FileLimit::limitMB(path)) {}
+BoundedFile::BoundedFile(const std::string& path) : BoundedFile(path, FileLimit::limitMB(path)) {}
 
 // O_NONBLOCK: opening a FIFO for reading waits for a writer, and some devices wait too.
 BoundedFile::BoundedFile(const std::string& path, int limitMB)
@@ -34,14 +33,17 @@ BoundedFile::BoundedFile(const std::string& path, int limitMB)
       limitMB_(limitMB),
       limitBytes_(static_cast<int64_t>(limitMB) * FileLimit::kMB) {
   const std::string name = platform::lastPathComponent(path);
-  if (fd_.get() < 0) throw std::system_error(errno, std::generic_category(), "Could not open " + name);
+  if (fd_.get() < 0)
+    throw std::system_error(errno, std::generic_category(), "Could not open " + name);
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) {
     throw std::system_error(errno, std::generic_category(), "Could not read " + name);
   }
-  if (!S_ISREG(st.st_mode)) throw DocumentParser::ParseError::notRegularFile(name, kindOf(st.st_mode));
+  if (!S_ISREG(st.st_mode))
+    throw DocumentParser::ParseError::notRegularFile(name, kindOf(st.st_mode));
   sizeAtOpen_ = static_cast<int64_t>(st.st_size);
-  if (sizeAtOpen_ > limitBytes_) throw DocumentParser::ParseError::fileTooLarge(sizeAtOpen_, limitMB_);
+  if (sizeAtOpen_ > limitBytes_)
+    throw DocumentParser::ParseError::fileTooLarge(sizeAtOpen_, limitMB_);
   int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::generic_category(), "Could not read " + name);
@@ -51,7 +53,8 @@ BoundedFile::BoundedFile(const std::string& path, int limitMB)
 size_t BoundedFile::read(char* buffer, size_t size) {
   // Never ask for more than one byte past the limit: that byte is enough to know it was passed.
   if (size == 0) return 0;
-  size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), limitBytes_ + 1 - given_));
+  size =
+      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), limitBytes_ + 1 - given_));
   for (;;) {
     ssize_t n = ::read(fd_.get(), buffer, size);
     if (n < 0) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "documents/document_format.h"
 #include "documents/bounded_file.h"
+#include "documents/document_format.h"
 #include "documents/document_parser.h"
 #include "documents/internal/text_util.h"
 #include "documents/text_parser.h"

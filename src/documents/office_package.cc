@@ -21,9 +21,9 @@ SafeURL PPTXParser::makeSafeURL(const std::string& path) {
   if (path.find_first_of("[]*?") == std::string::npos) return SafeURL(path, std::nullopt);
   // A pipe or a device is refused before it is copied; the size limit is the reader's.
   documents::BoundedFile(path, std::numeric_limits<int>::max());
-  std::filesystem::path copy = std::filesystem::temp_directory_path() /
-                               ("zelk_" + platform::randomUUID() + "." +
-                                DocumentFormats::pathExtension(path));
+  std::filesystem::path copy =
+      std::filesystem::temp_directory_path() /
+      ("zelk_" + platform::randomUUID() + "." + DocumentFormats::pathExtension(path));
   std::filesystem::copy_file(path, copy);
   return SafeURL(copy.string(), copy.string());
 }

@@ -49,7 +49,8 @@ std::string parsePDF(const std::string& path, int* ocrPagesLeft) {
 
 std::string parseOpened(const std::string& path, DocumentFormat format, int* ocrPagesLeft) {
   switch (format) {
-    case DocumentFormat::pdf: return parsePDF(path, ocrPagesLeft);
+    case DocumentFormat::pdf:
+      return parsePDF(path, ocrPagesLeft);
     case DocumentFormat::docx: return DOCXParser::parse(path);
     case DocumentFormat::pptx: return PPTXParser::parse(path);
     case DocumentFormat::xlsx: return XLSXParser::parse(path);

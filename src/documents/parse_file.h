@@ -27,8 +27,7 @@ extern std::optional<PDFReport> lastPDFReport;
 // ocrPagesLeft, when given, is the call's budget of pages to recognise (shared by the files of
 // one call); a PDF draws at most that many and takes them from it. Without it one PDF draws at
 // most PDFParser::kMaxOCRPages.
-std::string parseFile(const std::string& path, DocumentFormat format,
-                      int* ocrPagesLeft = nullptr);
+std::string parseFile(const std::string& path, DocumentFormat format, int* ocrPagesLeft = nullptr);
 // Dispatches to the format's reader.
 std::string parseOpened(const std::string& path, DocumentFormat format,
                         int* ocrPagesLeft = nullptr);

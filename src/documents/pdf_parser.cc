@@ -101,8 +101,8 @@ class PageRecognizer {
       helpers.emplace_back([this, bytes] {
         // A thread that cannot open its own copy takes no pages; the others read them all.
         try {
-          std::unique_ptr<poppler::document> own(poppler::document::load_from_raw_data(
-              bytes.data(), static_cast<int>(bytes.size())));
+          std::unique_ptr<poppler::document> own(
+              poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
           if (own && !own->is_locked()) work(*own);
         } catch (...) {
         }

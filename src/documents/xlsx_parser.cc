@@ -51,7 +51,8 @@ std::string grouped(size_t n) {
 // The refusal of a workbook past one of the budgets, with what to do instead.
 [[noreturn]] void throwWorkbookBudget(const std::string& what) {
   throw DocumentParser::ParseError::parseFailure(
-      "the workbook holds " + what + ", more than zelk reads from one workbook. Save the sheets "
+      "the workbook holds " + what +
+      ", more than zelk reads from one workbook. Save the sheets "
       "you need as CSV files and read those, or ask table_question for figures over a CSV.");
 }
 

@@ -113,9 +113,9 @@ struct Workbook {
   CellFormat format;
 };
 
-// The most cells with a value the whole-workbook text holds. The text and the optimizer's work on it grow
-// with the cells, so a small package of millions of numbers is refused rather than turned into
-// gigabytes; table_question streams the rows instead and has no such budget.
+// The most cells with a value the whole-workbook text holds. The text and the optimizer's work on
+// it grow with the cells, so a small package of millions of numbers is refused rather than turned
+// into gigabytes; table_question streams the rows instead and has no such budget.
 inline constexpr size_t kMaxTextCells = 10000000;
 
 // Every sheet with rows, as "## {name}[ (hidden in the workbook)]\n{CSV}", joined by blank

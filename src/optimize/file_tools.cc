@@ -222,10 +222,9 @@ std::string unrecognisedPagesNotice(const std::vector<int>& pages, const std::st
   }
   return list + " of " + file + (one ? " was" : " were") +
          " not read: zelk recognises the text of at most " +
-         std::to_string(PDFParser::kMaxOCRPages) +
-         " scanned pages in one call. Figures on " + (one ? "that page" : "those pages") +
-         " are missing from this text; to read " + (one ? "it" : "them") +
-         ", split the PDF into smaller files and read each one on its own.";
+         std::to_string(PDFParser::kMaxOCRPages) + " scanned pages in one call. Figures on " +
+         (one ? "that page" : "those pages") + " are missing from this text; to read " +
+         (one ? "it" : "them") + ", split the PDF into smaller files and read each one on its own.";
 }
 
 std::string fuseLabel(const std::string& given, const std::string& url) {
@@ -272,10 +271,10 @@ std::string optimizeFile(const JSONObject& arguments) {
   const double r = result.stats.originalLength == 0
                        ? 0
                        : reductionOf(result.stats.originalLength, result.stats.finalLength);
-  FidelityBlock fidelity =
-      checked ? FidelityReport::build(*result.stats.numbersIn, {}, false, before, after,
-                                      FidelityReport::filterOf(map))
-              : fidelityOf(raw, format, result, after, map);
+  FidelityBlock fidelity = checked
+                               ? FidelityReport::build(*result.stats.numbersIn, {}, false, before,
+                                                       after, FidelityReport::filterOf(map))
+                               : fidelityOf(raw, format, result, after, map);
   const std::string formatName = DocumentFormats::toString(*format);
   const std::string fileName = platform::lastPathComponent(path);
 

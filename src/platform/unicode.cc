@@ -1,8 +1,8 @@
 #include "platform/unicode.h"
 
 #include <unicode/brkiter.h>
-#include <unicode/utext.h>
 #include <unicode/normalizer2.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 #include "protocol/json_rpc.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 namespace zelk {

@@ -1,10 +1,10 @@
 #include "protocol/json_value.h"
 
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <unicode/utf8.h>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/unicode.h"

@@ -55,8 +55,8 @@ void cutLine(std::string_view line, std::vector<Piece>& pieces) {
   size_t count = 0;
   for (int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next()) {
     if (++count == kMaxPage) {
-      pieces.push_back({line.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)),
-                        count});
+      pieces.push_back(
+          {line.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)), count});
       start = at;
       count = 0;
     }
@@ -173,8 +173,7 @@ std::vector<std::string> paginate(const std::vector<std::string>& sections,
 std::string reply(const std::vector<std::string>& sections, const std::string& separator,
                   int cursor, JSONObject details) {
   std::vector<Piece> pieces = piecesOf(sections);
-  std::vector<std::pair<size_t, size_t>> pages =
-      layOut(pieces, platform::graphemeCount(separator));
+  std::vector<std::pair<size_t, size_t>> pages = layOut(pieces, platform::graphemeCount(separator));
   int n = static_cast<int>(pages.size());
   int shown = std::clamp(cursor, 1, std::max(1, n));
   if (n >= 2) {

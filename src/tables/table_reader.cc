@@ -1,6 +1,5 @@
 #include "tables/table_reader.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cstring>

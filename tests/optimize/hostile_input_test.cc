@@ -149,7 +149,9 @@ TEST(HostileInput, AFileThatGrowsWhileReadIsRefusedAsTooLarge) {
   ASSERT_GE(inotify_add_watch(watch, grow.c_str(), IN_ACCESS), 0);
   std::thread grower([&] {
     char events[4096];
-    struct pollfd p {watch, POLLIN, 0};
+    struct pollfd p {
+      watch, POLLIN, 0
+    };
     if (poll(&p, 1, 30000) == 1 && read(watch, events, sizeof events) > 0) {
       int fd = ::open(grow.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd >= 0 && ftruncate(fd, off_t{4} << 30) == 0) ::close(fd);
@@ -177,12 +179,14 @@ std::string workbook(const std::string& name, const std::string& sheetRows,
 }
 
 TEST(HostileInput, WorkbookPastTheSharedStringBudgetIsRefused) {
-  std::string xml = R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+  std::string xml =
+      R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
   const std::string one = "<si><t>a</t></si>";
   xml.reserve(xml.size() + one.size() * 4000001 + 16);
   for (int i = 0; i < 4000001; ++i) xml += one;
   xml += "</sst>";
-  std::string book = workbook("strings.xlsx", R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)", xml);
+  std::string book =
+      workbook("strings.xlsx", R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)", xml);
   EXPECT_LT(std::filesystem::file_size(book), size_t{1} << 20);  // small on disk
 
   testing::BoundedRun result = run(callLine(1, "optimize_file", {{"file_path", book}}));
@@ -230,8 +234,9 @@ TEST(HostileInput, RequestOfTooManyValuesIsRefusedBeforeItIsBuilt) {
   std::string zeros;
   zeros.reserve(10000000);
   for (int i = 0; i < 5000000; ++i) zeros += i ? ",0" : "0";
-  std::string input = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"optimize_text","arguments":{"text":"x","pad":[)" +
-                      zeros + "]}}}\n" + R"({"jsonrpc":"2.0","id":8,"method":"ping"})" + "\n";
+  std::string input =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"optimize_text","arguments":{"text":"x","pad":[)" +
+      zeros + "]}}}\n" + R"({"jsonrpc":"2.0","id":8,"method":"ping"})" + "\n";
   testing::BoundedRun result = run(input, size_t{512} << 20);
   expectBounded(result);
   EXPECT_EQ(result.out,
@@ -273,7 +278,8 @@ std::string denseText(size_t bytes) {
   while (text.size() < bytes) {
     switch (random() % 4) {
       case 0:
-        std::snprintf(line, sizeof line, "Card 4111 1111 1111 1111 payment $%u.%02u on 2024-03-%02u\n",
+        std::snprintf(line, sizeof line,
+                      "Card 4111 1111 1111 1111 payment $%u.%02u on 2024-03-%02u\n",
                       random() % 9000, random() % 100, 1 + random() % 28);
         break;
       case 1:
