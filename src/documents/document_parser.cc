@@ -32,10 +32,12 @@ ParseError ParseError::fileTooLarge(int64_t size, int limit) {
 }
 
 ParseError ParseError::notRegularFile(const std::string& filename, const std::string& what) {
+  const char* instead = what == "a folder"
+                            ? "Pass the documents inside it instead."
+                            : "Save its content as a regular file and pass that file instead.";
   return {Kind::notRegularFile,
-          filename + " is not a regular file (it is " + what +
-              "), so zelk does not read it. Save its content as a regular file and pass that "
-              "file instead.",
+          filename + " is not a regular file (it is " + what + "), so zelk does not read it. " +
+              instead,
           filename};
 }
 

@@ -16,9 +16,9 @@ class PDFParser {
     // Pages recognised at once (each on its own thread, each recognition single-threaded).
     // 0 means one per core, at most 2. The text is the same for every value.
     int ocrThreads = 0;
-    // Pages drawn for recognition in this parse, in page order; the pages past it are listed in
-    // unrecognisedPages. Recognition takes about a second per page and core here, so the
-    // default holds one parse to about ten minutes of work.
+    // Pages recognised in this parse, in page order (pages that draw blank are not counted);
+    // the pages past it are listed in unrecognisedPages. Recognition takes about a second per
+    // page and core here, so the default holds one parse to about ten minutes of work.
     int maxOCRPages = kMaxOCRPages;
   };
   static constexpr int kMaxOCRPages = 600;
@@ -41,7 +41,7 @@ class PDFParser {
   // 1-based numbers, in page order, of pages that needed recognition past maxOCRPages: scanned
   // pages that gave nothing, thin pages whose text layer was used as it is.
   const std::vector<int>& unrecognisedPages() const { return unrecognisedPages_; }
-  // Pages drawn for recognition, whatever came of them (at most maxOCRPages).
+  // Pages drawn in full and recognised, whatever came of them (at most maxOCRPages).
   int ocrAttempts() const { return ocrAttempts_; }
 
  private:

@@ -132,7 +132,11 @@ std::string unreadableMessage(const std::exception& error, const std::filesystem
                               const std::string& generic) {
   const auto* refusal = dynamic_cast<const DocumentParser::ParseError*>(&error);
   if (!refusal) return generic;
-  if (refusal->kind() == DocumentParser::ParseError::Kind::notRegularFile) return refusal->what();
+  if (refusal->kind() == DocumentParser::ParseError::Kind::notRegularFile) {
+    // A folder named like a table is a path to correct, which the generic message asks for.
+    std::error_code ec;
+    return std::filesystem::is_directory(url, ec) ? generic : refusal->what();
+  }
   if (refusal->kind() == DocumentParser::ParseError::Kind::fileTooLarge) {
     return url.filename().string() + " is " +
            FileLimit::reason({refusal->size(), refusal->limit()}) + ".";

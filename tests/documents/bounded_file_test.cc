@@ -49,19 +49,19 @@ TEST(BoundedFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
   ASSERT_EQ(mkfifo(dir.file("pipe.csv").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", dir.file("zero.txt"));
   std::filesystem::create_directory(dir.file("folder.md"));
+  const std::string save = "Save its content as a regular file and pass that file instead.";
   struct Case {
-    const char* name;
-    const char* kind;
-  } cases[] = {{"pipe.csv", "a named pipe"}, {"zero.txt", "a device"}, {"folder.md", "a folder"}};
+    std::string name, kind, instead;
+  } cases[] = {{"pipe.csv", "a named pipe", save},
+               {"zero.txt", "a device", save},
+               {"folder.md", "a folder", "Pass the documents inside it instead."}};
   auto start = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ParseError e = refusalOf([&] { documents::readFileBounded(dir.file(c.name)); });
     EXPECT_EQ(e.kind(), ParseError::Kind::notRegularFile);
-    EXPECT_EQ(std::string(e.what()),
-              std::string(c.name) + " is not a regular file (it is " + c.kind +
-                  "), so zelk does not read it. Save its content as a regular file and pass that "
-                  "file instead.");
+    EXPECT_EQ(std::string(e.what()), c.name + " is not a regular file (it is " + c.kind +
+                                         "), so zelk does not read it. " + c.instead);
   }
   // The readers pass the refusal on rather than reading: no wait for a writer, no endless zeros.
   EXPECT_EQ(refusalOf([&] { CSVParser::parse(dir.file("pipe.csv")); }).kind(),

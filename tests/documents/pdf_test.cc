@@ -178,9 +178,10 @@ TEST_F(PDFParserTest, RecognisesAtMostTheCappedNumberOfPagesAndListsTheRest) {
   options.maxOCRPages = 2;
   PDFParser parser(options);
   std::string text = parser.parse(path);
+  // The empty page draws blank: it costs no recognition and is not left out.
   EXPECT_EQ(parser.ocrAttempts(), 2);
-  EXPECT_EQ(parser.ocrPages(), (std::vector<int>{1, 3}));
-  EXPECT_EQ(parser.unrecognisedPages(), (std::vector<int>{4, 5}));
+  EXPECT_EQ(parser.ocrPages(), (std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(parser.unrecognisedPages(), (std::vector<int>{4}));
   EXPECT_NE(text.find("copper"), std::string::npos);
   EXPECT_EQ(text.find("violet"), std::string::npos);
 
