@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -35,19 +36,20 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// The whole program shares one home, whose settings the child inherits.
+// The whole program shares one home, whose settings the child inherits; it is removed at exit.
 const TempDir& home() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    setenv("HOME", d->path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (d->path() + "/data").c_str(), 1);
-    setenv("ZELK_BASES_DIR", (d->path() + "/bases").c_str(), 1);
-    setenv("ZELK_LEDGER_PATH", (d->path() + "/activity.sqlite").c_str(), 1);
-    setenv("ZELK_PREFS_PATH", (d->path() + "/prefs.json").c_str(), 1);
-    std::filesystem::create_directories(d->path() + "/files");
-    return d;
+  static TempDir dir;
+  static bool ready = [] {
+    setenv("HOME", dir.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
+    setenv("ZELK_BASES_DIR", (dir.path() + "/bases").c_str(), 1);
+    setenv("ZELK_LEDGER_PATH", (dir.path() + "/activity.sqlite").c_str(), 1);
+    setenv("ZELK_PREFS_PATH", (dir.path() + "/prefs.json").c_str(), 1);
+    std::filesystem::create_directories(dir.path() + "/files");
+    return true;
   }();
-  return *dir;
+  (void)ready;
+  return dir;
 }
 
 std::string path(const std::string& name) { return home().path() + "/files/" + name; }
@@ -201,6 +203,7 @@ TEST(HostileInput, WorkbookPastTheSharedStringBudgetIsRefused) {
   if (!kSanitized) {
     EXPECT_LT(result.maxRSSKB, 512 * 1024);
   }
+  std::printf("refused in %.1f s at a peak of %ld MB\n", result.seconds, result.maxRSSKB >> 10);
 }
 
 TEST(HostileInput, WorkbookPastTheCellBudgetIsRefused) {
@@ -227,6 +230,7 @@ TEST(HostileInput, WorkbookPastTheCellBudgetIsRefused) {
   if (!kSanitized) {
     EXPECT_LT(result.maxRSSKB, 768 * 1024);
   }
+  std::printf("refused in %.1f s at a peak of %ld MB\n", result.seconds, result.maxRSSKB >> 10);
 }
 
 TEST(HostileInput, RequestOfTooManyValuesIsRefusedBeforeItIsBuilt) {
@@ -311,8 +315,9 @@ TEST(HostileInput, OptimizingATextFileStaysWithinItsMemoryMultiple) {
   ASSERT_EQ(replies(measured).size(), 1u);
   EXPECT_FALSE(replies(measured)[0].isError);
   double grown = static_cast<double>(measured.maxRSSKB - baseline.maxRSSKB) * 1024;
-  EXPECT_LT(grown, kMultiple * static_cast<double>(size))
-      << "peak grew by " << grown / static_cast<double>(size) << " times the file's size";
+  EXPECT_LT(grown, kMultiple * static_cast<double>(size));
+  std::printf("optimize_file on %zu MB of dense text: peak grew by %.1f times its size\n",
+              size >> 20, grown / static_cast<double>(size));
 }
 
 }  // namespace
