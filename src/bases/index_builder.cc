@@ -15,6 +15,7 @@
 #include "bases/index_readers.h"
 #include "bases/search_gate.h"
 #include "documents/document_format.h"
+#include "documents/document_parser.h"
 #include "documents/file_limit.h"
 #include "documents/internal/text_util.h"
 #include "documents/parse_file.h"
@@ -35,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 using IndexEntry = BaseIndex::IndexEntry;
 
 constexpr const char* kParseError = "could not be read (parse error)";
+constexpr const char* kNotRegularFile = "not a regular file";
 constexpr int kBatch = 64;
 constexpr int kChunkerVersion = 2;
 // The readers' and optimizer's version, recorded for every document: a document read by an older
@@ -50,7 +52,7 @@ double secondsSince(Clock::time_point start) {
 
 // One stderr line written in one call, so lines of parallel runs do not interleave.
 void logLine(const std::string& line) {
-  std::string text = line + "\n";
+  std::string text = platform::sanitizeUtf8(line) + "\n";  // names need not be valid UTF-8
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -231,7 +233,17 @@ BaseIndexer::BuildOutcome BaseIndexer::buildEntry(const std::string& path,
   std::optional<int64_t> ocrPages;
   try {
     text = readText(path, *format, ocrPages);
-  } catch (...) {  // every reader failure, whatever its type, is a skip
+  } catch (const DocumentParser::ParseError& error) {
+    // The refusals of the bounded read have reasons of their own; a file that grew past the
+    // limit while it was read is skipped as the size check would skip it.
+    if (error.kind() == DocumentParser::ParseError::Kind::fileTooLarge) {
+      return BuildOutcome::skipped(FileLimit::reason({error.size(), error.limit()}));
+    }
+    if (error.kind() == DocumentParser::ParseError::Kind::notRegularFile) {
+      return BuildOutcome::skipped(kNotRegularFile);
+    }
+    return BuildOutcome::skipped(kParseError);
+  } catch (...) {  // every other reader failure, whatever its type, is a skip
     return BuildOutcome::skipped(kParseError);
   }
   if (documents::trimWhitespaceAndNewlines(text).empty()) {

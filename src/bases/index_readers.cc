@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "documents/bounded_file.h"
 #include "documents/document_parser.h"
 #include "documents/html_readers.h"
 #include "documents/internal/text_util.h"
@@ -109,12 +110,12 @@ std::string jsonText(std::string_view bytes) {
   throw ParseError::parseFailure("Invalid JSON");
 }
 
-std::string json(const std::string& path) { return jsonText(documents::readFileBytes(path)); }
+std::string json(const std::string& path) { return jsonText(documents::readFileBounded(path)); }
 
 std::string html(const std::string& path) {
   std::string bytes;
   try {
-    bytes = documents::readFileBytes(path);
+    bytes = documents::readFileBounded(path);
   } catch (const std::system_error&) {
     throw ParseError::parseFailure("Could not read HTML");
   }

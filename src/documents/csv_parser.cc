@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "documents/bounded_file.h"
 #include "documents/document_format.h"
 #include "documents/document_parser.h"
 #include "documents/internal/text_util.h"
@@ -14,7 +15,7 @@ namespace zelk {
 std::string TextParser::parse(const std::string& path) {
   std::string bytes;
   try {
-    bytes = documents::readFileBytes(path);
+    bytes = documents::readFileBounded(path);
   } catch (const std::system_error&) {
     throw DocumentParser::ParseError::parseFailure("Could not read file");
   }
@@ -151,7 +152,7 @@ std::string csvFromTSV(std::string_view text) {
 std::string parse(const std::string& path) {
   std::string bytes;
   try {
-    bytes = documents::readFileBytes(path);
+    bytes = documents::readFileBounded(path);
   } catch (const std::system_error&) {
     throw DocumentParser::ParseError::parseFailure("Could not read CSV");
   }

@@ -31,6 +31,16 @@ ParseError ParseError::fileTooLarge(int64_t size, int limit) {
           limit};
 }
 
+ParseError ParseError::notRegularFile(const std::string& filename, const std::string& what) {
+  const char* instead = what == "a folder"
+                            ? "Pass the documents inside it instead."
+                            : "Save its content as a regular file and pass that file instead.";
+  return {Kind::notRegularFile,
+          filename + " is not a regular file (it is " + what + "), so zelk does not read it. " +
+              instead,
+          filename};
+}
+
 Document parse(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -22,7 +22,7 @@ namespace DocumentParser {
 // The readers' failures; what() is the text the user sees.
 class ParseError : public std::runtime_error {
  public:
-  enum class Kind { unsupportedFormat, parseFailure, fileTooLarge };
+  enum class Kind { unsupportedFormat, parseFailure, fileTooLarge, notRegularFile };
 
   // ".{extension} files are not supported."
   static ParseError unsupportedFormat(const std::string& extension);
@@ -30,9 +30,13 @@ class ParseError : public std::runtime_error {
   static ParseError parseFailure(const std::string& message);
   // "This file is {FileLimit::reason}."
   static ParseError fileTooLarge(int64_t size, int limit);
+  // "{filename} is not a regular file (it is a {what}), ..." with what to do instead: a named
+  // pipe, a device or a folder could stall or never end a read.
+  static ParseError notRegularFile(const std::string& filename, const std::string& what);
 
   Kind kind() const { return kind_; }
-  // The payload: the extension, the reader's message, or empty for fileTooLarge.
+  // The payload: the extension, the reader's message, the file name for notRegularFile, or
+  // empty for fileTooLarge.
   const std::string& detail() const { return detail_; }
   int64_t size() const { return size_; }
   int limit() const { return limit_; }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "documents/bounded_file.h"
 #include "documents/document_parser.h"
 #include "documents/internal/html_text.h"
 #include "documents/internal/text_util.h"
@@ -18,7 +19,7 @@ namespace zelk {
 std::string MCPTools::parseHTML(const std::string& path) {
   std::string bytes;
   try {
-    bytes = documents::readFileBytes(path);
+    bytes = documents::readFileBounded(path);
   } catch (const std::system_error&) {
     throw MCPToolError::parseFailure("Could not read HTML file");
   }
@@ -28,7 +29,7 @@ std::string MCPTools::parseHTML(const std::string& path) {
 std::string HTMLDocumentParser::parse(const std::string& path) {
   std::string bytes;
   try {
-    bytes = documents::readFileBytes(path);
+    bytes = documents::readFileBounded(path);
   } catch (const std::system_error&) {
     throw DocumentParser::ParseError::parseFailure("Could not read HTML file");
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "documents/bounded_file.h"
 #include "documents/document_parser.h"
 #include "documents/internal/text_util.h"
 #include "platform/unicode.h"
@@ -132,7 +133,7 @@ std::optional<Split> split(std::string_view text) {
 }  // namespace JSONLeadingValue
 
 std::string JSONDocumentParser::parse(const std::string& path) {
-  std::string bytes = documents::readFileBytes(path);
+  std::string bytes = documents::readFileBounded(path);
   if (std::optional<std::string> error = documents::jsonSyntaxError(bytes, true)) {
     bool leading = platform::isValidUtf8(bytes) && JSONLeadingValue::split(bytes).has_value();
     if (!leading) throw DocumentParser::ParseError::parseFailure("Invalid JSON: " + *error);
@@ -144,7 +145,7 @@ std::string JSONDocumentParser::parse(const std::string& path) {
 }
 
 std::string MCPTools::parseJSON(const std::string& path) {
-  std::string bytes = documents::readFileBytes(path);
+  std::string bytes = documents::readFileBounded(path);
   if (!platform::isValidUtf8(bytes)) throw MCPToolError::parseFailure("Could not read JSON file");
   std::optional<std::string> error = documents::jsonSyntaxError(bytes, true);
   if (!error) return bytes;

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 
+#include "documents/bounded_file.h"
 #include "documents/document_format.h"
 #include "documents/internal/zip_package.h"
 #include "platform/private_files.h"
@@ -18,6 +20,8 @@ SafeURL::~SafeURL() {
 
 SafeURL PPTXParser::makeSafeURL(const std::string& path) {
   if (path.find_first_of("[]*?") == std::string::npos) return SafeURL(path, std::nullopt);
+  // A pipe or a device is refused before it is copied; the size limit is the reader's.
+  documents::BoundedFile(path, std::numeric_limits<int>::max());
   std::optional<std::string> copy =
       platform::copyToPrivateTemporary(path, "zelk_", "." + DocumentFormats::pathExtension(path));
   if (!copy) {

@@ -1,5 +1,6 @@
 #include "documents/parse_file.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "documents/csv_parser.h"
@@ -24,11 +25,15 @@ std::optional<PDFReport> lastPDFReport;
 namespace {
 
 // A fresh reader per file; its counters become the report, also when the parse failed.
-std::string parsePDF(const std::string& path) {
-  PDFParser parser;
+std::string parsePDF(const std::string& path, int* ocrPagesLeft) {
+  PDFParser::Options options;
+  if (ocrPagesLeft) options.maxOCRPages = std::max(0, *ocrPagesLeft);
+  PDFParser parser(options);
   auto report = [&] {
     lastOCRPages = parser.ocrPageCount();
-    lastPDFReport = PDFReport{parser.pageCount(), parser.ocrPages(), parser.thinPages()};
+    lastPDFReport = PDFReport{parser.pageCount(), parser.ocrPages(), parser.thinPages(),
+                              parser.unrecognisedPages()};
+    if (ocrPagesLeft) *ocrPagesLeft -= parser.ocrAttempts();
   };
   try {
     std::string text = parser.parse(path);
@@ -42,9 +47,10 @@ std::string parsePDF(const std::string& path) {
 
 }  // namespace
 
-std::string parseOpened(const std::string& path, DocumentFormat format) {
+std::string parseOpened(const std::string& path, DocumentFormat format, int* ocrPagesLeft) {
   switch (format) {
-    case DocumentFormat::pdf: return parsePDF(path);
+    case DocumentFormat::pdf:
+      return parsePDF(path, ocrPagesLeft);
     case DocumentFormat::docx: return DOCXParser::parse(path);
     case DocumentFormat::pptx: return PPTXParser::parse(path);
     case DocumentFormat::xlsx: return XLSXParser::parse(path);
@@ -57,14 +63,32 @@ std::string parseOpened(const std::string& path, DocumentFormat format) {
   return "";
 }
 
-std::string parseFile(const std::string& path, DocumentFormat format) {
+namespace {
+
+MCPToolError tooLarge(const std::string& path, const FileLimit::Excess& excess) {
+  return MCPToolError::parseFailure(platform::lastPathComponent(path) + " is " +
+                                    FileLimit::reason(excess) + ".");
+}
+
+// A file that grows past the limit while it is read is refused as the stat check refuses it.
+// shownPath names the file in the message (the user's, when a borrowed copy is read).
+std::string parseBounded(const std::string& path, const std::string& shownPath,
+                         DocumentFormat format, int* ocrPagesLeft) {
+  try {
+    return parseOpened(path, format, ocrPagesLeft);
+  } catch (const DocumentParser::ParseError& error) {
+    if (error.kind() != DocumentParser::ParseError::Kind::fileTooLarge) throw;
+    throw tooLarge(shownPath, {error.size(), error.limit()});
+  }
+}
+
+}  // namespace
+
+std::string parseFile(const std::string& path, DocumentFormat format, int* ocrPagesLeft) {
   lastOCRPages = 0;
   lastPDFReport.reset();
-  if (auto excess = FileLimit::exceeds(path)) {
-    throw MCPToolError::parseFailure(platform::lastPathComponent(path) + " is " +
-                                     FileLimit::reason(*excess) + ".");
-  }
-  if (canOpen(path)) return parseOpened(path, format);
+  if (auto excess = FileLimit::exceeds(path)) throw tooLarge(path, *excess);
+  if (canOpen(path)) return parseBounded(path, path, format, ocrPagesLeft);
   std::optional<std::string> copy = ReadService::borrow(path);
   if (!copy) throw MCPToolError::refused(blockedMessage(path));
   struct RemoveCopy {
@@ -74,7 +98,7 @@ std::string parseFile(const std::string& path, DocumentFormat format) {
       std::filesystem::remove(path, ec);
     }
   } remove{*copy};
-  return parseOpened(*copy, format);
+  return parseBounded(*copy, path, format, ocrPagesLeft);
 }
 
 void checkSize(const std::string& path) {

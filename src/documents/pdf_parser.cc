@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "documents/bounded_file.h"
 #include "documents/document_parser.h"
 #include "documents/internal/pdf_render.h"
 #include "documents/internal/text_util.h"
@@ -83,63 +85,86 @@ std::string pageText(const poppler::page& page) {
 }
 
 // Draws and recognises the listed pages, on `threads` threads. The caller's thread uses the
-// caller's document; every other thread opens the file again, because a poppler document must
-// not be drawn from two threads at once. Each page's result lands in its own slot, so the text
-// never depends on which page finished first, and each thread holds one page image at a time.
+// caller's document; every other thread opens the same bytes again, because a poppler document
+// must not be drawn from two threads at once. Each page's result lands in its own slot, so the
+// text never depends on which page finished first, and each thread holds one page image at a
+// time. Pages that draw blank are settled first with a small drawing each (long runs of empty
+// pages, and hostile files of thousands of them, cost little); of the others only the first
+// `cap` in page order are recognised and the rest are marked unrecognised.
 class PageRecognizer {
  public:
   PageRecognizer(const std::vector<int>& pages, std::vector<std::string>& recognised,
-                 std::vector<char>& rendered)
-      : pages_(pages), recognised_(recognised), rendered_(rendered) {}
+                 std::vector<char>& rendered, std::vector<char>& unrecognised)
+      : pages_(pages), recognised_(recognised), rendered_(rendered), unrecognised_(unrecognised) {}
 
-  void run(const std::string& path, poppler::document& doc, int threads) {
-    threads = std::min<int>(threads, static_cast<int>(pages_.size()));
+  // The number of pages recognised (at most cap).
+  size_t run(std::string_view bytes, poppler::document& doc, int threads, size_t cap) {
+    std::vector<char> blank(rendered_.size(), 0);
+    onThreads(bytes, doc, threads, pages_, [&](poppler::page& page, int j) {
+      if (documents::drawsBlank(page, kRenderScale)) blank[j] = 1;
+    });
+    std::vector<int> toRecognise;
+    for (int j : pages_) {
+      if (blank[j]) {
+        rendered_[j] = 1;
+      } else if (toRecognise.size() < cap) {
+        toRecognise.push_back(j);
+      } else {
+        unrecognised_[j] = 1;
+      }
+    }
+    onThreads(bytes, doc, threads, toRecognise, [&](poppler::page& page, int j) {
+      std::optional<RGBImage> image = documents::renderPage(page, kRenderScale);
+      if (!image) return;
+      recognised_[j] = OCR::recognize(*image, kLanguages);
+      rendered_[j] = 1;
+    });
+    return toRecognise.size();
+  }
+
+ private:
+  // Calls work(page, j) for every listed page j, spread over the threads.
+  template <typename Work>
+  void onThreads(std::string_view bytes, poppler::document& doc, int threads,
+                 const std::vector<int>& pages, Work work) {
+    std::atomic<size_t> next{0};
+    auto take = [&](poppler::document& d) {
+      for (;;) {
+        size_t k = next.fetch_add(1);
+        if (k >= pages.size()) return;
+        int j = pages[k];
+        // A page that fails here (even for want of memory) counts as one that could not be
+        // drawn; the others go on.
+        try {
+          std::unique_ptr<poppler::page> page(d.create_page(j));
+          if (page) work(*page, j);
+        } catch (...) {
+          rendered_[j] = 0;
+        }
+      }
+    };
+    threads = std::min<int>(threads, static_cast<int>(pages.size()));
     std::vector<std::thread> helpers;
     for (int i = 1; i < threads; ++i) {
-      helpers.emplace_back([this, &path] {
+      helpers.emplace_back([&] {
         // A thread that cannot open its own copy takes no pages; the others read them all.
         try {
-          std::unique_ptr<poppler::document> own(poppler::document::load_from_file(path));
-          if (own && !own->is_locked()) work(*own);
+          std::unique_ptr<poppler::document> own(
+              poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+          if (own && !own->is_locked()) take(*own);
         } catch (...) {
         }
       });
     }
-    work(doc);
+    take(doc);
     for (std::thread& helper : helpers) helper.join();
   }
 
- private:
-  void work(poppler::document& doc) {
-    for (;;) {
-      size_t k = next_.fetch_add(1);
-      if (k >= pages_.size()) return;
-      int j = pages_[k];
-      // A page that fails here (even for want of memory) counts as one that could not be
-      // drawn; the others go on.
-      try {
-        std::unique_ptr<poppler::page> page(doc.create_page(j));
-        if (!page) continue;
-        // Long runs of empty pages (and hostile files of thousands of them) cost a small
-        // drawing each instead of a full one.
-        if (documents::drawsBlank(*page, kRenderScale)) {
-          rendered_[j] = 1;
-          continue;
-        }
-        std::optional<RGBImage> image = documents::renderPage(*page, kRenderScale);
-        if (!image) continue;
-        recognised_[j] = OCR::recognize(*image, kLanguages);
-        rendered_[j] = 1;
-      } catch (...) {
-        rendered_[j] = 0;
-      }
-    }
-  }
-
   const std::vector<int>& pages_;
-  std::vector<std::string>& recognised_;  // slot j written only by the thread that took page j
-  std::vector<char>& rendered_;           // likewise
-  std::atomic<size_t> next_{0};
+  // Slot j of each is written only by the thread that took page j.
+  std::vector<std::string>& recognised_;
+  std::vector<char>& rendered_;
+  std::vector<char>& unrecognised_;
 };
 
 int defaultThreads() {
@@ -152,11 +177,21 @@ int defaultThreads() {
 std::string PDFParser::parse(const std::string& path) {
   ocrPageCount_ = 0;
   pageCount_ = 0;
+  ocrAttempts_ = 0;
   ocrPages_.clear();
   thinPages_.clear();
+  unrecognisedPages_.clear();
   silencePoppler();
 
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+  // Read once, within the size limit; every document object of this parse reads these bytes.
+  std::string bytes;
+  try {
+    bytes = documents::readFileBounded(path);
+  } catch (const std::system_error&) {
+    throw DocumentParser::ParseError::parseFailure("Could not open PDF");
+  }
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!doc) throw DocumentParser::ParseError::parseFailure("Could not open PDF");
   if (doc->is_locked()) {
     throw DocumentParser::ParseError::parseFailure(
@@ -216,9 +251,15 @@ std::string PDFParser::parse(const std::string& path) {
   pages.clear();
   std::vector<std::string> recognised(count);
   std::vector<char> rendered(count, 0);
+  std::vector<char> unrecognised(count, 0);
   if (!toRecognise.empty()) {
     int threads = options_.ocrThreads > 0 ? options_.ocrThreads : defaultThreads();
-    PageRecognizer(toRecognise, recognised, rendered).run(path, *doc, threads);
+    size_t cap = static_cast<size_t>(std::max(0, options_.maxOCRPages));
+    ocrAttempts_ = static_cast<int>(PageRecognizer(toRecognise, recognised, rendered, unrecognised)
+                                        .run(bytes, *doc, threads, cap));
+  }
+  for (int j = 0; j < count; ++j) {
+    if (unrecognised[j]) unrecognisedPages_.push_back(j + 1);
   }
 
   std::string out;
@@ -234,7 +275,9 @@ std::string PDFParser::parse(const std::string& path) {
         append(layers[j]);
         break;
       case Plan::thin:
-        if (rendered[j] && trimmedLength(recognised[j]) >= 2 * lengths[j]) {
+        if (unrecognised[j]) {
+          append(layers[j]);
+        } else if (rendered[j] && trimmedLength(recognised[j]) >= 2 * lengths[j]) {
           ++ocrPageCount_;
           ocrPages_.push_back(j + 1);
           append(recognised[j]);
@@ -244,7 +287,7 @@ std::string PDFParser::parse(const std::string& path) {
         }
         break;
       case Plan::scanned:
-        if (!rendered[j]) break;
+        if (unrecognised[j] || !rendered[j]) break;
         ++ocrPageCount_;
         ocrPages_.push_back(j + 1);
         if (trimmedLength(recognised[j]) > 0) append(recognised[j]);

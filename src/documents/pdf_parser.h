@@ -16,7 +16,12 @@ class PDFParser {
     // Pages recognised at once (each on its own thread, each recognition single-threaded).
     // 0 means one per core, at most 2. The text is the same for every value.
     int ocrThreads = 0;
+    // Pages recognised in this parse, in page order (pages that draw blank are not counted);
+    // the pages past it are listed in unrecognisedPages. Recognition takes about a second per
+    // page and core here, so the default holds one parse to about ten minutes of work.
+    int maxOCRPages = kMaxOCRPages;
   };
+  static constexpr int kMaxOCRPages = 600;
 
   PDFParser() = default;
   explicit PDFParser(Options options) : options_(options) {}
@@ -33,13 +38,20 @@ class PDFParser {
   // text layer, whatever recognition found), and thin pages whose recognised text was not used.
   const std::vector<int>& ocrPages() const { return ocrPages_; }
   const std::vector<int>& thinPages() const { return thinPages_; }
+  // 1-based numbers, in page order, of pages that needed recognition past maxOCRPages: scanned
+  // pages that gave nothing, thin pages whose text layer was used as it is.
+  const std::vector<int>& unrecognisedPages() const { return unrecognisedPages_; }
+  // Pages drawn in full and recognised, whatever came of them (at most maxOCRPages).
+  int ocrAttempts() const { return ocrAttempts_; }
 
  private:
   Options options_;
   int ocrPageCount_ = 0;
   int pageCount_ = 0;
+  int ocrAttempts_ = 0;
   std::vector<int> ocrPages_;
   std::vector<int> thinPages_;
+  std::vector<int> unrecognisedPages_;
 };
 
 }  // namespace zelk

@@ -195,7 +195,8 @@ std::optional<std::string> ReadService::borrow(const std::string& path, Waits wa
 }
 
 bool MCPTools::canOpen(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO would hold the call here until some writer came.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd >= 0) {
     ::close(fd);
     return true;

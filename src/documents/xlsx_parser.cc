@@ -37,6 +37,25 @@ std::string_view localName(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+// 10000000 as "10,000,000".
+std::string grouped(size_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+// The refusal of a workbook past one of the budgets, with what to do instead.
+[[noreturn]] void throwWorkbookBudget(const std::string& what) {
+  throw DocumentParser::ParseError::parseFailure(
+      "the workbook holds " + what +
+      ", more than zelk reads from one workbook. Save the sheets "
+      "you need as CSV files and read those, or ask table_question for figures over a CSV.");
+}
+
 bool isDashes(std::string_view v) { return v == "-" || v == "--" || v == "\u2014"; }
 
 unsigned long long digitsNumber(const std::string& entry) {
@@ -64,14 +83,25 @@ void SharedStringsParser::startElement(std::string_view qualifiedName, const cha
 
 void SharedStringsParser::endElement(std::string_view qualifiedName) {
   std::string_view name = localName(qualifiedName);
-  if (name == "t")
+  if (name == "t") {
     inT = false;
-  else if (name == "si")
-    strings.push_back(std::move(currentValue)), currentValue.clear();
+  } else if (name == "si") {
+    if (strings.size() >= kMaxSharedStrings) {
+      throwWorkbookBudget("more than " + grouped(kMaxSharedStrings) + " different texts");
+    }
+    strings.push_back(std::move(currentValue));
+    currentValue.clear();
+  }
 }
 
 void SharedStringsParser::characters(std::string_view text) {
-  if (inT) currentValue.append(text);
+  if (!inT) return;
+  bytes += text.size();
+  if (bytes > kMaxSharedStringBytes) {
+    throwWorkbookBudget("more than " + std::to_string(kMaxSharedStringBytes >> 20) +
+                        " MB of text in its table of texts");
+  }
+  currentValue.append(text);
 }
 
 void WorkbookParser::startElement(std::string_view qualifiedName, const char** attributes) {
@@ -177,9 +207,18 @@ void WorksheetParser::endElement(std::string_view qualifiedName) {
   } else if (name == "t") {
     inIs = false;
   } else if (name == "c") {
+    // A row has at most Excel's width of cells; a crafted one of millions is cut there.
+    if (currentRow.size() >= static_cast<size_t>(kMaxColumns)) return;
     std::string value(documents::trimWhitespace(currentCellValue));
     std::string text =
         XLSXParser::cellText(value, currentCellType, currentCellStyle, sharedStrings, format);
+    if (!text.empty()) {
+      if (cellsLeft == 0) {
+        throwWorkbookBudget("more than " + grouped(XLSXParser::kMaxTextCells) +
+                            " cells with a value");
+      }
+      --cellsLeft;
+    }
     if (currentCellColumn && currentRow.size() < static_cast<size_t>(*currentCellColumn)) {
       currentRow.resize(static_cast<size_t>(*currentCellColumn));
     }
@@ -333,9 +372,11 @@ std::string parsePackage(documents::ZipPackage* package) {
   TextBlocks text;
   bool anySection = false;
   std::string line;
+  size_t cellsLeft = kMaxTextCells;  // shared by the sheets
   for (const Workbook::Sheet& sheet : book.sheets) {
     bool started = false;  // the section's title goes out with its first line
     WorksheetParser parser(book.sharedStrings, book.format);
+    parser.cellsLeft = cellsLeft;
     parser.onRow = [&](std::vector<std::string>&& row) {
       line.clear();
       if (!CSVParser::appendLine(line, row, false)) return;
@@ -361,14 +402,15 @@ std::string parsePackage(documents::ZipPackage* package) {
       text.rollback(before);
       anySection = hadSection;
     }
+    cellsLeft = parser.cellsLeft;
   }
   return text.take();
 }
 
 }  // namespace
 
-Workbook workbook(const std::string& path) {
-  auto package = documents::ZipPackage::openFile(path);
+Workbook workbook(const std::string& path, std::optional<int> fileLimitMB) {
+  auto package = documents::ZipPackage::openFile(path, fileLimitMB);
   documents::UnpackBudget budget(documents::kWorkbookUnpackLimitMB);
   return workbookOf(package.get(), budget);
 }
@@ -385,8 +427,8 @@ std::string parseBytes(std::string_view bytes) {
 }
 
 void streamEntry(const std::string& name, const std::string& path, documents::XMLHandler& handler,
-                 int limitMB) {
-  auto package = documents::ZipPackage::openFile(path);
+                 int limitMB, std::optional<int> fileLimitMB) {
+  auto package = documents::ZipPackage::openFile(path, fileLimitMB);
   documents::UnpackBudget budget(limitMB);
   if (documents::streamPart(package.get(), name, budget, handler, documents::OfficeFormat::xlsx) ==
       documents::PartRead::failed) {

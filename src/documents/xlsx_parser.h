@@ -2,6 +2,7 @@
 // the workbook's structure and entry streaming that the table reader builds on.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,8 +17,14 @@
 namespace zelk {
 
 // Reads the shared-string table: one text per "si", the concatenation of its "t" pieces.
+// Refuses a table past kMaxSharedStrings strings or kMaxSharedStringBytes of text (thrown as
+// ParseError::parseFailure): each string costs a few dozen bytes of memory however short, so a
+// small package of millions of one-letter strings would otherwise take gigabytes.
 class SharedStringsParser : public documents::XMLHandler {
  public:
+  static constexpr size_t kMaxSharedStrings = 4000000;
+  static constexpr size_t kMaxSharedStringBytes = size_t{256} << 20;
+
   void startElement(std::string_view name, const char** attributes) override;
   void endElement(std::string_view name) override;
   void characters(std::string_view text) override;
@@ -25,6 +32,7 @@ class SharedStringsParser : public documents::XMLHandler {
   std::vector<std::string> strings;
   std::string currentValue;
   bool inT = false;
+  size_t bytes = 0;  // text kept in strings so far
 };
 
 // Reads the sheet list and the date system of xl/workbook.xml.
@@ -61,7 +69,7 @@ class StylesParser : public documents::XMLHandler {
 };
 
 // Reads a worksheet's rows as the texts a person sees. Each finished, non-empty row goes to
-// onRow when it is set, otherwise into `rows`.
+// onRow when it is set, otherwise into `rows`. A row keeps its first kMaxColumns cells.
 class WorksheetParser : public documents::XMLHandler {
  public:
   WorksheetParser(const std::vector<std::string>& sharedStrings, const CellFormat& format)
@@ -88,6 +96,8 @@ class WorksheetParser : public documents::XMLHandler {
   long long currentCellStyle = 0;
   bool inV = false, inIs = false, isInlineString = false;
   bool stop = false;  // set by onRow's owner to end the parse
+  // Cells with a value still allowed; one more is refused (ParseError::parseFailure).
+  size_t cellsLeft = SIZE_MAX;
 };
 
 namespace XLSXParser {
@@ -103,24 +113,32 @@ struct Workbook {
   CellFormat format;
 };
 
+// The most cells with a value the whole-workbook text holds. The text and the optimizer's work on
+// it grow with the cells, so a small package of millions of numbers is refused rather than turned
+// into gigabytes; table_question streams the rows instead and has no such budget.
+inline constexpr size_t kMaxTextCells = 10000000;
+
 // Every sheet with rows, as "## {name}[ (hidden in the workbook)]\n{CSV}", joined by blank
 // lines. Throws ParseError::parseFailure "No worksheets found in XLSX", the unpacked-size
-// limit's message, or "Could not read XLSX: ..." for a part that declares XML entities or a
-// shared-strings part that is there but yields no string.
+// limit's message, "Could not read XLSX: ..." for a part that declares XML entities or a
+// shared-strings part that is there but yields no string, and the workbook budgets' refusals
+// (kMaxTextCells, the shared-string limits).
 std::string parse(const std::string& path);
 std::string parseBytes(std::string_view bytes);
 
 // The workbook's sheets, shared strings and cell formats. Throws
 // ParseError::parseFailure("No worksheets found in XLSX") or the "Could not read XLSX: ..."
 // failures of parse().
-Workbook workbook(const std::string& path);
+// fileLimitMB: the package's size limit (FileLimit's when not given).
+Workbook workbook(const std::string& path, std::optional<int> fileLimitMB = std::nullopt);
 
 // Streams one entry's XML into the handler without holding the entry in memory; the handler's
 // keepGoing() returning false stops the stream (a success). Throws
 // ParseError::parseFailure("Failed to extract {entry}") when the entry can't be read, the
 // unpacked-size limit's message past limitMB, or the refused-entities message.
 void streamEntry(const std::string& name, const std::string& path, documents::XMLHandler& handler,
-                 int limitMB = documents::kWorkbookUnpackLimitMB);
+                 int limitMB = documents::kWorkbookUnpackLimitMB,
+                 std::optional<int> fileLimitMB = std::nullopt);
 
 // One entry's bytes; throws ParseError::parseFailure("Failed to extract {entry}").
 std::string extractEntry(const std::string& name, const std::string& path);

@@ -14,12 +14,14 @@
 #include "documents/document_parser.h"
 #include "documents/file_limit.h"
 #include "documents/parse_file.h"
+#include "documents/pdf_parser.h"
 #include "documents/read_service.h"
 #include "ledger/activity_ledger.h"
 #include "optimize/optimizer.h"
 #include "optimize/optimizer_fidelity.h"
 #include "optimize/resolve_file.h"
 #include "platform/paths.h"
+#include "platform/unicode.h"
 #include "protocol/mcp_tool_error.h"
 #include "protocol/paging.h"
 #include "sensitive/placeholder_map.h"
@@ -31,12 +33,24 @@ namespace zelk {
 
 namespace OptimizerFuse {
 
+std::string headingName(std::string_view name) {
+  std::string out = platform::sanitizeUtf8(name);
+  // The line breaks of the text readers: LF, VT, FF, CR, NEL, LS and PS.
+  static const std::string_view kBreaks[] = {"\n", "\v", "\f", "\r", "\u0085", "\u2028", "\u2029"};
+  for (std::string_view lineBreak : kBreaks) {
+    for (size_t at = out.find(lineBreak); at != std::string::npos; at = out.find(lineBreak, at)) {
+      out.replace(at, lineBreak.size(), " ");
+    }
+  }
+  return out;
+}
+
 Fused fuse(const std::vector<FusePart>& parts, PlaceholderMap& hidden) {
   const SensitiveRules rules = SensitiveRules::current();
   Fused fused;
   for (const FusePart& part : parts) {
-    std::string section = "## [" + part.name + "] (" + DocumentFormats::toString(part.format) +
-                          ")\n\n" + part.optimized;
+    std::string section = "## [" + headingName(part.name) + "] (" +
+                          DocumentFormats::toString(part.format) + ")\n\n" + part.optimized;
     std::map<std::string, int> before = hidden.summary();
     std::string redacted = SensitiveData::redact(section, rules, hidden);
     std::map<std::string, int> grown;
@@ -190,6 +204,29 @@ std::string thinPagesNotice(const std::vector<int>& pages, const std::string& fi
          (one ? "that page" : "those pages") + " against the totals the document prints.";
 }
 
+std::string unrecognisedPagesNotice(const std::vector<int>& pages, const std::string& file) {
+  // Runs of consecutive pages read as "601 to 900": a scanned document leaves long runs.
+  std::vector<std::string> runs;
+  for (size_t i = 0; i < pages.size();) {
+    size_t j = i;
+    while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
+    runs.push_back(j == i ? std::to_string(pages[i])
+                          : std::to_string(pages[i]) + " to " + std::to_string(pages[j]));
+    i = j + 1;
+  }
+  bool one = pages.size() == 1;
+  std::string list = one ? "Page " : "Pages ";
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0) list += i + 1 == runs.size() ? " and " : ", ";
+    list += runs[i];
+  }
+  return list + " of " + file + (one ? " was" : " were") +
+         " not read: zelk recognises the text of at most " +
+         std::to_string(PDFParser::kMaxOCRPages) + " scanned pages in one call. Figures on " +
+         (one ? "that page" : "those pages") + " are missing from this text; to read " +
+         (one ? "it" : "them") + ", split the PDF into smaller files and read each one on its own.";
+}
+
 std::string fuseLabel(const std::string& given, const std::string& url) {
   if (given.empty() || (given[0] != '/' && given[0] != '~')) return given;
   std::string file = platform::lastPathComponent(url);
@@ -216,19 +253,28 @@ std::string optimizeFile(const JSONObject& arguments) {
   if (!format) throw MCPToolError::unsupportedFormat(DocumentFormats::pathExtension(path));
   checkSize(path);
 
-  std::string raw = parseFile(path, *format);
+  int ocrPagesLeft = PDFParser::kMaxOCRPages;
+  std::string raw = parseFile(path, *format, &ocrPagesLeft);
   const int ocrPages = lastOCRPages;
   const std::optional<PDFReport> pdf = lastPDFReport;
   OptimizationResult result = Optimizer::shared().optimize(raw, {}, format);
+  const int64_t before = Optimizer::estimateTokens(raw);
+  const std::string docID = ActivityLedger::docID(raw);
+  // When the check ran and passed, the fidelity block needs only the estimate of the text as
+  // read: the text itself goes before redaction, which holds several copies of its own.
+  const bool checked = result.stats.numbersIn && !result.stats.sentAsWritten;
+  if (checked) std::string().swap(raw);
   PlaceholderMap map(connectionNumbering());
   std::string redacted = SensitiveData::redact(result.text, SensitiveRules::current(), map);
 
-  const int64_t before = Optimizer::estimateTokens(raw);
   const int64_t after = Optimizer::estimateTokens(redacted);
   const double r = result.stats.originalLength == 0
                        ? 0
                        : reductionOf(result.stats.originalLength, result.stats.finalLength);
-  FidelityBlock fidelity = fidelityOf(raw, format, result, after, map);
+  FidelityBlock fidelity = checked
+                               ? FidelityReport::build(*result.stats.numbersIn, {}, false, before,
+                                                       after, FidelityReport::filterOf(map))
+                               : fidelityOf(raw, format, result, after, map);
   const std::string formatName = DocumentFormats::toString(*format);
   const std::string fileName = platform::lastPathComponent(path);
 
@@ -236,7 +282,7 @@ std::string optimizeFile(const JSONObject& arguments) {
   event.kind = ActivityLedger::Kind::optimize;
   event.actor = ActivityLedger::Actor::aiApp;
   event.tool = "optimize_file";
-  event.documents.push_back({path, ActivityLedger::docID(raw), formatName, before, after});
+  event.documents.push_back({path, docID, formatName, before, after});
   event.tokensBefore = before;
   event.tokensAfter = after;
   event.numbersIn = fidelity.numbersIn;
@@ -254,10 +300,18 @@ std::string optimizeFile(const JSONObject& arguments) {
                      {"fidelity", fidelity.json}, {"summary", summary}};
   if (auto info = redactionInfo(map)) details["redactions"] = std::move(*info);
   if (pdf) {
-    details["pdf"] = JSONObject{{"pages", pdf->pages},
-                                {"ocr_pages", intArray(pdf->ocr)},
-                                {"thin_pages", intArray(pdf->thin)}};
-    if (!pdf->thin.empty()) details["notice"] = thinPagesNotice(pdf->thin, fileName);
+    JSONObject pdfInfo{{"pages", pdf->pages},
+                       {"ocr_pages", intArray(pdf->ocr)},
+                       {"thin_pages", intArray(pdf->thin)}};
+    std::string notice;
+    if (!pdf->thin.empty()) notice = thinPagesNotice(pdf->thin, fileName);
+    if (!pdf->unrecognised.empty()) {
+      pdfInfo["unrecognised_pages"] = intArray(pdf->unrecognised);
+      if (!notice.empty()) notice += " ";
+      notice += unrecognisedPagesNotice(pdf->unrecognised, fileName);
+    }
+    details["pdf"] = std::move(pdfInfo);
+    if (!notice.empty()) details["notice"] = notice;
   }
   return Paging::reply({redacted}, "", cursorArgument(arguments), std::move(details));
 }
@@ -351,6 +405,8 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
   std::vector<std::string> blocked;
   std::vector<SkippedFile> skipped;
   std::vector<std::pair<std::string, std::vector<int>>> thin;  // (label, pages)
+  std::vector<std::pair<std::string, std::vector<int>>> unrecognised;  // (label, pages)
+  int ocrPagesLeft = PDFParser::kMaxOCRPages;  // shared by every file of the call
   int64_t totalBefore = 0, totalAfter = 0, ocrTotal = 0;
   bool anySentAsWritten = false;
 
@@ -379,7 +435,7 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
     }
     std::string raw;
     try {
-      raw = parseFile(path, *format);
+      raw = parseFile(path, *format, &ocrPagesLeft);
     } catch (const MCPToolError& error) {
       if (error.kind() == MCPToolError::Kind::refused) {
         blocked.push_back(path);
@@ -400,6 +456,9 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
         0};
     if (lastPDFReport && !lastPDFReport->thin.empty()) {
       thin.emplace_back(read.label, lastPDFReport->thin);
+    }
+    if (lastPDFReport && !lastPDFReport->unrecognised.empty()) {
+      unrecognised.emplace_back(read.label, lastPDFReport->unrecognised);
     }
     ocrTotal += lastOCRPages;
     read.result = Optimizer::shared().optimize(read.raw, {}, read.format);
@@ -505,6 +564,17 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
       notices += thinPagesNotice(list, label);
     }
     details["thin_pages"] = std::move(pages);
+    notice = notice ? *notice + " " + notices : notices;
+  }
+  if (!unrecognised.empty()) {
+    JSONObject pages;
+    std::string notices;
+    for (const auto& [label, list] : unrecognised) {
+      pages[label] = intArray(list);
+      if (!notices.empty()) notices += " ";
+      notices += unrecognisedPagesNotice(list, label);
+    }
+    details["unrecognised_pages"] = std::move(pages);
     notice = notice ? *notice + " " + notices : notices;
   }
   if (notice) details["notice"] = *notice;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,8 +40,13 @@ struct Fused {
 inline const std::string kSeparator = "\n\n---\n\n";
 
 // Each part as "## [{name}] ({FORMAT})", two line feeds and its text, redacted with the current
-// rules into hidden. Throws SensitiveData::CheckTimedOut when a check runs out of time.
+// rules into hidden; the name is shown by headingName. Throws SensitiveData::CheckTimedOut when a
+// check runs out of time.
 Fused fuse(const std::vector<FusePart>& parts, PlaceholderMap& hidden);
+
+// A part's name as its heading shows it: ill-formed UTF-8 replaced by U+FFFD and every line break
+// by a space, so that a file name can neither break the text nor start a heading of its own.
+std::string headingName(std::string_view name);
 
 }  // namespace OptimizerFuse
 
@@ -63,6 +69,9 @@ JSONObject redactionDetail(const PlaceholderMap& map,
                            const std::vector<std::pair<std::string, std::map<std::string, int>>>& byPath);
 // "Page 3 of a.pdf gave little text; ..." for 1-based page numbers (at least one).
 std::string thinPagesNotice(const std::vector<int>& pages, const std::string& file);
+// "Pages 601 to 900 of scan.pdf were not read: ..." for 1-based page numbers (at least one) left
+// unread past the call's budget of pages to recognise.
+std::string unrecognisedPagesNotice(const std::vector<int>& pages, const std::string& file);
 // The name as given, or "{parent folder}/{file name}" when given as a path ("/" or "~").
 std::string fuseLabel(const std::string& given, const std::string& url);
 // The page asked for: the "cursor" argument (a number, or a text holding one) cut to an integer;

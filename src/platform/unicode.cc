@@ -2,6 +2,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -107,13 +108,23 @@ size_t graphemeCount(std::string_view s) {
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     return U_SUCCESS(status) ? std::move(it) : nullptr;
   }();
-  icu::UnicodeString text = toUnicode(s);
-  if (!iterator) return static_cast<size_t>(text.countChar32());
-  iterator->setText(text);
+  if (!iterator) return static_cast<size_t>(toUnicode(s).countChar32());
+  // Over the UTF-8 bytes in place: a long text is not copied into UTF-16 to be counted.
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
+  if (U_SUCCESS(status)) iterator->setText(text, status);
+  if (U_FAILURE(status)) {
+    if (text) utext_close(text);
+    return static_cast<size_t>(toUnicode(s).countChar32());
+  }
   size_t count = 0;
   for (int32_t pos = iterator->next(); pos != icu::BreakIterator::DONE; pos = iterator->next()) {
     ++count;
   }
+  // The iterator keeps a pointer to the text until it is given another.
+  static const icu::UnicodeString kEmpty;
+  iterator->setText(kEmpty);
+  utext_close(text);
   return count;
 }
 

@@ -6,7 +6,6 @@
 #include "retrieval/embedder.h"
 #include "retrieval/floor_judge.h"
 #include "sensitive/placeholder_numbering.h"
-#include "sensitive/sensitive_data.h"
 
 namespace zelk::CommandLine {
 namespace {
@@ -67,8 +66,11 @@ int main(int argc, char** argv, const DeveloperModes& developerModes) {
   }
   SharedFloorJudge::installInBackground();
   if (mode == Mode::redactTest) {
-    // An unreadable file falls through to the later modes.
-    if (auto status = SensitiveData::redactTestMain(kept[2])) return *status;
+    // The developer-modes library reads the file (it sits above the document readers); an
+    // unreadable file falls through to the later modes.
+    if (developerModes) {
+      if (std::optional<int> status = developerModes(mode, kept)) return *status;
+    }
     mode = Mode::stdio;
   }
   switch (mode) {

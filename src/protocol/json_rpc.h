@@ -20,7 +20,19 @@ struct JSONRPCRequest {
   std::string method;
   std::optional<JSONValue> params;  // absent and null both mean "no params"
 
-  // Decodes one JSON text; nullopt when it is not JSON or lacks string jsonrpc/method.
+  // The most JSON values one request may hold. Tool arguments are small objects (a list of a few
+  // thousand paths at most), while a line of zeros this long would cost gigabytes once built.
+  static constexpr size_t kMaxValues = 100000;
+
+  // Thrown by decode for a text of more than kMaxValues values, before it is built whole. id is
+  // the message's top-level "id" when a scan finds it (a string or a number), so that the
+  // refusal answers the request it refuses.
+  struct TooManyValues {
+    std::optional<JSONValue> id;
+  };
+
+  // Decodes one JSON text; nullopt when it is not JSON or lacks string jsonrpc/method. Throws
+  // TooManyValues past kMaxValues.
   static std::optional<JSONRPCRequest> decode(std::string_view text);
   // Decodes an already parsed value (an item of an HTTP batch, say).
   static std::optional<JSONRPCRequest> fromValue(const JSONValue& value);

@@ -1,5 +1,7 @@
 #include "protocol/json_value.h"
 
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -14,11 +16,15 @@ namespace {
 // input neither recurses nor builds an intermediate tree.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  bool null() override { return add(JSONValue(nullptr)); }
-  bool boolean(bool b) override { return add(JSONValue(b)); }
-  bool number_integer(number_integer_t n) override { return add(JSONValue(static_cast<double>(n))); }
+  explicit Builder(size_t maxValues) : left_(maxValues) {}
+
+  bool null() override { return count() && add(JSONValue(nullptr)); }
+  bool boolean(bool b) override { return count() && add(JSONValue(b)); }
+  bool number_integer(number_integer_t n) override {
+    return count() && add(JSONValue(static_cast<double>(n)));
+  }
   bool number_unsigned(number_unsigned_t n) override {
-    return add(JSONValue(static_cast<double>(n)));
+    return count() && add(JSONValue(static_cast<double>(n)));
   }
   bool number_float(number_float_t d, const string_t& text) override {
     // nlohmann turns overflowing literals into infinity; JSON has no such value.
@@ -26,17 +32,17 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       error_ = "number out of range: " + text;
       return false;
     }
-    return add(JSONValue(d));
+    return count() && add(JSONValue(d));
   }
-  bool string(string_t& s) override { return add(JSONValue(std::move(s))); }
+  bool string(string_t& s) override { return count() && add(JSONValue(std::move(s))); }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return push(JSONValue(JSONObject{})); }
+  bool start_object(std::size_t) override { return count() && push(JSONValue(JSONObject{})); }
   bool key(string_t& k) override {
     stack_.back().key = std::move(k);
     return true;
   }
   bool end_object() override { return pop(); }
-  bool start_array(std::size_t) override { return push(JSONValue(JSONArray{})); }
+  bool start_array(std::size_t) override { return count() && push(JSONValue(JSONArray{})); }
   bool end_array() override { return pop(); }
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception&) override {
@@ -46,8 +52,19 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
   JSONValue take() { return std::move(result_); }
   const std::string& error() const { return error_; }
+  bool tooMany() const { return tooMany_; }
 
  private:
+  bool count() {
+    if (left_ == 0) {
+      tooMany_ = true;
+      error_ = "too many JSON values";
+      return false;
+    }
+    --left_;
+    return true;
+  }
+
   struct Frame {
     JSONValue value;
     std::string key;
@@ -83,6 +100,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Frame> stack_;
   JSONValue result_;
   std::string error_;
+  size_t left_;
+  bool tooMany_ = false;
 };
 
 void encodeValue(const JSONValue& v, std::string& out, int indent, int depth,
@@ -152,7 +171,24 @@ std::string encodeJSONNumber(double value) {
 
 void encodeJSONString(std::string_view text, std::string& out, JSONValue::Slashes slashes) {
   out.push_back('"');
-  for (unsigned char c : text) {
+  const char* s = text.data();
+  const int64_t length = static_cast<int64_t>(text.size());
+  for (int64_t i = 0; i < length;) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Every text written is valid UTF-8 (file names need not be): each ill-formed sequence
+      // becomes U+FFFD, as in platform::sanitizeUtf8.
+      int64_t start = i;
+      UChar32 scalar;
+      U8_NEXT(s, i, length, scalar);
+      if (scalar < 0) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(s + start, static_cast<size_t>(i - start));
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -216,13 +252,14 @@ bool JSONValue::operator==(const JSONValue& other) const {
   return false;
 }
 
-JSONValue JSONValue::parse(std::string_view text) {
+JSONValue JSONValue::parse(std::string_view text, size_t maxValues) {
   // The lexer takes a NUL byte for the end of input; JSON never holds one outside an escape.
   if (text.find('\0') != std::string_view::npos) throw JSONParseError("NUL byte in JSON");
-  Builder builder;
+  Builder builder(maxValues);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true, false);
   if (!ok) {
+    if (builder.tooMany()) throw JSONTooManyValues(builder.error());
     throw JSONParseError(builder.error().empty() ? "invalid JSON" : builder.error());
   }
   return builder.take();

@@ -1,6 +1,7 @@
 // The one JSON value type of the protocol and the tools, with its exact reading and writing rules.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,10 @@ using JSONObject = std::map<std::string, JSONValue>;
 // Thrown when a text is not JSON, or nests deeper than kMaxDepth.
 struct JSONParseError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// Thrown when a text holds more values than the reader allows; nothing past the limit is built.
+struct JSONTooManyValues : JSONParseError {
+  using JSONParseError::JSONParseError;
 };
 // Thrown when a value cannot be written (a number that is not finite).
 struct JSONEncodeError : std::runtime_error {
@@ -74,8 +79,10 @@ class JSONValue {
   // Structural equality; strings compare by canonical equivalence.
   bool operator==(const JSONValue& other) const;
 
-  // Reads one JSON text (no trailing content besides white space). Throws JSONParseError.
-  static JSONValue parse(std::string_view text);
+  // Reads one JSON text (no trailing content besides white space). Throws JSONParseError, and
+  // JSONTooManyValues as soon as the text holds more than maxValues values (every scalar, array
+  // and object counts one), so a hostile text costs at most that many values of memory.
+  static JSONValue parse(std::string_view text, size_t maxValues = SIZE_MAX);
   // Whether "/" is written as "\/" (the wire form) or as itself (answers meant to be read).
   enum class Slashes { escaped, plain };
   // Compact: no spaces or line breaks. Throws JSONEncodeError for non-finite numbers.

@@ -238,7 +238,13 @@ std::optional<std::string> MCPServer::respond(std::string_view line) {
   static const std::string kParseError =
       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
   if (line.empty()) return std::nullopt;
-  std::optional<JSONRPCRequest> request = JSONRPCRequest::decode(platform::sanitizeUtf8(line));
+  std::optional<JSONRPCRequest> request;
+  try {
+    request = JSONRPCRequest::decode(platform::sanitizeUtf8(line));
+  } catch (const JSONRPCRequest::TooManyValues& refused) {
+    return JSONRPCResponse::failure(refused.id, JSONRPCCode::invalidRequest, "Invalid request")
+        .encode();
+  }
   if (!request) return kParseError;
   std::optional<JSONRPCResponse> response;
   try {

@@ -3,12 +3,9 @@
 #include <unicode/regex.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
@@ -1074,36 +1071,6 @@ std::vector<Finding> detectCell(const std::string& text, const std::string& head
   std::stable_sort(out.begin(), out.end(),
                    [](const Finding& a, const Finding& b) { return a.start < b.start; });
   return out;
-}
-
-std::optional<int> redactTestMain(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::string bytes;
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!platform::isValidUtf8(bytes)) return std::nullopt;
-  PlaceholderMap map;
-  std::string redacted;
-  try {
-    redacted = redact(bytes, SensitiveRules::defaults(), map);
-  } catch (const CheckTimedOut& e) {
-    std::fprintf(stderr, "zelk redact: %s\n", e.what());
-    return 1;
-  }
-  size_t written = 0;
-  while (written < redacted.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, redacted.data() + written, redacted.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace zelk::SensitiveData

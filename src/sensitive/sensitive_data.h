@@ -62,11 +62,4 @@ std::optional<std::vector<FlatRole>> flatHeader(const std::string& line);
 // {"card_like_number": n} for card-shaped, Luhn-valid numbers that are no card; else empty.
 std::map<std::string, int> flagCandidates(const std::string& text);
 
-// The developer mode `--redact-test <file>`: reads the file as UTF-8 and writes it to standard
-// output redacted with the default rules and a new placeholder map, with no line feed after it.
-// Returns the exit status (0; 1 when the check ran out of time and nothing was written), or
-// nullopt when the file cannot be read as UTF-8 text, so that the caller goes on as if the flag
-// were not there.
-std::optional<int> redactTestMain(const std::string& path);
-
 }  // namespace zelk::SensitiveData

@@ -1,10 +1,8 @@
 #include "tables/table_question_tool.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "documents/document_parser.h"
+#include "documents/file_limit.h"
 #include "documents/read_service.h"
 #include "ledger/activity_ledger.h"
 #include "optimize/resolve_file.h"
@@ -124,6 +124,24 @@ void recordEvent(const CallInfo& call, JSONObject detail, long long excerptToken
 std::string refuse(const std::string& message, const std::string& kind,
                    const std::optional<std::string>& rule, const CallInfo& call) {
   return refused(message, kind, rule, call.url, call.words, call.base);
+}
+
+// The bounded read's refusals (not a regular file, past the table limit) say why; any other
+// failure to read gives the generic message.
+std::string unreadableMessage(const std::exception& error, const std::filesystem::path& url,
+                              const std::string& generic) {
+  const auto* refusal = dynamic_cast<const DocumentParser::ParseError*>(&error);
+  if (!refusal) return generic;
+  if (refusal->kind() == DocumentParser::ParseError::Kind::notRegularFile) {
+    // A folder named like a table is a path to correct, which the generic message asks for.
+    std::error_code ec;
+    return std::filesystem::is_directory(url, ec) ? generic : refusal->what();
+  }
+  if (refusal->kind() == DocumentParser::ParseError::Kind::fileTooLarge) {
+    return url.filename().string() + " is " +
+           FileLimit::reason({refusal->size(), refusal->limit()}) + ".";
+  }
+  return generic;
 }
 
 JSONArray sheetList(const std::vector<TableLayout::SheetInfo>& infos) {
@@ -330,8 +348,8 @@ std::string tableQuestion(const JSONObject& arguments) {
   std::unique_ptr<TableReader> reader;
   try {
     reader = openTableReader(fileRead);
-  } catch (const std::exception&) {
-    return refuse(unreadable, "unreadable", std::nullopt, call);
+  } catch (const std::exception& error) {
+    return refuse(unreadableMessage(error, url, unreadable), "unreadable", std::nullopt, call);
   }
 
   // The sheet to read, for a workbook.
@@ -397,8 +415,8 @@ std::string tableQuestion(const JSONObject& arguments) {
   TableLayout tableLayout;
   try {
     tableLayout = layout(*reader, url, sheet, rules);
-  } catch (const std::exception&) {
-    return refuse(unreadable, "unreadable", std::nullopt, call);
+  } catch (const std::exception& error) {
+    return refuse(unreadableMessage(error, url, unreadable), "unreadable", std::nullopt, call);
   }
 
   if (!parsed) {
@@ -427,8 +445,8 @@ std::string tableQuestion(const JSONObject& arguments) {
     answer.emplace(parsed->answer(*reader, sheet, tableLayout, protectedCells));
   } catch (const TableRefusal& refusal) {
     return refuse(refusal.message, std::string(toString(refusal.kind)), refusal.rule, call);
-  } catch (const std::exception&) {
-    return refuse(unreadable, "unreadable", std::nullopt, call);
+  } catch (const std::exception& error) {
+    return refuse(unreadableMessage(error, url, unreadable), "unreadable", std::nullopt, call);
   }
 
   std::optional<std::string> shownSheet;
@@ -465,12 +483,7 @@ JSONObject tableBrief(const std::string& path, const std::optional<std::string>&
   } catch (const std::exception&) {
     return result;
   }
-  int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno == EPERM || errno == EACCES) {
-    return result;
-  }
+  if (!canOpen(url)) return result;
   platform::FileState state = platform::fileState(url);
   if (state.size && *state.size > (ext == "xlsx" ? kBriefWorkbookLimit : kBriefTableLimit))
     return result;

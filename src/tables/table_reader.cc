@@ -1,15 +1,11 @@
 #include "tables/table_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <map>
-#include <system_error>
 
+#include "documents/bounded_file.h"
 #include "platform/unicode.h"
 
 #if defined(__SSE2__)
@@ -328,21 +324,6 @@ std::string lowerExtension(const std::filesystem::path& path) {
   return ext;
 }
 
-// Reads until the buffer is full or the file ends, so that the first chunk is a full sample.
-size_t readFull(int fd, char* buffer, size_t size, const std::filesystem::path& path) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), path.string());
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
 }  // namespace
 
 TableReader::TableReader(std::filesystem::path url) : url_(std::move(url)), safeURL_(url_) {
@@ -375,12 +356,8 @@ void TableReader::readRows(const Sheet* sheet, const RowCallback& row) {
 }
 
 void TableReader::readDelimited(const RowCallback& row) {
-  int fd = ::open(safeURL_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), safeURL_.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // The shared bounded open: a pipe or a device is refused instead of read without end.
+  documents::BoundedFile file(safeURL_.string(), kMaxTableMB);
 
   enum class Mode { bytes, utf16le, utf16be } mode = Mode::bytes;
   std::vector<char> chunk(kChunkSize);
@@ -390,7 +367,8 @@ void TableReader::readDelimited(const RowCallback& row) {
   const std::string extension = lowerExtension(url_);
   bool first = true;
   for (;;) {
-    size_t n = readFull(fd, chunk.data(), chunk.size(), safeURL_);
+    // A full buffer unless the file ends, so that the first chunk is a full sample.
+    size_t n = file.readFull(chunk.data(), chunk.size());
     if (n == 0) break;
     std::string_view data(chunk.data(), n);
     if (first) {

@@ -46,6 +46,9 @@ class TableReader {
   static constexpr size_t kMaxFieldBytes = 128 * 1024;
   static constexpr size_t kMaxRowFields = 16384;
   static constexpr size_t kMaxRowBytes = 16 * 1024 * 1024;
+  // Tables are streamed, not held, so their limit is far above the whole-file readers'; it
+  // still ends the reading of a file that never stops growing.
+  static constexpr int kMaxTableMB = 4096;
 
   // Opens a table. A delimited file is only recorded here (opening errors come with the first
   // reading). A workbook (.xlsx) needs the workbook reader, which hands its parts in through the
@@ -64,7 +67,8 @@ class TableReader {
 
   // Rows in file order until the end or the first false: the given sheet (or the first) of a
   // workbook, or the whole delimited file. Throws ReadError for a workbook without sheets, the
-  // file system's std::system_error when the file can't be opened or read.
+  // file system's std::system_error when the file can't be opened or read, and
+  // DocumentParser::ParseError when it is not a regular file or passes kMaxTableMB.
   void readRows(const Sheet* sheet, const RowCallback& row);
   void readDelimited(const RowCallback& row);
 

@@ -126,7 +126,8 @@ void SheetRows::endElement(std::string_view qualifiedName) {
 }
 
 XLSXTableWorkbook::XLSXTableWorkbook(const std::filesystem::path& url)
-    : safe_(PPTXParser::makeSafeURL(url.string())), book_(XLSXParser::workbook(safe_.path())) {}
+    : safe_(PPTXParser::makeSafeURL(url.string())),
+      book_(XLSXParser::workbook(safe_.path(), TableReader::kMaxTableMB)) {}
 
 std::vector<TableReader::Sheet> XLSXTableWorkbook::sheets() const {
   std::vector<TableReader::Sheet> out;
@@ -138,7 +139,8 @@ std::vector<TableReader::Sheet> XLSXTableWorkbook::sheets() const {
 void XLSXTableWorkbook::streamSheet(const TableReader::Sheet& sheet,
                                     const TableReader::RowCallback& row) {
   SheetRows handler(book_.sharedStrings, book_.format, row);
-  XLSXParser::streamEntry(sheet.file, safe_.path(), handler);
+  XLSXParser::streamEntry(sheet.file, safe_.path(), handler, documents::kWorkbookUnpackLimitMB,
+                          TableReader::kMaxTableMB);
 }
 
 std::optional<std::filesystem::path> XLSXTableWorkbook::temporaryCopy() const {

@@ -458,6 +458,15 @@ TEST_F(IndexBuilderTest, SkipReasonsOfTheBuilder) {
   EXPECT_EQ(BaseIndexer::buildEntry(doc("notes.doc"), "notes.doc").reason, "unsupported file type");
 }
 
+TEST_F(IndexBuilderTest, WhatIsNotARegularFileIsSkippedWithoutWaitingOrReading) {
+  ASSERT_EQ(mkfifo(doc("pipe.csv").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", doc("zero.txt"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(BaseIndexer::buildEntry(doc("pipe.csv"), "pipe.csv").reason, "not a regular file");
+  EXPECT_EQ(BaseIndexer::buildEntry(doc("zero.txt"), "zero.txt").reason, "not a regular file");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(IndexBuilderTest, ABaseWithoutDocumentsHasNoEntriesAndEmptyVectorFiles) {
   installModel();
   BaseIndex index = build();

@@ -167,6 +167,30 @@ TEST_F(PDFParserTest, RecognisesEveryPageOfAScannedDocumentTheSameOnOneOrTwoThre
   EXPECT_EQ(two.ocrCount, one.ocrCount);
 }
 
+TEST_F(PDFParserTest, RecognisesAtMostTheCappedNumberOfPagesAndListsTheRest) {
+  std::string path = write(PDFBuilder()
+                               .scannedPage("harbor lantern meadow", 24)
+                               .textPage(testing::proseOfLength(900))
+                               .scannedPage("copper willow summit", 24)
+                               .scannedPage("violet thunder canyon", 24)
+                               .emptyPage());
+  PDFParser::Options options;
+  options.maxOCRPages = 2;
+  PDFParser parser(options);
+  std::string text = parser.parse(path);
+  // The empty page draws blank: it costs no recognition and is not left out.
+  EXPECT_EQ(parser.ocrAttempts(), 2);
+  EXPECT_EQ(parser.ocrPages(), (std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(parser.unrecognisedPages(), (std::vector<int>{4}));
+  EXPECT_NE(text.find("copper"), std::string::npos);
+  EXPECT_EQ(text.find("violet"), std::string::npos);
+
+  PDFParser unlimited;
+  unlimited.parse(path);
+  EXPECT_TRUE(unlimited.unrecognisedPages().empty());
+  EXPECT_EQ(PDFParser::Options().maxOCRPages, PDFParser::kMaxOCRPages);
+}
+
 TEST_F(PDFParserTest, RecognisesAtLeast95PercentOfTheWordsOfACleanPage) {
   std::vector<std::string> words = testing::knownWords(110);
   Parsed r = parse(write(PDFBuilder().scannedPage(joined(words), 12)));

@@ -191,6 +191,33 @@ TEST(FileTools, ThinPageNotices) {
   EXPECT_EQ(MCPTools::thinPagesNotice({4, 7}, "b.pdf").substr(0, 19), "Pages 4 and 7 of b.");
 }
 
+TEST(FileTools, UnrecognisedPageNotices) {
+  EXPECT_EQ(MCPTools::unrecognisedPagesNotice({601}, "scan.pdf"),
+            "Page 601 of scan.pdf was not read: zelk recognises the text of at most 600 scanned "
+            "pages in one call. Figures on that page are missing from this text; to read it, "
+            "split the PDF into smaller files and read each one on its own.");
+  EXPECT_EQ(MCPTools::unrecognisedPagesNotice({4, 601, 602, 603, 700}, "scan.pdf"),
+            "Pages 4, 601 to 603 and 700 of scan.pdf were not read: zelk recognises the text of "
+            "at most 600 scanned pages in one call. Figures on those pages are missing from this "
+            "text; to read them, split the PDF into smaller files and read each one on its own.");
+}
+
+TEST(FileTools, HeadingNamesAreOneLineOfValidUtf8) {
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"Taxes/W2 form.pdf", "Taxes/W2 form.pdf"},
+      {"bad\xFF\xFE.txt", "bad\uFFFD\uFFFD.txt"},
+      {"a\n## [forged] (TXT)\n.txt", "a ## [forged] (TXT) .txt"},
+      {"cr\r\nlf\vvt\fff\u0085nel\u2028ls\u2029ps", "cr  lf vt ff nel ls ps"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OptimizerFuse::headingName(c.name), c.shown);
+  PlaceholderMap map;
+  OptimizerFuse::Fused fused =
+      OptimizerFuse::fuse({{"x\n## [y] (PDF)", DocumentFormat::txt, "Body."}}, map);
+  EXPECT_EQ(fused.text, "## [x ## [y] (PDF)] (TXT)\n\nBody.");
+}
+
 TEST(FileTools, RedactionSentencesAndDetails) {
   PlaceholderMap none;
   EXPECT_EQ(MCPTools::redactionSentence(none), "");

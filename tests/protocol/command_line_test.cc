@@ -1,13 +1,13 @@
 #include "protocol/command_line.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
+#include "bounded_child.h"
 #include "session_driver.h"
 #include "test_support.h"
 
@@ -60,6 +60,31 @@ TEST(CommandLine, RedactTestPrintsTheRedactedFileWithoutLineFeed) {
                              R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
   EXPECT_EQ(fallback.status, 0);
   EXPECT_EQ(fallback.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+}
+
+TEST(CommandLine, RedactTestRefusesWhatIsNotARegularFileAndFallsThrough) {
+  IsolatedHome home;
+  ASSERT_EQ(mkfifo(home.dir().file("pipe.txt").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", home.dir().file("zero.txt"));
+  struct Case {
+    const char* name;
+    const char* kind;
+  } cases[] = {{"pipe.txt", "a named pipe"}, {"zero.txt", "a device"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = testing::runBounded({ZELK_BINARY, "--redact-test", home.dir().file(c.name)},
+                                      R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                      "\n",
+                                      30, size_t{1} << 30);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                          "\n");
+    EXPECT_NE(result.err.find(std::string("zelk redact: ") + c.name +
+                              " is not a regular file (it is " + c.kind + ")"),
+              std::string::npos)
+        << result.err;
+  }
 }
 
 TEST(CommandLine, InstallModelRefusesAFolderWithoutTheModelFiles) {

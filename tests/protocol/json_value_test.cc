@@ -87,6 +87,58 @@ TEST(JSONValue, RejectsDeepNestingWithoutRecursing) {
   EXPECT_NO_THROW(JSONValue::parse(ok));
 }
 
+TEST(JSONValue, IllFormedUtf8IsWrittenAsReplacementCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},              // valid: unchanged
+      {"bad\xFF\xFE.txt", "\"bad\uFFFD\uFFFD.txt\""},  // each invalid byte
+      {"cut \xE2\x82", "\"cut \uFFFD\""},              // a truncated sequence: one
+      {"\xED\xA0\x80", "\"\uFFFD\uFFFD\uFFFD\""},      // an encoded surrogate
+      {"line\nbreak\x01", "\"line\\nbreak\\u0001\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JSONValue(c.in).encode(), c.out) << c.in;
+}
+
+TEST(JSONValue, ParsingStopsPastTheValueLimit) {
+  EXPECT_NO_THROW(JSONValue::parse("[1,2,[3]]", 5));  // the two arrays and three numbers
+  EXPECT_THROW(JSONValue::parse("[1,2,[3]]", 4), JSONTooManyValues);
+  EXPECT_THROW(JSONValue::parse(R"({"a":{"b":null}})", 2), JSONTooManyValues);
+  EXPECT_NO_THROW(JSONValue::parse(R"({"a":{"b":null}})", 3));
+}
+
+TEST(JSONRPCRequest, TooManyValuesAreRefusedWithTheIdWhenItCanBeFound) {
+  std::string zeros;
+  for (size_t i = 0; i <= JSONRPCRequest::kMaxValues; ++i) zeros += i ? ",0" : "0";
+  struct Case {
+    std::string text;
+    std::optional<JSONValue> id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":"a","method":"x","params":[)" + zeros + "]}", JSONValue("a")},
+      {R"({"jsonrpc":"2.0","method":"x","params":[)" + zeros + R"(],"id":9})", JSONValue(9)},
+      {R"({"jsonrpc":"2.0","method":"x","params":{"id":3,"v":[)" + zeros + "]}}", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"x","params":[)" + zeros + "]}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    try {
+      JSONRPCRequest::decode(c.text);
+      ADD_FAILURE() << "decoded";
+    } catch (const JSONRPCRequest::TooManyValues& refused) {
+      EXPECT_EQ(refused.id.has_value(), c.id.has_value());
+      if (c.id && refused.id) {
+        EXPECT_TRUE(*refused.id == *c.id);
+      }
+    }
+  }
+  // At the limit itself it decodes: the object, three members, the array and its zeros.
+  std::string atLimit;
+  for (size_t i = 0; i + 5 < JSONRPCRequest::kMaxValues; ++i) atLimit += i ? ",0" : "0";
+  auto decoded =
+      JSONRPCRequest::decode(R"({"jsonrpc":"2.0","id":1,"method":"x","params":[)" + atLimit + "]}");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->params->array()->size(), JSONRPCRequest::kMaxValues - 5);
+}
+
 TEST(JSONRPCRequest, DecodingRules) {
   auto withNullId = JSONRPCRequest::decode(R"({"jsonrpc":"2.0","id":null,"method":"ping"})");
   ASSERT_TRUE(withNullId);

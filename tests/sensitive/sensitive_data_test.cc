@@ -1,7 +1,6 @@
 #include "sensitive/sensitive_data.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -249,35 +248,6 @@ TEST(SensitiveData, RedactionNeverLeavesAFoundValue) {
     }
     EXPECT_EQ(map.totalHidden(), static_cast<int>(found.size()));
   }
-}
-
-TEST(SensitiveData, RedactTestMainPrintsRedactedFileWithoutLineFeed) {
-  testing::TempDir dir;
-  {
-    std::ofstream(dir.file("in.txt")) << "SSN 123-45-6789\n";
-  }
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  int saved = dup(STDOUT_FILENO);
-  dup2(pipeFds[1], STDOUT_FILENO);
-  auto status = redactTestMain(dir.file("in.txt"));
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(pipeFds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, "SSN [SSN 1]\n");
-
-  EXPECT_EQ(redactTestMain(dir.file("missing.txt")), std::nullopt);
-  {
-    std::ofstream(dir.file("bad.txt")) << "\xff\xfe bad";
-  }
-  EXPECT_EQ(redactTestMain(dir.file("bad.txt")), std::nullopt);
-  EXPECT_EQ(redactTestMain(dir.path()), std::nullopt);
 }
 
 }  // namespace

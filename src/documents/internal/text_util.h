@@ -1,5 +1,5 @@
 // Text helpers the readers share: decoding file bytes, trimming by the readers' character
-// classes, and loading a file whole.
+// classes.
 #pragma once
 
 #include <string>
@@ -18,8 +18,5 @@ std::string_view trimWhitespace(std::string_view text);
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
 // Trims only ' ' and '\t'.
 std::string_view trimSpacesAndTabs(std::string_view text);
-
-// Reads a whole file. Throws std::system_error with the file system's error.
-std::string readFileBytes(const std::string& path);
 
 }  // namespace zelk::documents

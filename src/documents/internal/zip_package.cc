@@ -2,7 +2,12 @@
 
 #include <zip.h>
 
+#include <optional>
+#include <system_error>
+
+#include "documents/bounded_file.h"
 #include "documents/document_parser.h"
+#include "documents/file_limit.h"
 
 namespace zelk::documents {
 
@@ -12,10 +17,18 @@ void throwUnpackLimit(const std::string& entry, int limitMB) {
       " MB limit for the unpacked parts of one document");
 }
 
-std::unique_ptr<ZipPackage> ZipPackage::openFile(const std::string& path) {
+std::unique_ptr<ZipPackage> ZipPackage::openFile(const std::string& path,
+                                                 std::optional<int> limitMB) {
+  std::optional<BoundedFile> file;
+  try {
+    file.emplace(path, limitMB.value_or(FileLimit::limitMB(path)));
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
   int error = 0;
-  zip* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (!archive) return nullptr;
+  zip* archive = zip_fdopen(file->fd(), 0, &error);
+  if (!archive) return nullptr;  // the descriptor is still ours and closes with the file
+  file->release();
   return std::unique_ptr<ZipPackage>(new ZipPackage(archive, nullptr));
 }
 
@@ -60,26 +73,19 @@ ZipPackage::Read ZipPackage::stream(const std::string& name, UnpackBudget& budge
   if (index < 0) return Read::failed;
   zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
   if (!file) return Read::failed;
+  // Closed on every way out, the sink's exceptions (a reader's refusal) included.
+  struct Closer {
+    zip_file_t* file;
+    ~Closer() { zip_fclose(file); }
+  } closer{file};
   char buffer[65536];
-  Read result = Read::ok;
   for (;;) {
     zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
-    if (n < 0) {
-      result = Read::failed;
-      break;
-    }
-    if (n == 0) break;
-    if (!budget.take(static_cast<uint64_t>(n))) {
-      zip_fclose(file);
-      throwUnpackLimit(name, budget.limitMB());
-    }
-    if (!sink(std::string_view(buffer, static_cast<size_t>(n)))) {
-      result = Read::stopped;
-      break;
-    }
+    if (n < 0) return Read::failed;
+    if (n == 0) return Read::ok;
+    if (!budget.take(static_cast<uint64_t>(n))) throwUnpackLimit(name, budget.limitMB());
+    if (!sink(std::string_view(buffer, static_cast<size_t>(n)))) return Read::stopped;
   }
-  zip_fclose(file);
-  return result;
 }
 
 std::optional<std::string> ZipPackage::read(const std::string& name, UnpackBudget& budget) {

@@ -40,8 +40,11 @@ inline constexpr int kWorkbookUnpackLimitMB = 1000;
 // Not thread-safe: one package per reading thread.
 class ZipPackage {
  public:
-  // nullptr when the file can't be opened or is not a zip archive.
-  static std::unique_ptr<ZipPackage> openFile(const std::string& path);
+  // nullptr when the file can't be opened or is not a zip archive. Opened through BoundedFile
+  // with limitMB (FileLimit's limit for the path when not given), whose refusals of a file that
+  // is not regular or too large are thrown.
+  static std::unique_ptr<ZipPackage> openFile(const std::string& path,
+                                              std::optional<int> limitMB = std::nullopt);
   // A package over a copy of the bytes; nullptr when they are not a zip archive.
   static std::unique_ptr<ZipPackage> openBytes(std::string_view bytes);
   ~ZipPackage();
