@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 using IndexEntry = BaseIndex::IndexEntry;
 
 constexpr const char* kParseError = "could not be read (parse error)";
+constexpr const char* kNameNotUtf8 = "its name is not valid UTF-8 (rename the file to index it)";
 constexpr const char* kNotRegularFile = "not a regular file";
 constexpr int kBatch = 64;
 constexpr int kChunkerVersion = 2;
@@ -412,6 +413,12 @@ BaseIndex BaseIndexer::indexRun(const Base& base, RunStats& stats, const Progres
     run.checkCancelled();
     run.yieldToAI();
     platform::FileState info = platform::fileState(file.url);
+    // The index files are JSON, which holds only valid UTF-8: such a path could not name its
+    // file again, so the document would be read anew on every build and never found by path.
+    if (!platform::isValidUtf8(file.url)) {
+      skips.push_back({file.name, kNameNotUtf8, file.url, info.modified});
+      continue;
+    }
     if (auto it = reusable.find(file.url); it != reusable.end()) {
       const IndexEntry& old = *it->second.entry;
       if (sameDate(info.modified, old.fileModified) && info.size == old.fileSize &&

@@ -434,6 +434,7 @@ TEST_F(IndexBuilderTest, SkipReasonsOfTheBuilder) {
   writeText(doc("bad.json"), "{not json");
   writeText(doc("bad.xlsx"), "plain bytes");
   writeText(doc("cloud.md"), "content");
+  writeText(doc("latin\xE9.txt"), "A name an old system wrote.");
   {
     std::ofstream big(doc("big.csv"), std::ios::binary);
     big.seekp(100 * 1048576 + 10);
@@ -454,6 +455,8 @@ TEST_F(IndexBuilderTest, SkipReasonsOfTheBuilder) {
   EXPECT_EQ(reasons["cloud.md"],
             "online-only, not downloaded to this Mac (download it to include it)");
   EXPECT_EQ(reasons["big.csv"], "100 MB, over zelk's 100 MB limit");
+  // Its path could not be written in the index and name the file again.
+  EXPECT_EQ(reasons["latin\xE9.txt"], "its name is not valid UTF-8 (rename the file to index it)");
   EXPECT_TRUE(index.entries.empty());
   EXPECT_EQ(BaseIndexer::buildEntry(doc("notes.doc"), "notes.doc").reason, "unsupported file type");
 }
