@@ -153,7 +153,7 @@ void timeTool(const char* label, const std::string& path, zelk::DocumentFormat f
   size_t inflated = 0;
   double floor = bestSeconds([&] { inflated = inflateAll(path); });
   std::string raw, optimized;
-  double parse = bestSeconds([&] { raw = zelk::MCPTools::parseFile(path, format); });
+  double parse = bestSeconds([&] { raw = zelk::MCPTools::parseFile(path, format).text; });
   zelk::OptimizationResult result;
   double optimize = bestSeconds(
       [&] { result = zelk::Optimizer::shared().optimize(raw, {}, format); }, 1);
@@ -223,7 +223,7 @@ std::string makeXlsx(const std::string& path, size_t rows) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--read") == 0) {
-    bool empty = zelk::MCPTools::parseFile(argv[2], zelk::DocumentFormat::xlsx).empty();
+    bool empty = zelk::MCPTools::parseFile(argv[2], zelk::DocumentFormat::xlsx).text.empty();
     std::printf("peak %ld\n", ownPeakRSS());
     return empty ? 1 : 0;
   }

@@ -107,7 +107,7 @@ std::string readText(const std::string& path, DocumentFormat format,
     case DocumentFormat::html:
       return IndexReaders::html(path);
     default:
-      return MCPTools::parseOpened(path, format);
+      return MCPTools::parseOpened(path, format).text;
   }
 }
 

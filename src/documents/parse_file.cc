@@ -19,48 +19,57 @@
 
 namespace zelk::MCPTools {
 
-int lastOCRPages = 0;
-std::optional<PDFReport> lastPDFReport;
-
 namespace {
 
-// A fresh reader per file; its counters become the report, also when the parse failed.
-std::string parsePDF(const std::string& path, int* ocrPagesLeft) {
+// A fresh reader per file; the pages it recognised are taken from the call's budget, also when
+// the parse failed.
+ReadDocument parsePDF(const std::string& path, int* ocrPagesLeft) {
   PDFParser::Options options;
   if (ocrPagesLeft) options.maxOCRPages = std::max(0, *ocrPagesLeft);
   PDFParser parser(options);
-  auto report = [&] {
-    lastOCRPages = parser.ocrPageCount();
-    lastPDFReport = PDFReport{parser.pageCount(), parser.ocrPages(), parser.thinPages(),
-                              parser.unrecognisedPages()};
-    if (ocrPagesLeft) *ocrPagesLeft -= parser.ocrAttempts();
-  };
-  try {
-    std::string text = parser.parse(path);
-    report();
-    return text;
-  } catch (...) {
-    report();
-    throw;
+  struct Spend {
+    PDFParser& parser;
+    int* left;
+    ~Spend() {
+      if (left) *left -= parser.ocrAttempts();
+    }
+  } spend{parser, ocrPagesLeft};
+  ReadDocument read;
+  read.text = parser.parse(path);
+  read.pdf = PDFReport{parser.pageCount(), parser.ocrPages(), parser.thinPages(),
+                       parser.unrecognisedPages()};
+  read.ocrPages = parser.ocrPageCount();
+  return read;
+}
+
+std::string readText(const std::string& path, DocumentFormat format) {
+  switch (format) {
+    case DocumentFormat::pdf:
+      break;
+    case DocumentFormat::docx:
+      return DOCXParser::parse(path);
+    case DocumentFormat::pptx:
+      return PPTXParser::parse(path);
+    case DocumentFormat::xlsx:
+      return XLSXParser::parse(path);
+    case DocumentFormat::csv:
+      return CSVParser::parse(path);
+    case DocumentFormat::txt:
+    case DocumentFormat::md:
+      return TextParser::parse(path);
+    case DocumentFormat::json:
+      return parseJSON(path);
+    case DocumentFormat::html:
+      return parseHTML(path);
   }
+  return "";
 }
 
 }  // namespace
 
-std::string parseOpened(const std::string& path, DocumentFormat format, int* ocrPagesLeft) {
-  switch (format) {
-    case DocumentFormat::pdf:
-      return parsePDF(path, ocrPagesLeft);
-    case DocumentFormat::docx: return DOCXParser::parse(path);
-    case DocumentFormat::pptx: return PPTXParser::parse(path);
-    case DocumentFormat::xlsx: return XLSXParser::parse(path);
-    case DocumentFormat::csv: return CSVParser::parse(path);
-    case DocumentFormat::txt:
-    case DocumentFormat::md: return TextParser::parse(path);
-    case DocumentFormat::json: return parseJSON(path);
-    case DocumentFormat::html: return parseHTML(path);
-  }
-  return "";
+ReadDocument parseOpened(const std::string& path, DocumentFormat format, int* ocrPagesLeft) {
+  if (format == DocumentFormat::pdf) return parsePDF(path, ocrPagesLeft);
+  return ReadDocument{readText(path, format), std::nullopt, 0};
 }
 
 namespace {
@@ -72,8 +81,8 @@ MCPToolError tooLarge(const std::string& path, const FileLimit::Excess& excess) 
 
 // A file that grows past the limit while it is read is refused as the stat check refuses it.
 // shownPath names the file in the message (the user's, when a borrowed copy is read).
-std::string parseBounded(const std::string& path, const std::string& shownPath,
-                         DocumentFormat format, int* ocrPagesLeft) {
+ReadDocument parseBounded(const std::string& path, const std::string& shownPath,
+                          DocumentFormat format, int* ocrPagesLeft) {
   try {
     return parseOpened(path, format, ocrPagesLeft);
   } catch (const DocumentParser::ParseError& error) {
@@ -84,9 +93,7 @@ std::string parseBounded(const std::string& path, const std::string& shownPath,
 
 }  // namespace
 
-std::string parseFile(const std::string& path, DocumentFormat format, int* ocrPagesLeft) {
-  lastOCRPages = 0;
-  lastPDFReport.reset();
+ReadDocument parseFile(const std::string& path, DocumentFormat format, int* ocrPagesLeft) {
   if (auto excess = FileLimit::exceeds(path)) throw tooLarge(path, *excess);
   if (canOpen(path)) return parseBounded(path, path, format, ocrPagesLeft);
   std::optional<std::string> copy = ReadService::borrow(path);

@@ -254,9 +254,10 @@ std::string optimizeFile(const JSONObject& arguments) {
   checkSize(path);
 
   int ocrPagesLeft = PDFParser::kMaxOCRPages;
-  std::string raw = parseFile(path, *format, &ocrPagesLeft);
-  const int ocrPages = lastOCRPages;
-  const std::optional<PDFReport> pdf = lastPDFReport;
+  ReadDocument read = parseFile(path, *format, &ocrPagesLeft);
+  std::string raw = std::move(read.text);
+  const int ocrPages = read.ocrPages;
+  const std::optional<PDFReport> pdf = std::move(read.pdf);
   OptimizationResult result = Optimizer::shared().optimize(raw, {}, format);
   const int64_t before = Optimizer::estimateTokens(raw);
   const std::string docID = ActivityLedger::docID(raw);
@@ -404,7 +405,7 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
   std::vector<Read> reads;
   std::vector<std::string> blocked;
   std::vector<SkippedFile> skipped;
-  std::vector<std::pair<std::string, std::vector<int>>> thin;  // (label, pages)
+  std::vector<std::pair<std::string, std::vector<int>>> thin;          // (label, pages)
   std::vector<std::pair<std::string, std::vector<int>>> unrecognised;  // (label, pages)
   int ocrPagesLeft = PDFParser::kMaxOCRPages;  // shared by every file of the call
   int64_t totalBefore = 0, totalAfter = 0, ocrTotal = 0;
@@ -433,9 +434,9 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
       skipped.push_back({shown, FileLimit::reason(*excess)});
       continue;
     }
-    std::string raw;
+    ReadDocument document;
     try {
-      raw = parseFile(path, *format, &ocrPagesLeft);
+      document = parseFile(path, *format, &ocrPagesLeft);
     } catch (const MCPToolError& error) {
       if (error.kind() == MCPToolError::Kind::refused) {
         blocked.push_back(path);
@@ -451,16 +452,17 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
       skipped.push_back({shown, unreadable(error.what())});
       continue;
     }
-    Read read{
-        path, input.label ? *input.label : fuseLabel(given, path), *format, std::move(raw), {}, 0,
-        0};
-    if (lastPDFReport && !lastPDFReport->thin.empty()) {
-      thin.emplace_back(read.label, lastPDFReport->thin);
+    Read read{path,    input.label ? *input.label : fuseLabel(given, path),
+              *format, std::move(document.text),
+              {},      0,
+              0};
+    if (document.pdf && !document.pdf->thin.empty()) {
+      thin.emplace_back(read.label, document.pdf->thin);
     }
-    if (lastPDFReport && !lastPDFReport->unrecognised.empty()) {
-      unrecognised.emplace_back(read.label, lastPDFReport->unrecognised);
+    if (document.pdf && !document.pdf->unrecognised.empty()) {
+      unrecognised.emplace_back(read.label, document.pdf->unrecognised);
     }
-    ocrTotal += lastOCRPages;
+    ocrTotal += document.ocrPages;
     read.result = Optimizer::shared().optimize(read.raw, {}, read.format);
     if (read.result.stats.sentAsWritten) anySentAsWritten = true;
     read.before = Optimizer::estimateTokens(read.raw);

@@ -37,15 +37,24 @@ TEST(DocumentFormat, FromExtension) {
     const char* path;
     std::optional<DocumentFormat> format;
   } cases[] = {
-      {"/a/b/report.pdf", DocumentFormat::pdf},   {"notes.TXT", DocumentFormat::txt},
-      {"page.HTM", DocumentFormat::html},         {"page.html", DocumentFormat::html},
-      {"data.tsv", DocumentFormat::csv},          {"data.Csv", DocumentFormat::csv},
-      {"deck.pptx", DocumentFormat::pptx},        {"book.XLSX", DocumentFormat::xlsx},
-      {"a.b.md", DocumentFormat::md},             {"x.json", DocumentFormat::json},
-      {"letter.docx", DocumentFormat::docx},      {"old.doc", std::nullopt},
-      {"old.xls", std::nullopt},                  {"README", std::nullopt},
-      {"/dir.json/file", std::nullopt},           {".json", std::nullopt},
-      {"trailing.", std::nullopt},                {"rich.rtf", std::nullopt},
+      {"/a/b/report.pdf", DocumentFormat::pdf},
+      {"notes.TXT", DocumentFormat::txt},
+      {"page.HTM", DocumentFormat::html},
+      {"page.html", DocumentFormat::html},
+      {"data.tsv", DocumentFormat::csv},
+      {"data.Csv", DocumentFormat::csv},
+      {"deck.pptx", DocumentFormat::pptx},
+      {"book.XLSX", DocumentFormat::xlsx},
+      {"a.b.md", DocumentFormat::md},
+      {"x.json", DocumentFormat::json},
+      {"letter.docx", DocumentFormat::docx},
+      {"old.doc", std::nullopt},
+      {"old.xls", std::nullopt},
+      {"README", std::nullopt},
+      {"/dir.json/file", std::nullopt},
+      {".json", std::nullopt},
+      {"trailing.", std::nullopt},
+      {"rich.rtf", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DocumentFormats::from(c.path), c.format) << c.path;
@@ -151,7 +160,8 @@ TEST(DocumentParser, ReadersUseTheDocumentPathMessages) {
     DocumentParser::parse(dir.file("bad.json"));
     ADD_FAILURE();
   } catch (const DocumentParser::ParseError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Could not read file: Invalid JSON: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("Could not read file: Invalid JSON: ", 0), 0u)
+        << e.what();
   }
 }
 
@@ -207,21 +217,6 @@ TEST(ParseFile, BlockedMessageNamesTheFile) {
   EXPECT_EQ(MCPTools::blockedMessage("/home/u/Desktop/report.pdf"),
             "zelk can't open report.pdf: permission denied for this user account. smart_select "
             "still searches it if it is in a base zelk has indexed.");
-}
-
-TEST(ParseFile, ResetsTheReportOfTheLastPDF) {
-  TempDir dir;
-  testing::writeZip(dir.file("a.docx"), testing::docxPackage(testing::wordParagraph("Hi")));
-  writeFile(dir.file("a.pdf"), "not a pdf");
-  EXPECT_THROW(MCPTools::parseFile(dir.file("a.pdf"), DocumentFormat::pdf),
-               DocumentParser::ParseError);
-  ASSERT_TRUE(MCPTools::lastPDFReport.has_value());
-  EXPECT_EQ(MCPTools::lastPDFReport->pages, 0);
-  EXPECT_EQ(MCPTools::lastOCRPages, 0);
-  MCPTools::lastOCRPages = 3;
-  EXPECT_EQ(MCPTools::parseFile(dir.file("a.docx"), DocumentFormat::docx), "Hi\n");
-  EXPECT_FALSE(MCPTools::lastPDFReport.has_value());
-  EXPECT_EQ(MCPTools::lastOCRPages, 0);
 }
 
 }  // namespace

@@ -404,29 +404,29 @@ TEST_F(PDFParserTest, GiantMediaBoxIsDrawnWithinTheBound) {
   EXPECT_EQ(r.ocr, (std::vector<int>{1, 2}));
 }
 
-TEST_F(PDFParserTest, ParseFileKeepsTheReportOfTheLastPDF) {
+// The report comes back with the text, so calls on several threads never see each other's.
+TEST_F(PDFParserTest, ParseFileReturnsTheReportWithTheText) {
   std::string scanned =
       write(PDFBuilder().textPage("Cover page").scannedPage("river harbor", 24), "scan.pdf");
-  EXPECT_NE(MCPTools::parseFile(scanned, DocumentFormat::pdf).find("harbor"), std::string::npos);
-  EXPECT_EQ(MCPTools::lastOCRPages, 1);
-  ASSERT_TRUE(MCPTools::lastPDFReport);
-  EXPECT_EQ(MCPTools::lastPDFReport->pages, 2);
-  EXPECT_EQ(MCPTools::lastPDFReport->ocr, (std::vector<int>{2}));
-  EXPECT_TRUE(MCPTools::lastPDFReport->thin.empty());
+  MCPTools::ReadDocument read = MCPTools::parseFile(scanned, DocumentFormat::pdf);
+  EXPECT_NE(read.text.find("harbor"), std::string::npos);
+  EXPECT_EQ(read.ocrPages, 1);
+  ASSERT_TRUE(read.pdf);
+  EXPECT_EQ(read.pdf->pages, 2);
+  EXPECT_EQ(read.pdf->ocr, (std::vector<int>{2}));
+  EXPECT_TRUE(read.pdf->thin.empty());
 
-  // A failed PDF still leaves its (empty) report; any other format leaves none.
-  std::string broken = dir_.file("broken.pdf");
-  testing::writeBytes(broken, "not a pdf");
-  EXPECT_THROW(MCPTools::parseFile(broken, DocumentFormat::pdf), DocumentParser::ParseError);
-  EXPECT_EQ(MCPTools::lastOCRPages, 0);
-  ASSERT_TRUE(MCPTools::lastPDFReport);
-  EXPECT_EQ(MCPTools::lastPDFReport->pages, 0);
+  // A recognition budget is spent by what the file drew, and only that.
+  int left = 5;
+  MCPTools::parseFile(scanned, DocumentFormat::pdf, &left);
+  EXPECT_EQ(left, 4);
 
   std::string notes = dir_.file("notes.txt");
   testing::writeBytes(notes, "plain notes");
-  MCPTools::parseFile(notes, DocumentFormat::txt);
-  EXPECT_EQ(MCPTools::lastOCRPages, 0);
-  EXPECT_FALSE(MCPTools::lastPDFReport);
+  MCPTools::ReadDocument text = MCPTools::parseFile(notes, DocumentFormat::txt);
+  EXPECT_EQ(text.text, "plain notes");
+  EXPECT_EQ(text.ocrPages, 0);
+  EXPECT_FALSE(text.pdf);
 }
 
 TEST_F(PDFParserTest, DocumentParserReadsPDFs) {

@@ -303,7 +303,7 @@ struct RefusedChild {
 std::string readThroughParseFile(const std::string& path) {
   try {
     std::string canOpen = MCPTools::canOpen(path) ? "open " : "refused ";
-    return canOpen + MCPTools::parseFile(path, DocumentFormat::txt);
+    return canOpen + MCPTools::parseFile(path, DocumentFormat::txt).text;
   } catch (const MCPToolError& e) {
     return std::string(e.kind() == MCPToolError::Kind::refused ? "refusal: " : "error: ") +
            e.what();

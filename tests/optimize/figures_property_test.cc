@@ -223,7 +223,7 @@ struct Outcome {
 void checkDocument(const Model& m, const std::string& path, DocumentFormat format,
                    Outcome& outcome) {
   SCOPED_TRACE(path);
-  std::string raw = MCPTools::parseFile(path, format);
+  std::string raw = MCPTools::parseFile(path, format).text;
   OptimizationResult r = Optimizer::shared().optimize(raw, {}, format);
   ++outcome.documents;
   if (r.stats.sentAsWritten) {
