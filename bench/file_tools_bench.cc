@@ -19,7 +19,7 @@
 
 #include "documents/parse_file.h"
 #include "documents/zip_builder.h"
-#include "optimize/file_tools.h"
+#include "tools/file_tools.h"
 #include "optimize/optimizer.h"
 #include "optimize/optimizer_fidelity.h"
 #include "sensitive/placeholder_map.h"
@@ -172,7 +172,7 @@ void timeTool(const char* label, const std::string& path, zelk::DocumentFormat f
       1);
   size_t answer = 0;
   double tool = bestSeconds(
-      [&] { answer = zelk::MCPTools::optimizeFile({{"file_path", path}}).size(); }, 1);
+      [&] { answer = zelk::MCPTools::optimizeFile(zelk::ToolCall(zelk::JSONObject{{"file_path", path}})).size(); }, 1);
   std::printf(
       "%s %.1f MB (%.0f MB inflated, text %.0f MB -> %.0f MB%s): libzip inflate %.3f s; "
       "optimize_file %.3f s = %.1fx the floor (target 3x)\n"
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     return empty ? 1 : 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--tool") == 0) {
-    bool empty = zelk::MCPTools::optimizeFile({{"file_path", std::string(argv[2])}}).empty();
+    bool empty = zelk::MCPTools::optimizeFile(zelk::ToolCall(zelk::JSONObject{{"file_path", std::string(argv[2])}})).empty();
     std::printf("peak %ld\n", ownPeakRSS());
     return empty ? 1 : 0;
   }

@@ -15,10 +15,12 @@
 #include "platform/unicode.h"
 #include "protocol/icons.h"
 #include "protocol/mcp_tool_error.h"
-#include "protocol/mcp_tools.h"
-#include "protocol/paging.h"
+#include "sensitive/placeholder_numbering.h"
+#include "sensitive/sensitive_rules.h"
+#include "tools/mcp_tools.h"
+#include "tools/paging.h"
 #include "protocol/tool_calls.h"
-#include "protocol/tool_catalogue.h"
+#include "tools/tool_catalogue.h"
 #include "retrieval/floor_judge.h"
 
 namespace zelk {
@@ -208,7 +210,9 @@ JSONRPCResponse MCPServer::handleToolCall(const JSONRPCRequest& request) {
   JSONArray content;
   bool isError = false;
   try {
-    std::string text = MCPTools::call(tool, arguments);
+    ToolCall call(tool, std::move(arguments), PlaceholderNumbering::connection(),
+                  SensitiveRules::current());
+    std::string text = MCPTools::call(call);
     size_t start = 0;
     for (;;) {
       size_t at = text.find(Paging::blockBreak, start);

@@ -19,7 +19,7 @@
 #include "documents/zip_builder.h"
 #include "platform/unicode.h"
 #include "protocol/json_value.h"
-#include "protocol/paging.h"
+#include "tools/paging.h"
 #include "test_support.h"
 
 namespace zelk {

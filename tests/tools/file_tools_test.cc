@@ -1,4 +1,4 @@
-#include "optimize/file_tools.h"
+#include "tools/file_tools.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,7 +14,7 @@
 #include "bases/base_manager.h"
 #include "documents/zip_builder.h"
 #include "protocol/mcp_tool_error.h"
-#include "protocol/paging.h"
+#include "tools/paging.h"
 #include "protocol/session_driver.h"
 #include "sensitive/placeholder_map.h"
 #include "sensitive/sensitive_data.h"
@@ -68,7 +68,7 @@ double num(const JSONValue& v, const std::string& key) {
   return m && m->isNumber() ? *m->number() : std::nan("");
 }
 
-std::string errorOf(std::string (*handler)(const JSONObject&), const JSONObject& arguments) {
+std::string errorOf(ToolHandler handler, const JSONObject& arguments) {
   try {
     handler(arguments);
     return "<no error>";
@@ -162,7 +162,7 @@ TEST(FileTools, ReadsTheCursorArgument) {
   for (const Case& c : cases) {
     JSONObject arguments;
     if (c.cursor) arguments["cursor"] = *c.cursor;
-    EXPECT_EQ(MCPTools::cursorArgument(arguments), c.page)
+    EXPECT_EQ(ToolCall(arguments).cursor(), c.page)
         << (c.cursor ? c.cursor->encode() : "none");
   }
 }
@@ -214,7 +214,7 @@ TEST(FileTools, HeadingNamesAreOneLineOfValidUtf8) {
   for (const Case& c : cases) EXPECT_EQ(OptimizerFuse::headingName(c.name), c.shown);
   PlaceholderMap map;
   OptimizerFuse::Fused fused =
-      OptimizerFuse::fuse({{"x\n## [y] (PDF)", DocumentFormat::txt, "Body."}}, map);
+      OptimizerFuse::fuse({{"x\n## [y] (PDF)", DocumentFormat::txt, "Body."}}, SensitiveRules(), map);
   EXPECT_EQ(fused.text, "## [x ## [y] (PDF)] (TXT)\n\nBody.");
 }
 
@@ -260,7 +260,7 @@ TEST(FileTools, FuseJoinsRedactedSectionsAndCountsEachPart) {
       OptimizerFuse::fuse({{"a.txt", DocumentFormat::txt, "SSN: 123-45-6789"},
                            {"b/c.csv", DocumentFormat::csv, "x,y"},
                            {"d.md", DocumentFormat::md, "again SSN: 123-45-6789 and 219-09-9999"}},
-                          map);
+                          SensitiveRules(), map);
   EXPECT_EQ(fused.text,
             "## [a.txt] (TXT)\n\nSSN: 123-45-6789\n\n---\n\n## [b/c.csv] (CSV)\n\nx,y\n\n---\n\n"
             "## [d.md] (MD)\n\nagain SSN: 123-45-6789 and 219-09-9999");
@@ -283,7 +283,7 @@ TEST(FileTools, OptimizeFileAnswersTextDetailsAndRecordsTheCall) {
                           "Name,Amount,Empty\nAlice,1250.5,\nBob,3.14159265,\nBob,3.14159265,\n"
                           "-,-,\n");
   size_t before = ledgerRows("optimize_file").size();
-  Answer answer = split(MCPTools::optimizeFile({{"file_path", path}}));
+  Answer answer = split(MCPTools::optimizeFile(ToolCall({{"file_path", path}})));
   // Two identical rows are two rows; the empty column and the row of dashes go.
   EXPECT_EQ(answer.page, "Name,Amount\nAlice,1250.5\nBob,3.1416\nBob,3.1416");
   const JSONValue& d = answer.details;
@@ -320,7 +320,7 @@ TEST(FileTools, OptimizeFileReadsOfficeDocumentsAndRedacts) {
   testing::writeZip(
       path, testing::docxPackage(testing::wordParagraph("Dear client,") +
                                  testing::wordParagraph("Your SSN: 123-45-6789 is on file.")));
-  Answer answer = split(MCPTools::optimizeFile({{"file_path", path}}));
+  Answer answer = split(MCPTools::optimizeFile(ToolCall({{"file_path", path}})));
   EXPECT_NE(answer.page.find("[SSN "), std::string::npos) << answer.page;
   EXPECT_EQ(answer.page.find("6789"), std::string::npos);
   EXPECT_EQ(str(answer.details, "format"), "DOCX");
@@ -342,17 +342,17 @@ TEST(FileTools, OptimizeFilePagesLongTextsAndRecordsEveryPage) {
   for (int i = 0; i < 200; ++i) text += "p" + std::to_string(i) + " " + body + "end.\n\n";
   std::string path = file("long.txt", text);
   size_t before = ledgerRows("optimize_file").size();
-  Answer first = split(MCPTools::optimizeFile({{"file_path", path}}));
+  Answer first = split(MCPTools::optimizeFile(ToolCall({{"file_path", path}})));
   EXPECT_EQ(num(first.details, "page"), 1);
   EXPECT_EQ(num(first.details, "pages"), 3);
   EXPECT_EQ(str(first.details, "next_cursor"), "2");
   EXPECT_EQ(str(first.details, "paging"),
             "page 1 of 3. Call again with the same arguments and cursor \"2\" for the next page.");
-  Answer second = split(MCPTools::optimizeFile({{"file_path", path}, {"cursor", "2"}}));
+  Answer second = split(MCPTools::optimizeFile(ToolCall({{"file_path", path}, {"cursor", "2"}})));
   EXPECT_EQ(num(second.details, "page"), 2);
   EXPECT_NE(first.page, second.page);
   EXPECT_EQ(second.page.rfind("p", 0), 0u);
-  Answer last = split(MCPTools::optimizeFile({{"file_path", path}, {"cursor", 9}}));
+  Answer last = split(MCPTools::optimizeFile(ToolCall({{"file_path", path}, {"cursor", 9}})));
   EXPECT_EQ(num(last.details, "page"), 3);
   EXPECT_EQ(last.details.find("next_cursor"), nullptr);
   EXPECT_EQ(ledgerRows("optimize_file").size(), before + 3);
@@ -389,8 +389,8 @@ TEST(FileTools, OptimizeFileErrors) {
 
 TEST(FileTools, OptimizeTextHidesValuesAndRecordsTheCall) {
   size_t before = ledgerRows("optimize_text").size();
-  std::string answer = MCPTools::optimizeText(
-      {{"text", "Client   record.\n\n\nSSN: 123-45-6789\nBalance $1,250.00"}});
+  std::string answer = MCPTools::optimizeText(ToolCall(
+      JSONObject{{"text", "Client   record.\n\n\nSSN: 123-45-6789\nBalance $1,250.00"}}));
   EXPECT_EQ(answer.find(Paging::blockBreak), std::string::npos);  // one JSON object, not paged
   JSONValue d = JSONValue::parse(answer);
   EXPECT_NE(answer.find("\n  \""), std::string::npos);  // pretty-printed
@@ -416,7 +416,7 @@ TEST(FileTools, OptimizeTextHidesValuesAndRecordsTheCall) {
 }
 
 TEST(FileTools, OptimizeTextOfNothing) {
-  JSONValue d = JSONValue::parse(MCPTools::optimizeText({{"text", ""}}));
+  JSONValue d = JSONValue::parse(MCPTools::optimizeText(ToolCall(JSONObject{{"text", ""}})));
   EXPECT_EQ(str(d, "optimized_text"), "");
   EXPECT_EQ(num(d, "reduction_percent"), 0);
   EXPECT_EQ(num(d, "original_tokens"), 1);
@@ -464,7 +464,7 @@ TEST(FileTools, FuseFilesNamesWhatItCannotRead) {
   std::string big = file("skip/big.txt", "");
   std::filesystem::resize_file(big, 100ll * 1024 * 1024 + 1);
   Answer answer = split(
-      MCPTools::fuseFiles({{"file_paths", JSONArray{"/no/such.txt", good, odd, 7, broken, big}}}));
+      MCPTools::fuseFiles(ToolCall({{"file_paths", JSONArray{"/no/such.txt", good, odd, 7, broken, big}}})));
   EXPECT_EQ(num(answer.details, "files_processed"), 1);
   const std::string summary = str(answer.details, "summary");
   EXPECT_EQ(summary.rfind("Fused 1 file into a single optimized document. Skipped 4 files: "
@@ -706,12 +706,12 @@ TEST(FileTools, FuseFilesPagesALongWholeBase) {
       {"B1111111-1111-4111-8111-111111111111", "Long", {home().path() + "/files/longbase"}, {}});
   size_t recorded = ledgerRows("fuse_files").size();
 
-  Answer first = split(MCPTools::fuseFiles({{"base_name", "Long"}}));
+  Answer first = split(MCPTools::fuseFiles(ToolCall(JSONObject{{"base_name", "Long"}})));
   EXPECT_EQ(num(first.details, "files_processed"), 2);
   EXPECT_EQ(num(first.details, "page"), 1);
   EXPECT_EQ(str(first.details, "next_cursor"), "2");
   EXPECT_EQ(first.page.rfind("## [a.txt] (TXT)\n\nfirst p0 ", 0), 0u);
-  Answer second = split(MCPTools::fuseFiles({{"base_name", "Long"}, {"cursor", "2"}}));
+  Answer second = split(MCPTools::fuseFiles(ToolCall({{"base_name", "Long"}, {"cursor", "2"}})));
   EXPECT_EQ(num(second.details, "page"), 2);
   EXPECT_NE(second.page.find("## [b.txt] (TXT)\n\nsecond p0 "), std::string::npos);
   EXPECT_EQ(first.page.find("## [b.txt]"), std::string::npos);

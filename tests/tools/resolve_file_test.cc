@@ -1,4 +1,4 @@
-#include "optimize/resolve_file.h"
+#include "tools/resolve_file.h"
 
 #include <gtest/gtest.h>
 

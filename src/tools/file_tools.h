@@ -15,6 +15,9 @@
 
 #include "documents/document_format.h"
 #include "protocol/json_value.h"
+#include "sensitive/sensitive_rules.h"
+#include "tools/tool_call.h"
+#include "tools/tool_definition.h"
 
 namespace zelk {
 
@@ -39,10 +42,11 @@ struct Fused {
 // The separator between the parts of a fused document.
 inline const std::string kSeparator = "\n\n---\n\n";
 
-// Each part as "## [{name}] ({FORMAT})", two line feeds and its text, redacted with the current
-// rules into hidden; the name is shown by headingName. Throws SensitiveData::CheckTimedOut when a
+// Each part as "## [{name}] ({FORMAT})", two line feeds and its text, redacted with the rules
+// into hidden; the name is shown by headingName. Throws SensitiveData::CheckTimedOut when a
 // check runs out of time.
-Fused fuse(const std::vector<FusePart>& parts, PlaceholderMap& hidden);
+Fused fuse(const std::vector<FusePart>& parts, const SensitiveRules& rules,
+           PlaceholderMap& hidden);
 
 // A part's name as its heading shows it: ill-formed UTF-8 replaced by U+FFFD and every line break
 // by a space, so that a file name can neither break the text nor start a heading of its own.
@@ -53,9 +57,13 @@ std::string headingName(std::string_view name);
 namespace MCPTools {
 
 // The tool handlers: the answer text, or MCPToolError (and the readers' errors) thrown.
-std::string optimizeFile(const JSONObject& arguments);
-std::string optimizeText(const JSONObject& arguments);
-std::string fuseFiles(const JSONObject& arguments);
+std::string optimizeFile(const ToolCall& call);
+std::string optimizeText(const ToolCall& call);
+std::string fuseFiles(const ToolCall& call);
+// Their definitions in the catalogue.
+ToolDefinition optimizeFileTool();
+ToolDefinition optimizeTextTool();
+ToolDefinition fuseFilesTool();
 
 // 999, "1.0K", "12.3K", "1.5M".
 std::string formatTokens(int64_t n);
@@ -74,9 +82,6 @@ std::string thinPagesNotice(const std::vector<int>& pages, const std::string& fi
 std::string unrecognisedPagesNotice(const std::vector<int>& pages, const std::string& file);
 // The name as given, or "{parent folder}/{file name}" when given as a path ("/" or "~").
 std::string fuseLabel(const std::string& given, const std::string& url);
-// The page asked for: the "cursor" argument (a number, or a text holding one) cut to an integer;
-// 1 for anything below 2, missing, unreadable, not finite or too large.
-int cursorArgument(const JSONObject& arguments);
 
 }  // namespace MCPTools
 

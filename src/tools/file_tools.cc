@@ -1,6 +1,6 @@
 // optimize_file, optimize_text and fuse_files: read, optimize inside the fidelity check, redact,
 // record the call and answer the prepared text with its details block.
-#include "optimize/file_tools.h"
+#include "tools/file_tools.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,11 +19,11 @@
 #include "ledger/activity_ledger.h"
 #include "optimize/optimizer.h"
 #include "optimize/optimizer_fidelity.h"
-#include "optimize/resolve_file.h"
+#include "tools/resolve_file.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "protocol/mcp_tool_error.h"
-#include "protocol/paging.h"
+#include "tools/paging.h"
 #include "sensitive/placeholder_map.h"
 #include "sensitive/placeholder_numbering.h"
 #include "sensitive/sensitive_data.h"
@@ -45,8 +45,8 @@ std::string headingName(std::string_view name) {
   return out;
 }
 
-Fused fuse(const std::vector<FusePart>& parts, PlaceholderMap& hidden) {
-  const SensitiveRules rules = SensitiveRules::current();
+Fused fuse(const std::vector<FusePart>& parts, const SensitiveRules& rules,
+           PlaceholderMap& hidden) {
   Fused fused;
   for (const FusePart& part : parts) {
     std::string section = "## [" + headingName(part.name) + "] (" +
@@ -83,10 +83,6 @@ JSONObject countsObject(const std::map<std::string, int>& counts) {
   return out;
 }
 
-std::shared_ptr<PlaceholderNumbering> connectionNumbering() {
-  // Outside a front end (developer modes, tests) the call gets a numbering of its own.
-  return PlaceholderNumbering::connection();
-}
 
 // The fidelity block of one optimized text. When the check ran and passed, it has already
 // established that no number is missing, so the sets need not be read again.
@@ -112,11 +108,6 @@ std::string percentText(double r) {
   return std::to_string(static_cast<long long>(r));
 }
 
-std::optional<std::string> stringArgument(const JSONObject& arguments, const std::string& key) {
-  auto it = arguments.find(key);
-  if (it == arguments.end() || !it->second.isString()) return std::nullopt;
-  return *it->second.string();
-}
 
 JSONArray intArray(const std::vector<int>& values) {
   JSONArray out;
@@ -124,7 +115,6 @@ JSONArray intArray(const std::vector<int>& values) {
   return out;
 }
 
-void recordEvent(const ActivityLedger::Event& event) { ActivityLedger::shared().record(event); }
 
 // A summary object written pretty, or "{}" when it can't be written.
 std::string prettyOrEmpty(const JSONObject& object) {
@@ -235,20 +225,11 @@ std::string fuseLabel(const std::string& given, const std::string& url) {
   return parent + "/" + file;
 }
 
-int cursorArgument(const JSONObject& arguments) {
-  auto it = arguments.find("cursor");
-  if (it == arguments.end()) return 1;
-  std::optional<double> value = it->second.numberValue();
-  if (!value || !std::isfinite(*value)) return 1;
-  double whole = std::trunc(*value);
-  if (whole < 2 || whole > static_cast<double>(std::numeric_limits<int>::max())) return 1;
-  return static_cast<int>(whole);
-}
 
-std::string optimizeFile(const JSONObject& arguments) {
-  std::optional<std::string> given = stringArgument(arguments, "file_path");
+std::string optimizeFile(const ToolCall& call) {
+  std::optional<std::string> given = call.string("file_path");
   if (!given) throw MCPToolError::missingArgument("file_path");
-  std::string path = resolveFile(*given, stringArgument(arguments, "base_name"));
+  std::string path = resolveFile(*given, call.string("base_name"));
   std::optional<DocumentFormat> format = DocumentFormats::from(path);
   if (!format) throw MCPToolError::unsupportedFormat(DocumentFormats::pathExtension(path));
   checkSize(path);
@@ -265,8 +246,8 @@ std::string optimizeFile(const JSONObject& arguments) {
   // read: the text itself goes before redaction, which holds several copies of its own.
   const bool checked = result.stats.numbersIn && !result.stats.sentAsWritten;
   if (checked) std::string().swap(raw);
-  PlaceholderMap map(connectionNumbering());
-  std::string redacted = SensitiveData::redact(result.text, SensitiveRules::current(), map);
+  PlaceholderMap map(call.numbering());
+  std::string redacted = SensitiveData::redact(result.text, call.rules(), map);
 
   const int64_t after = Optimizer::estimateTokens(redacted);
   const double r = result.stats.originalLength == 0
@@ -291,7 +272,7 @@ std::string optimizeFile(const JSONObject& arguments) {
   event.ocrPages = ocrPages;
   event.detail = redactionDetail(map, {});
   if (result.stats.sentAsWritten) event.detail["sent_as_written"] = *result.stats.sentAsWritten;
-  recordEvent(event);
+  call.record(event);
 
   std::string summary = "Optimized " + fileName + " (" + formatName + "). Reduced from " +
                         formatTokens(before) + " to " + formatTokens(after) + " tokens (\u2193" +
@@ -314,15 +295,15 @@ std::string optimizeFile(const JSONObject& arguments) {
     details["pdf"] = std::move(pdfInfo);
     if (!notice.empty()) details["notice"] = notice;
   }
-  return Paging::reply({redacted}, "", cursorArgument(arguments), std::move(details));
+  return Paging::reply({redacted}, "", call.cursor(), std::move(details));
 }
 
-std::string optimizeText(const JSONObject& arguments) {
-  std::optional<std::string> text = stringArgument(arguments, "text");
+std::string optimizeText(const ToolCall& call) {
+  std::optional<std::string> text = call.string("text");
   if (!text) throw MCPToolError::missingArgument("text");
   OptimizationResult result = Optimizer::shared().optimize(*text, {}, std::nullopt);
-  PlaceholderMap map(connectionNumbering());
-  std::string redacted = SensitiveData::redact(result.text, SensitiveRules::current(), map);
+  PlaceholderMap map(call.numbering());
+  std::string redacted = SensitiveData::redact(result.text, call.rules(), map);
 
   const int64_t before = Optimizer::estimateTokens(*text);
   const int64_t after = Optimizer::estimateTokens(redacted);
@@ -341,7 +322,7 @@ std::string optimizeText(const JSONObject& arguments) {
   event.numbersDropped = fidelity.reported;
   event.detail = redactionDetail(map, {});
   if (result.stats.sentAsWritten) event.detail["sent_as_written"] = *result.stats.sentAsWritten;
-  recordEvent(event);
+  call.record(event);
 
   std::string summary = "Optimized text. Reduced from " + formatTokens(before) + " to " +
                         formatTokens(after) + " tokens (\u2193" + percentText(r) + "%). " +
@@ -392,7 +373,7 @@ struct FuseInput {
 // Reads, optimizes and fuses the inputs in order, skipping what can't be read; records the call
 // on the first page and answers the page asked for.
 std::string fuseDocuments(const std::vector<FuseInput>& inputs,
-                          const std::optional<std::string>& baseName, const JSONObject& arguments) {
+                          const std::optional<std::string>& baseName, const ToolCall& call) {
   struct Read {
     std::string path;
     std::string label;
@@ -497,8 +478,8 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
     parts.push_back({read.label, read.format, read.result.text});
     triples.push_back({read.raw, read.result.text, read.format});
   }
-  PlaceholderMap map(connectionNumbering());
-  OptimizerFuse::Fused fused = OptimizerFuse::fuse(parts, map);
+  PlaceholderMap map(call.numbering());
+  OptimizerFuse::Fused fused = OptimizerFuse::fuse(parts, call.rules(), map);
   parts.clear();
 
   const double t = reductionOf(totalBefore, totalAfter);
@@ -506,7 +487,7 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
   triples.clear();
   FidelityBlock fidelity = FidelityReport::forRecord(record, anySentAsWritten, map);
 
-  const int cursor = cursorArgument(arguments);
+  const int cursor = call.cursor();
   if (cursor == 1) {
     ActivityLedger::Event event;
     event.kind = ActivityLedger::Kind::fuse;
@@ -525,7 +506,7 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
     event.numbersDropped = fidelity.reported;
     event.ocrPages = ocrTotal;
     event.detail = redactionDetail(map, byPath);
-    recordEvent(event);
+    call.record(event);
   }
 
   const size_t n = reads.size();
@@ -587,7 +568,7 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
 // Above this many tokens (as read) a whole base is not sent; the caller gets a map instead.
 constexpr int64_t kWholeBaseCeiling = 100000;
 
-std::string fuseWholeBase(const std::string& baseName, const JSONObject& arguments) {
+std::string fuseWholeBase(const std::string& baseName, const ToolCall& call) {
   BaseManager& manager = BaseManager::shared();
   manager.reload();
   std::optional<Base> base = manager.base(baseName);
@@ -636,7 +617,7 @@ std::string fuseWholeBase(const std::string& baseName, const JSONObject& argumen
     std::vector<FuseInput> inputs;
     inputs.reserve(order.size());
     for (size_t i : order) inputs.push_back({listed[i].path, listed[i].name});
-    return fuseDocuments(inputs, baseName, arguments);
+    return fuseDocuments(inputs, baseName, call);
   }
 
   JSONArray map;
@@ -658,20 +639,75 @@ std::string fuseWholeBase(const std::string& baseName, const JSONObject& argumen
 
 }  // namespace
 
-std::string fuseFiles(const JSONObject& arguments) {
-  const JSONValue* list = nullptr;
-  if (auto it = arguments.find("file_paths"); it != arguments.end()) list = &it->second;
-  std::optional<std::string> baseName = stringArgument(arguments, "base_name");
+std::string fuseFiles(const ToolCall& call) {
+  const JSONValue* list = call.value("file_paths");
+  std::optional<std::string> baseName = call.string("base_name");
   if (list && list->isArray() && !list->array()->empty()) {
     std::vector<FuseInput> inputs;
     for (const JSONValue& element : *list->array()) {
       if (element.isString()) inputs.push_back({*element.string(), std::nullopt});
     }
     if (inputs.empty()) throw MCPToolError::missingArgument("file_paths (empty array)");
-    return fuseDocuments(inputs, baseName, arguments);
+    return fuseDocuments(inputs, baseName, call);
   }
-  if (baseName) return fuseWholeBase(*baseName, arguments);
+  if (baseName) return fuseWholeBase(*baseName, call);
   throw MCPToolError::missingArgument("file_paths, or base_name to read a whole base");
+}
+
+ToolDefinition optimizeFileTool() {
+  using namespace ToolSchema;
+  return {"optimize_file",
+      std::string("Reads one of the user's documents or files on this Mac, prepared for AI. "
+                  "Removes what carries no meaning (repeated headers and footers, spacing, table "
+                  "borders, page numbers), so savings are large on statements, forms, "
+                  "spreadsheets and web pages and small on prose that is already dense. Reports "
+                  "whether every significant number in the original survived (fidelity). "
+                  "Supports PDF (including scanned pages), DOCX, PPTX, XLSX, CSV, JSON, HTML, TXT "
+                  "and MD. Call this before reading any large document.") +
+          kPrivacyNote,
+      readOnly("Optimize a document"),
+      {{"file_path", text("Absolute path to the file, or its name as smart_select shows it (folder "
+                         "within the base and file name)")},
+       {"base_name", text("The base the named file is in, when file_path is a name from "
+                         "smart_select (optional)")},
+       {"cursor", text("For a long document: the next_cursor from the previous page's details, to "
+                      "get the next page")},
+       {"platform", aiPlatform("Target AI platform (optional)")}},
+      names({"file_path"}),
+          &optimizeFile};
+}
+
+ToolDefinition optimizeTextTool() {
+  using namespace ToolSchema;
+  return {"optimize_text",
+      std::string("Prepares text the user pastes or gives you for AI, on this Mac, removing "
+                  "boilerplate, duplicates and formatting artifacts, and reports whether every "
+                  "significant number survived.") +
+          kPrivacyNote,
+      readOnly("Optimize text"),
+      {{"text", text("The text to optimize")}, {"platform", aiPlatform(nullptr)}}, names({"text"}),
+          &optimizeText};
+}
+
+ToolDefinition fuseFilesTool() {
+  using namespace ToolSchema;
+  return {"fuse_files",
+      std::string("Reads several of the user's documents or files on this Mac as one, prepared "
+                  "for AI, with clear source attribution for each file. Pass base_name alone to "
+                  "read a whole base in folder and file-name order (up to 100k tokens). Returns "
+                  "the text as plain text with its details in a second block; a long read comes "
+                  "in pages of about 20k tokens, with next_cursor in the details.") +
+          kPrivacyNote,
+      readOnly("Fuse documents"),
+      {{"file_paths", texts("Files to combine: absolute paths, or names as smart_select shows "
+                              "them. Leave out, with base_name, to read the whole base.")},
+       {"base_name", text("The base to read whole (with no file_paths), or the base the named "
+                         "files are in")},
+       {"cursor", text("For a long read: the next_cursor from the previous page's details, to get "
+                      "the next page")},
+       {"platform", aiPlatform(nullptr)}},
+      JSONArray{},
+          &fuseFiles};
 }
 
 }  // namespace MCPTools

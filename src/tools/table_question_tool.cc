@@ -1,4 +1,4 @@
-#include "tables/table_question_tool.h"
+#include "tools/table_question_tool.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "documents/file_limit.h"
 #include "documents/read_service.h"
 #include "ledger/activity_ledger.h"
-#include "optimize/resolve_file.h"
+#include "tools/resolve_file.h"
 #include "platform/file_state.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -263,7 +263,8 @@ TableLayout layout(TableReader& reader, const std::filesystem::path& source,
   return fresh;
 }
 
-std::string tableQuestion(const JSONObject& arguments) {
+std::string tableQuestion(const ToolCall& toolCall) {
+  const JSONObject& arguments = toolCall.arguments();
   CallInfo call;
   std::string filePath;
   if (auto it = arguments.find("file_path"); it != arguments.end() && it->second.string())
@@ -302,7 +303,7 @@ std::string tableQuestion(const JSONObject& arguments) {
     }
   }
 
-  const SensitiveRules rules = SensitiveRules::current();
+  const SensitiveRules& rules = toolCall.rules();
 
   std::optional<TableQuestion> parsed;
   if (question) {
@@ -571,6 +572,115 @@ bool mapTablesSetting(const char* value) { return !(value && std::string(value) 
 bool mapTablesOn() {
   static const bool on = mapTablesSetting(std::getenv("ZELK_MAP_TABLES"));
   return on;
+}
+
+namespace {
+
+JSONObject tableQuestionSchema() {
+  using namespace ToolSchema;
+  JSONObject filterItem{
+      {"type", "object"},
+      {"properties",
+       JSONObject{
+           {"column", text("A column name as the layout gives it")},
+           {"operation",
+            JSONObject{{"type", "string"},
+                       {"enum", names({"equals", "not_equals", "one_of", "greater_than",
+                                        "less_than", "between", "contains", "is_blank"})},
+                       {"description", "How to compare"}}},
+           {"value",
+            JSONObject{{"description",
+                        "The value to compare with: a string or number (give long numbers as "
+                        "strings and dates as YYYY-MM-DD). A list for one_of, and [low, high] "
+                        "for between (both ends included). Leave out for is_blank, or false "
+                        "for not blank."}}}}},
+      {"required", names({"column", "operation"})}};
+  JSONObject groupItem{
+      {"type", "object"},
+      {"properties",
+       JSONObject{{"column", text("A column name as the layout gives it")},
+                  {"period",
+                   JSONObject{{"type", "string"},
+                              {"enum", names({"day", "week", "month", "quarter", "year"})},
+                              {"description",
+                               "For a date column (weeks are ISO weeks, Monday first)"}}}}},
+      {"required", names({"column"})}};
+  JSONObject measureItem{
+      {"type", "object"},
+      {"properties",
+       JSONObject{{"operation",
+                   JSONObject{{"type", "string"},
+                              {"enum", names({"count", "count_distinct", "sum", "average",
+                                               "median", "min", "max"})},
+                              {"description", "count with no column counts rows"}}},
+                  {"column", text("The column to measure")}}},
+      {"required", names({"operation"})}};
+  JSONObject sortItem{
+      {"type", "object"},
+      {"properties",
+       JSONObject{{"by", text("A group column, or a measure as the answer names it, such as \"sum "
+                             "of Amount\"")},
+                  {"direction",
+                   JSONObject{{"type", "string"},
+                              {"enum", names({"ascending", "descending"})},
+                              {"description", "Ascending when left out"}}}}},
+      {"required", names({"by"})}};
+  return {
+      {"type", "object"},
+      {"description",
+       "Leave out for the layout. Every part is optional; with no measures the answer is a "
+       "count of rows."},
+      {"properties",
+       JSONObject{
+           {"filters", JSONObject{{"type", "array"},
+                                  {"description", "Rows to keep; all must match."},
+                                  {"items", std::move(filterItem)}}},
+           {"group_by", JSONObject{{"type", "array"},
+                                   {"description",
+                                    "Up to 3 columns. A date column can be grouped by period."},
+                                   {"items", std::move(groupItem)}}},
+           {"measures", JSONObject{{"type", "array"}, {"items", std::move(measureItem)}}},
+           {"sort", JSONObject{{"type", "array"},
+                               {"description", "Without sort, the largest groups come first."},
+                               {"items", std::move(sortItem)}}},
+           {"limit", JSONObject{{"type", "integer"},
+                                {"description", "At most this many result rows (never more than " +
+                                                    std::to_string(kTableResultRowCeiling) + ")"}}},
+           {"date_order",
+            JSONObject{{"type", "string"},
+                       {"enum", names({"day_first", "month_first"})},
+                       {"description", "Only when the layout says a date column reads both ways"}}},
+           {"decimal",
+            JSONObject{{"type", "string"},
+                       {"enum", names({"point", "comma"})},
+                       {"description",
+                        "Only when the layout says a number column reads both ways"}}}}}};
+}
+
+}  // namespace
+
+ToolDefinition tableQuestionTool() {
+  using namespace ToolSchema;
+  return {"table_question",
+      "Works out exact figures from a table on this Mac: counts, sums, averages, medians, "
+      "minimums and maximums over every row of a CSV, TSV or Excel sheet, with filters and "
+      "groups. Use it for totals, averages, counts or rankings instead of reading a table's rows "
+      "or estimating from passages. Call it first without question for the layout (columns, the "
+      "type zelk read each as, row count, blanks, examples), then ask with question using the "
+      "column names it gives. When smart_select's tables[] already lists the file's columns, "
+      "skip the layout and ask straight away. Returns only the result and how it was reached. "
+      "Columns hidden by the user's privacy rules can be counted but not grouped, filtered or "
+      "shown.",
+      readOnly("Answer a question about a table"),
+      {{"file_path", text("Absolute path to a .csv, .tsv or .xlsx file, or its name as "
+                         "smart_select shows it")},
+       {"base_name", text("The base the named file is in, when file_path is a name from "
+                         "smart_select (optional)")},
+       {"sheet", text("For an Excel file with more than one sheet with data: the sheet to use, as "
+                     "the layout lists it")},
+       {"question", tableQuestionSchema()}},
+      names({"file_path"}),
+          &tableQuestion};
 }
 
 }  // namespace zelk::MCPTools

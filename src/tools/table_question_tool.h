@@ -18,10 +18,14 @@
 #include "sensitive/sensitive_rules.h"
 #include "tables/table_layout.h"
 #include "tables/table_reader.h"
+#include "tools/tool_call.h"
+#include "tools/tool_definition.h"
 
 namespace zelk::MCPTools {
 
 inline constexpr size_t kMaxCachedLayouts = 8;
+// The ceiling on result rows of a table answer, written into the limit description.
+inline constexpr int kTableResultRowCeiling = 200;
 // tableBrief gives up on files over these sizes (decimal millions of bytes).
 inline constexpr long long kBriefWorkbookLimit = 50000000;
 inline constexpr long long kBriefTableLimit = 100000000;
@@ -29,7 +33,9 @@ inline constexpr long long kBriefTableLimit = 100000000;
 // The handler of table_question. Returns the answer text: a layout, "choose_sheet", answer or
 // refusal object (compact JSON, keys sorted, slashes unescaped; "{}" when it can't be written).
 // Throws only for an unexpected failure while parsing the question.
-std::string tableQuestion(const JSONObject& arguments);
+std::string tableQuestion(const ToolCall& call);
+// Its definition in the catalogue.
+ToolDefinition tableQuestionTool();
 
 // The table's layout with privacy verdicts, from the cache when the file, sheet and redacted
 // categories are unchanged. `source` is the file asked about (not a borrowed copy). Reading

@@ -1,4 +1,4 @@
-#include "protocol/paging.h"
+#include "tools/paging.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "protocol/tool_catalogue.h"
+#include "tools/tool_catalogue.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "tables/table_question_tool.h"
+#include "tools/table_question_tool.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -156,8 +156,8 @@ TEST_F(TableQuestionTool, LayoutAndQuestionsOnACSV) {
 TEST_F(TableQuestionTool, AnswerTextIsCompactSortedWithPlainSlashes) {
   std::string csv = dir_.file("paths.csv");
   writeText(csv, "Path,Size\na/b,1\nc\\d,2\n");
-  std::string text = MCPTools::tableQuestion(
-      {{"file_path", csv}, {"question", question(R"({"group_by": ["Path"], "sort": ["Path"]})")}});
+  std::string text = MCPTools::tableQuestion(ToolCall(
+      {{"file_path", csv}, {"question", question(R"({"group_by": ["Path"], "sort": ["Path"]})")}}));
   EXPECT_NE(text.find(R"(["a/b","1"])"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(["c\\d","1"])"), std::string::npos) << text;
   EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -258,7 +258,7 @@ TEST_F(TableQuestionTool, HiddenColumnsCanOnlyBeCounted) {
   const JSONValue& ssnColumn = layout.at("columns").array()->at(1);
   EXPECT_EQ(*ssnColumn.find("hidden_by_rule")->string(), "SSN");
   EXPECT_EQ(ssnColumn.find("examples"), nullptr);
-  EXPECT_EQ(MCPTools::tableQuestion({{"file_path", csv}}).find("120-11-2000"), std::string::npos);
+  EXPECT_EQ(MCPTools::tableQuestion(ToolCall({{"file_path", csv}})).find("120-11-2000"), std::string::npos);
 
   JSONObject grouped =
       ask({{"file_path", csv}, {"question", question(R"({"group_by": ["SSN"]})")}});

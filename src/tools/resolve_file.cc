@@ -1,6 +1,6 @@
 // A tool's file argument to one file: a path that exists, or a document name looked up in the
 // bases (by display name, then by path suffix).
-#include "optimize/resolve_file.h"
+#include "tools/resolve_file.h"
 
 #include <filesystem>
 #include <utility>

@@ -1,10 +1,13 @@
-// The catalogue of the eight tools as "tools/list" shows them: names, descriptions, schemas.
+// The catalogue of the eight tools: one ordered list of the definitions each tool keeps beside
+// its handler, and the "tools/list" answer built from it.
 #pragma once
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "protocol/json_value.h"
+#include "tools/tool_definition.h"
 
 namespace zelk::MCPTools {
 
@@ -14,15 +17,14 @@ inline constexpr std::array<const char*, 8> knownNames = {
 
 bool isKnownName(const std::string& name);
 
-// The ceiling on result rows of a table answer, written into the limit description.
-inline constexpr int kTableResultRowCeiling = 200;
+// Every tool, in the order tools/list shows them.
+const std::vector<ToolDefinition>& catalogue();
+// The tool of that name, or nullptr.
+const ToolDefinition* findTool(const std::string& name);
 
 // The tool list; propose_base is listed last, and only when includeProposeBase.
 JSONArray toolDefinitions(bool includeProposeBase);
 // The same, reading the aiOrganizeBases setting now.
 JSONArray toolDefinitions();
-
-// The annotations of a read-only tool.
-JSONObject annotations(const std::string& title);
 
 }  // namespace zelk::MCPTools

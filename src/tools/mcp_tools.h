@@ -1,0 +1,14 @@
+// The entry from a tool call to the tool's answer text.
+#pragma once
+
+#include <string>
+
+#include "tools/tool_call.h"
+
+namespace zelk::MCPTools {
+
+// Runs the call's tool. Returns its answer text or throws MCPToolError (or a reader's error),
+// or ToolCallCancelled when the call was cancelled.
+std::string call(const ToolCall& call);
+
+}  // namespace zelk::MCPTools
