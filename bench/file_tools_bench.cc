@@ -8,10 +8,10 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,12 +19,12 @@
 
 #include "documents/parse_file.h"
 #include "documents/zip_builder.h"
-#include "tools/file_tools.h"
 #include "optimize/optimizer.h"
 #include "optimize/optimizer_fidelity.h"
 #include "sensitive/placeholder_map.h"
 #include "sensitive/sensitive_data.h"
 #include "sensitive/sensitive_rules.h"
+#include "tools/file_tools.h"
 
 namespace {
 
@@ -53,10 +53,10 @@ struct Lcg {
 };
 
 const char* const kWords[] = {
-    "account", "balance", "quarter", "revenue", "invoice", "client", "payment", "report",
-    "budget", "forecast", "margin", "review", "policy", "contract", "service", "delivery",
-    "schedule", "project", "summary", "analysis", "growth", "region", "market", "product",
-    "customer", "supplier", "expense", "capital", "interest", "transfer", "statement", "audit"};
+    "account",  "balance",  "quarter", "revenue",  "invoice",  "client",   "payment",   "report",
+    "budget",   "forecast", "margin",  "review",   "policy",   "contract", "service",   "delivery",
+    "schedule", "project",  "summary", "analysis", "growth",   "region",   "market",    "product",
+    "customer", "supplier", "expense", "capital",  "interest", "transfer", "statement", "audit"};
 
 std::string sentence(Lcg& r) {
   std::string s;
@@ -90,11 +90,12 @@ zelk::testing::WorkbookSpec workbook(size_t rows) {
   spec.sharedStrings.push_back("Do not delete");
   std::string xml;
   xml.reserve(rows * 200);
-  xml += "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Id</t></is></c>"
-         "<c r=\"B1\" t=\"inlineStr\"><is><t>Name</t></is></c>"
-         "<c r=\"C1\" t=\"inlineStr\"><is><t>Amount</t></is></c>"
-         "<c r=\"D1\" t=\"inlineStr\"><is><t>Rate</t></is></c>"
-         "<c r=\"E1\" t=\"inlineStr\"><is><t>Note</t></is></c></row>";
+  xml +=
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Id</t></is></c>"
+      "<c r=\"B1\" t=\"inlineStr\"><is><t>Name</t></is></c>"
+      "<c r=\"C1\" t=\"inlineStr\"><is><t>Amount</t></is></c>"
+      "<c r=\"D1\" t=\"inlineStr\"><is><t>Rate</t></is></c>"
+      "<c r=\"E1\" t=\"inlineStr\"><is><t>Note</t></is></c></row>";
   char buf[512];
   for (size_t i = 2; i < rows + 2; ++i) {
     unsigned s = r.next() % 20001;
@@ -155,14 +156,14 @@ void timeTool(const char* label, const std::string& path, zelk::DocumentFormat f
   std::string raw, optimized;
   double parse = bestSeconds([&] { raw = zelk::MCPTools::parseFile(path, format).text; });
   zelk::OptimizationResult result;
-  double optimize = bestSeconds(
-      [&] { result = zelk::Optimizer::shared().optimize(raw, {}, format); }, 1);
+  double optimize =
+      bestSeconds([&] { result = zelk::Optimizer::shared().optimize(raw, {}, format); }, 1);
   // The optimizer's two halves apart: the pipeline, and the fidelity check over its result.
   zelk::OptimizationResult unchecked;
   double pipeline = bestSeconds(
       [&] { unchecked = zelk::Optimizer::shared().optimizeWithoutCheck(raw, {}, format); }, 1);
-  double check = bestSeconds(
-      [&] { (void)zelk::OptimizerFidelity::check(raw, unchecked.text, format); }, 1);
+  double check =
+      bestSeconds([&] { (void)zelk::OptimizerFidelity::check(raw, unchecked.text, format); }, 1);
   std::string redacted;
   double redact = bestSeconds(
       [&] {
@@ -172,7 +173,11 @@ void timeTool(const char* label, const std::string& path, zelk::DocumentFormat f
       1);
   size_t answer = 0;
   double tool = bestSeconds(
-      [&] { answer = zelk::MCPTools::optimizeFile(zelk::ToolCall(zelk::JSONObject{{"file_path", path}})).size(); }, 1);
+      [&] {
+        answer = zelk::MCPTools::optimizeFile(zelk::ToolCall(zelk::JSONObject{{"file_path", path}}))
+                     .size();
+      },
+      1);
   std::printf(
       "%s %.1f MB (%.0f MB inflated, text %.0f MB -> %.0f MB%s): libzip inflate %.3f s; "
       "optimize_file %.3f s = %.1fx the floor (target 3x)\n"
@@ -228,7 +233,9 @@ int main(int argc, char** argv) {
     return empty ? 1 : 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--tool") == 0) {
-    bool empty = zelk::MCPTools::optimizeFile(zelk::ToolCall(zelk::JSONObject{{"file_path", std::string(argv[2])}})).empty();
+    bool empty = zelk::MCPTools::optimizeFile(
+                     zelk::ToolCall(zelk::JSONObject{{"file_path", std::string(argv[2])}}))
+                     .empty();
     std::printf("peak %ld\n", ownPeakRSS());
     return empty ? 1 : 0;
   }
@@ -239,7 +246,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 4 && std::strcmp(argv[1], "--docx") == 0) {
-    zelk::testing::writeZip(argv[2], zelk::testing::docxPackage(docxBody(std::strtoul(argv[3], nullptr, 10))));
+    zelk::testing::writeZip(
+        argv[2], zelk::testing::docxPackage(docxBody(std::strtoul(argv[3], nullptr, 10))));
     return 0;
   }
 
@@ -260,11 +268,12 @@ int main(int argc, char** argv) {
   double sheets = static_cast<double>(sheetBytes(big));
   long readPeak = peakRSS(argv[0], "--read", big);
   long toolPeak = peakRSS(argv[0], "--tool", big);
-  std::printf("XLSX %.1f MB, sheet XML %.0f MB: peak RSS reading %.0f MB = %.2fx the sheet "
-              "(target under 4x); whole optimize_file %.0f MB = %.2fx\n",
-              mb(static_cast<double>(std::filesystem::file_size(big))), mb(sheets),
-              mb(static_cast<double>(readPeak)), static_cast<double>(readPeak) / sheets,
-              mb(static_cast<double>(toolPeak)), static_cast<double>(toolPeak) / sheets);
+  std::printf(
+      "XLSX %.1f MB, sheet XML %.0f MB: peak RSS reading %.0f MB = %.2fx the sheet "
+      "(target under 4x); whole optimize_file %.0f MB = %.2fx\n",
+      mb(static_cast<double>(std::filesystem::file_size(big))), mb(sheets),
+      mb(static_cast<double>(readPeak)), static_cast<double>(readPeak) / sheets,
+      mb(static_cast<double>(toolPeak)), static_cast<double>(toolPeak) / sheets);
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

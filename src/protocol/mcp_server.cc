@@ -15,13 +15,13 @@
 #include "platform/unicode.h"
 #include "protocol/icons.h"
 #include "protocol/mcp_tool_error.h"
+#include "protocol/tool_calls.h"
+#include "retrieval/floor_judge.h"
 #include "sensitive/placeholder_numbering.h"
 #include "sensitive/sensitive_rules.h"
 #include "tools/mcp_tools.h"
 #include "tools/paging.h"
-#include "protocol/tool_calls.h"
 #include "tools/tool_catalogue.h"
-#include "retrieval/floor_judge.h"
 
 namespace zelk {
 namespace {
@@ -109,17 +109,18 @@ std::string MCPServer::instructions() {
 }
 
 JSONValue MCPServer::serverInfo() {
-  return JSONObject{{"name", "zelk"},
-                    {"title", "zelk"},
-                    {"version", "1.0.0"},
-                    {"websiteUrl", kWebsite},
-                    {"icons", JSONArray{icon(icons::png32(), "32x32"),
-                                        icon(icons::png192(), "192x192")}}};
+  return JSONObject{
+      {"name", "zelk"},
+      {"title", "zelk"},
+      {"version", "1.0.0"},
+      {"websiteUrl", kWebsite},
+      {"icons", JSONArray{icon(icons::png32(), "32x32"), icon(icons::png192(), "192x192")}}};
 }
 
-std::string MCPServer::clientName(
-    const std::string& reported, const std::function<std::optional<pid_t>(pid_t)>& parentOf,
-    const std::function<std::optional<std::string>(pid_t)>& exeOf, pid_t self) {
+std::string MCPServer::clientName(const std::string& reported,
+                                  const std::function<std::optional<pid_t>(pid_t)>& parentOf,
+                                  const std::function<std::optional<std::string>(pid_t)>& exeOf,
+                                  pid_t self) {
   bool listed = false;
   for (const auto& row : kLaunchedBy) listed = listed || reported == row.reported;
   if (!listed) return reported;
@@ -180,12 +181,12 @@ JSONValue MCPServer::initialize(const std::optional<JSONValue>& params) {
 std::optional<JSONRPCResponse> MCPServer::handle(const JSONRPCRequest& request) {
   if (!request.id) return std::nullopt;
   const std::string& method = request.method;
-  if (method == "initialize") return JSONRPCResponse::success(request.id, initialize(request.params));
+  if (method == "initialize")
+    return JSONRPCResponse::success(request.id, initialize(request.params));
   if (method == "initialized") return std::nullopt;
   if (method == "ping") return JSONRPCResponse::success(request.id, JSONObject{});
   if (method == "tools/list") {
-    return JSONRPCResponse::success(request.id,
-                                    JSONObject{{"tools", MCPTools::toolDefinitions()}});
+    return JSONRPCResponse::success(request.id, JSONObject{{"tools", MCPTools::toolDefinitions()}});
   }
   if (method == "tools/call") return handleToolCall(request);
   return JSONRPCResponse::failure(request.id, JSONRPCCode::methodNotFound,
@@ -216,7 +217,8 @@ JSONRPCResponse MCPServer::handleToolCall(const JSONRPCRequest& request) {
     size_t start = 0;
     for (;;) {
       size_t at = text.find(Paging::blockBreak, start);
-      std::string piece = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
+      std::string piece =
+          text.substr(start, at == std::string::npos ? std::string::npos : at - start);
       content.push_back(JSONObject{{"type", "text"}, {"text", std::move(piece)}});
       if (at == std::string::npos) break;
       start = at + Paging::blockBreak.size();
@@ -234,8 +236,8 @@ JSONRPCResponse MCPServer::handleToolCall(const JSONRPCRequest& request) {
 
   ToolCalls::ended();
   SearchGate::ended();
-  return JSONRPCResponse::success(request.id,
-                                  JSONObject{{"content", std::move(content)}, {"isError", isError}});
+  return JSONRPCResponse::success(
+      request.id, JSONObject{{"content", std::move(content)}, {"isError", isError}});
 }
 
 std::optional<std::string> MCPServer::respond(std::string_view line) {

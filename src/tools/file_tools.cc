@@ -19,15 +19,15 @@
 #include "ledger/activity_ledger.h"
 #include "optimize/optimizer.h"
 #include "optimize/optimizer_fidelity.h"
-#include "tools/resolve_file.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "protocol/mcp_tool_error.h"
-#include "tools/paging.h"
 #include "sensitive/placeholder_map.h"
 #include "sensitive/placeholder_numbering.h"
 #include "sensitive/sensitive_data.h"
 #include "sensitive/sensitive_rules.h"
+#include "tools/paging.h"
+#include "tools/resolve_file.h"
 
 namespace zelk {
 
@@ -83,7 +83,6 @@ JSONObject countsObject(const std::map<std::string, int>& counts) {
   return out;
 }
 
-
 // The fidelity block of one optimized text. When the check ran and passed, it has already
 // established that no number is missing, so the sets need not be read again.
 FidelityBlock fidelityOf(std::string_view asRead, std::optional<DocumentFormat> format,
@@ -108,13 +107,11 @@ std::string percentText(double r) {
   return std::to_string(static_cast<long long>(r));
 }
 
-
 JSONArray intArray(const std::vector<int>& values) {
   JSONArray out;
   for (int v : values) out.emplace_back(v);
   return out;
 }
-
 
 // A summary object written pretty, or "{}" when it can't be written.
 std::string prettyOrEmpty(const JSONObject& object) {
@@ -224,7 +221,6 @@ std::string fuseLabel(const std::string& given, const std::string& url) {
   if (parent.empty() || parent == "/" || parent == ".") return file;
   return parent + "/" + file;
 }
-
 
 std::string optimizeFile(const ToolCall& call) {
   std::optional<std::string> given = call.string("file_path");
@@ -656,7 +652,8 @@ std::string fuseFiles(const ToolCall& call) {
 
 ToolDefinition optimizeFileTool() {
   using namespace ToolSchema;
-  return {"optimize_file",
+  return {
+      "optimize_file",
       std::string("Reads one of the user's documents or files on this Mac, prepared for AI. "
                   "Removes what carries no meaning (repeated headers and footers, spacing, table "
                   "borders, page numbers), so savings are large on statements, forms, "
@@ -667,31 +664,33 @@ ToolDefinition optimizeFileTool() {
           kPrivacyNote,
       readOnly("Optimize a document"),
       {{"file_path", text("Absolute path to the file, or its name as smart_select shows it (folder "
-                         "within the base and file name)")},
+                          "within the base and file name)")},
        {"base_name", text("The base the named file is in, when file_path is a name from "
-                         "smart_select (optional)")},
+                          "smart_select (optional)")},
        {"cursor", text("For a long document: the next_cursor from the previous page's details, to "
-                      "get the next page")},
+                       "get the next page")},
        {"platform", aiPlatform("Target AI platform (optional)")}},
       names({"file_path"}),
-          &optimizeFile};
+      &optimizeFile};
 }
 
 ToolDefinition optimizeTextTool() {
   using namespace ToolSchema;
   return {"optimize_text",
-      std::string("Prepares text the user pastes or gives you for AI, on this Mac, removing "
-                  "boilerplate, duplicates and formatting artifacts, and reports whether every "
-                  "significant number survived.") +
-          kPrivacyNote,
-      readOnly("Optimize text"),
-      {{"text", text("The text to optimize")}, {"platform", aiPlatform(nullptr)}}, names({"text"}),
+          std::string("Prepares text the user pastes or gives you for AI, on this Mac, removing "
+                      "boilerplate, duplicates and formatting artifacts, and reports whether every "
+                      "significant number survived.") +
+              kPrivacyNote,
+          readOnly("Optimize text"),
+          {{"text", text("The text to optimize")}, {"platform", aiPlatform(nullptr)}},
+          names({"text"}),
           &optimizeText};
 }
 
 ToolDefinition fuseFilesTool() {
   using namespace ToolSchema;
-  return {"fuse_files",
+  return {
+      "fuse_files",
       std::string("Reads several of the user's documents or files on this Mac as one, prepared "
                   "for AI, with clear source attribution for each file. Pass base_name alone to "
                   "read a whole base in folder and file-name order (up to 100k tokens). Returns "
@@ -700,14 +699,14 @@ ToolDefinition fuseFilesTool() {
           kPrivacyNote,
       readOnly("Fuse documents"),
       {{"file_paths", texts("Files to combine: absolute paths, or names as smart_select shows "
-                              "them. Leave out, with base_name, to read the whole base.")},
+                            "them. Leave out, with base_name, to read the whole base.")},
        {"base_name", text("The base to read whole (with no file_paths), or the base the named "
-                         "files are in")},
+                          "files are in")},
        {"cursor", text("For a long read: the next_cursor from the previous page's details, to get "
-                      "the next page")},
+                       "the next page")},
        {"platform", aiPlatform(nullptr)}},
       JSONArray{},
-          &fuseFiles};
+      &fuseFiles};
 }
 
 }  // namespace MCPTools

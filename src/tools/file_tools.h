@@ -45,8 +45,7 @@ inline const std::string kSeparator = "\n\n---\n\n";
 // Each part as "## [{name}] ({FORMAT})", two line feeds and its text, redacted with the rules
 // into hidden; the name is shown by headingName. Throws SensitiveData::CheckTimedOut when a
 // check runs out of time.
-Fused fuse(const std::vector<FusePart>& parts, const SensitiveRules& rules,
-           PlaceholderMap& hidden);
+Fused fuse(const std::vector<FusePart>& parts, const SensitiveRules& rules, PlaceholderMap& hidden);
 
 // A part's name as its heading shows it: ill-formed UTF-8 replaced by U+FFFD and every line break
 // by a space, so that a file name can neither break the text nor start a heading of its own.
@@ -73,8 +72,9 @@ std::string redactionSentence(const PlaceholderMap& map);
 std::optional<JSONObject> redactionInfo(const PlaceholderMap& map);
 // The ledger detail: "redactions", "redactions_by_path" (when byPath is not empty) and
 // "flagged", each only when there is something to say.
-JSONObject redactionDetail(const PlaceholderMap& map,
-                           const std::vector<std::pair<std::string, std::map<std::string, int>>>& byPath);
+JSONObject redactionDetail(
+    const PlaceholderMap& map,
+    const std::vector<std::pair<std::string, std::map<std::string, int>>>& byPath);
 // "Page 3 of a.pdf gave little text; ..." for 1-based page numbers (at least one).
 std::string thinPagesNotice(const std::vector<int>& pages, const std::string& file);
 // "Pages 601 to 900 of scan.pdf were not read: ..." for 1-based page numbers (at least one) left

@@ -9,7 +9,8 @@ std::string call(const ToolCall& call) {
   const ToolDefinition* tool = findTool(call.tool());
   if (!tool) throw MCPToolError::refused("Unknown tool: " + call.tool());
   // Tools whose handlers have not been built answer as errors rather than with made-up results.
-  if (!tool->handler) throw MCPToolError::refused(call.tool() + " is not available in this build yet.");
+  if (!tool->handler)
+    throw MCPToolError::refused(call.tool() + " is not available in this build yet.");
   return tool->handler(call);
 }
 

@@ -64,8 +64,7 @@ std::string resolveFile(const std::string& path, const std::optional<std::string
   if (baseName) {
     std::optional<Base> base = manager.base(*baseName);
     if (!base) {
-      throw MCPToolError::refused("No base named '" + *baseName +
-                                  "'. Use list_bases to see them.");
+      throw MCPToolError::refused("No base named '" + *baseName + "'. Use list_bases to see them.");
     }
     bases.push_back(std::move(*base));
   } else {

@@ -15,7 +15,6 @@
 #include "documents/file_limit.h"
 #include "documents/read_service.h"
 #include "ledger/activity_ledger.h"
-#include "tools/resolve_file.h"
 #include "platform/file_state.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -26,6 +25,7 @@
 #include "tables/table_hidden.h"
 #include "tables/table_question.h"
 #include "tables/xlsx_table_workbook.h"
+#include "tools/resolve_file.h"
 
 namespace zelk::MCPTools {
 
@@ -586,7 +586,7 @@ JSONObject tableQuestionSchema() {
            {"operation",
             JSONObject{{"type", "string"},
                        {"enum", names({"equals", "not_equals", "one_of", "greater_than",
-                                        "less_than", "between", "contains", "is_blank"})},
+                                       "less_than", "between", "contains", "is_blank"})},
                        {"description", "How to compare"}}},
            {"value",
             JSONObject{{"description",
@@ -598,32 +598,30 @@ JSONObject tableQuestionSchema() {
   JSONObject groupItem{
       {"type", "object"},
       {"properties",
-       JSONObject{{"column", text("A column name as the layout gives it")},
-                  {"period",
-                   JSONObject{{"type", "string"},
-                              {"enum", names({"day", "week", "month", "quarter", "year"})},
-                              {"description",
-                               "For a date column (weeks are ISO weeks, Monday first)"}}}}},
+       JSONObject{
+           {"column", text("A column name as the layout gives it")},
+           {"period",
+            JSONObject{{"type", "string"},
+                       {"enum", names({"day", "week", "month", "quarter", "year"})},
+                       {"description", "For a date column (weeks are ISO weeks, Monday first)"}}}}},
       {"required", names({"column"})}};
   JSONObject measureItem{
       {"type", "object"},
       {"properties",
-       JSONObject{{"operation",
-                   JSONObject{{"type", "string"},
-                              {"enum", names({"count", "count_distinct", "sum", "average",
-                                               "median", "min", "max"})},
-                              {"description", "count with no column counts rows"}}},
+       JSONObject{{"operation", JSONObject{{"type", "string"},
+                                           {"enum", names({"count", "count_distinct", "sum",
+                                                           "average", "median", "min", "max"})},
+                                           {"description", "count with no column counts rows"}}},
                   {"column", text("The column to measure")}}},
       {"required", names({"operation"})}};
   JSONObject sortItem{
       {"type", "object"},
       {"properties",
        JSONObject{{"by", text("A group column, or a measure as the answer names it, such as \"sum "
-                             "of Amount\"")},
-                  {"direction",
-                   JSONObject{{"type", "string"},
-                              {"enum", names({"ascending", "descending"})},
-                              {"description", "Ascending when left out"}}}}},
+                              "of Amount\"")},
+                  {"direction", JSONObject{{"type", "string"},
+                                           {"enum", names({"ascending", "descending"})},
+                                           {"description", "Ascending when left out"}}}}},
       {"required", names({"by"})}};
   return {
       {"type", "object"},
@@ -635,10 +633,10 @@ JSONObject tableQuestionSchema() {
            {"filters", JSONObject{{"type", "array"},
                                   {"description", "Rows to keep; all must match."},
                                   {"items", std::move(filterItem)}}},
-           {"group_by", JSONObject{{"type", "array"},
-                                   {"description",
-                                    "Up to 3 columns. A date column can be grouped by period."},
-                                   {"items", std::move(groupItem)}}},
+           {"group_by",
+            JSONObject{{"type", "array"},
+                       {"description", "Up to 3 columns. A date column can be grouped by period."},
+                       {"items", std::move(groupItem)}}},
            {"measures", JSONObject{{"type", "array"}, {"items", std::move(measureItem)}}},
            {"sort", JSONObject{{"type", "array"},
                                {"description", "Without sort, the largest groups come first."},
@@ -651,17 +649,18 @@ JSONObject tableQuestionSchema() {
                        {"enum", names({"day_first", "month_first"})},
                        {"description", "Only when the layout says a date column reads both ways"}}},
            {"decimal",
-            JSONObject{{"type", "string"},
-                       {"enum", names({"point", "comma"})},
-                       {"description",
-                        "Only when the layout says a number column reads both ways"}}}}}};
+            JSONObject{
+                {"type", "string"},
+                {"enum", names({"point", "comma"})},
+                {"description", "Only when the layout says a number column reads both ways"}}}}}};
 }
 
 }  // namespace
 
 ToolDefinition tableQuestionTool() {
   using namespace ToolSchema;
-  return {"table_question",
+  return {
+      "table_question",
       "Works out exact figures from a table on this Mac: counts, sums, averages, medians, "
       "minimums and maximums over every row of a CSV, TSV or Excel sheet, with filters and "
       "groups. Use it for totals, averages, counts or rankings instead of reading a table's rows "
@@ -673,14 +672,14 @@ ToolDefinition tableQuestionTool() {
       "shown.",
       readOnly("Answer a question about a table"),
       {{"file_path", text("Absolute path to a .csv, .tsv or .xlsx file, or its name as "
-                         "smart_select shows it")},
+                          "smart_select shows it")},
        {"base_name", text("The base the named file is in, when file_path is a name from "
-                         "smart_select (optional)")},
+                          "smart_select (optional)")},
        {"sheet", text("For an Excel file with more than one sheet with data: the sheet to use, as "
-                     "the layout lists it")},
+                      "the layout lists it")},
        {"question", tableQuestionSchema()}},
       names({"file_path"}),
-          &tableQuestion};
+      &tableQuestion};
 }
 
 }  // namespace zelk::MCPTools

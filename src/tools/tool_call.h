@@ -43,8 +43,8 @@ class ToolCall {
   // A call with these arguments on the process's connection (its numbering and current rules).
   // Implicit, so that code without a session (tests, developer modes) can pass arguments alone.
   ToolCall(JSONObject arguments);  // NOLINT(google-explicit-constructor)
-  ToolCall(std::string tool, JSONObject arguments,
-           std::shared_ptr<PlaceholderNumbering> numbering, SensitiveRules rules);
+  ToolCall(std::string tool, JSONObject arguments, std::shared_ptr<PlaceholderNumbering> numbering,
+           SensitiveRules rules);
 
   const std::string& tool() const { return tool_; }
   const JSONObject& arguments() const { return arguments_; }

@@ -6,9 +6,8 @@ JSONObject ToolDefinition::listing() const {
   return {{"name", name},
           {"description", description},
           {"annotations", annotations},
-          {"inputSchema", JSONObject{{"type", "object"},
-                                     {"properties", properties},
-                                     {"required", required}}}};
+          {"inputSchema",
+           JSONObject{{"type", "object"}, {"properties", properties}, {"required", required}}}};
 }
 
 namespace ToolSchema {
@@ -23,8 +22,8 @@ JSONObject text(const std::string& description) {
 }
 
 JSONObject texts(const std::string& description) {
-  return {{"type", "array"}, {"items", JSONObject{{"type", "string"}}},
-          {"description", description}};
+  return {
+      {"type", "array"}, {"items", JSONObject{{"type", "string"}}}, {"description", description}};
 }
 
 JSONArray names(std::initializer_list<const char*> list) {

@@ -1,12 +1,11 @@
-#include "tools/tool_catalogue.h"
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "platform/atomic_file.h"
 #include "test_support.h"
+#include "tools/tool_catalogue.h"
 
 namespace zelk {
 namespace {
@@ -35,12 +34,14 @@ TEST(ToolCatalogue, ProposeBaseFollowsTheSetting) {
   ScopedEnv prefs("ZELK_PREFS_PATH", dir.file("prefs.json"));
   auto names = [] {
     std::vector<std::string> out;
-    for (const auto& tool : MCPTools::toolDefinitions()) out.push_back(*tool.find("name")->string());
+    for (const auto& tool : MCPTools::toolDefinitions())
+      out.push_back(*tool.find("name")->string());
     return out;
   };
   EXPECT_EQ(names().size(), 8u);  // no settings file: organizing bases is on
   EXPECT_EQ(names().back(), "propose_base");
-  ASSERT_TRUE(platform::writeFileAtomically(dir.file("prefs.json"), R"({"aiOrganizeBases":false})"));
+  ASSERT_TRUE(
+      platform::writeFileAtomically(dir.file("prefs.json"), R"({"aiOrganizeBases":false})"));
   EXPECT_EQ(names().size(), 7u);
   EXPECT_EQ(names().back(), "list_bases");
   EXPECT_TRUE(MCPTools::isKnownName("propose_base"));  // still dispatched

@@ -14,12 +14,12 @@
 #include "bases/base_manager.h"
 #include "documents/zip_builder.h"
 #include "protocol/mcp_tool_error.h"
-#include "tools/paging.h"
 #include "protocol/session_driver.h"
 #include "sensitive/placeholder_map.h"
 #include "sensitive/sensitive_data.h"
 #include "sensitive/sensitive_rules.h"
 #include "test_support.h"
+#include "tools/paging.h"
 
 namespace zelk {
 namespace {
@@ -162,8 +162,7 @@ TEST(FileTools, ReadsTheCursorArgument) {
   for (const Case& c : cases) {
     JSONObject arguments;
     if (c.cursor) arguments["cursor"] = *c.cursor;
-    EXPECT_EQ(ToolCall(arguments).cursor(), c.page)
-        << (c.cursor ? c.cursor->encode() : "none");
+    EXPECT_EQ(ToolCall(arguments).cursor(), c.page) << (c.cursor ? c.cursor->encode() : "none");
   }
 }
 
@@ -213,8 +212,8 @@ TEST(FileTools, HeadingNamesAreOneLineOfValidUtf8) {
   };
   for (const Case& c : cases) EXPECT_EQ(OptimizerFuse::headingName(c.name), c.shown);
   PlaceholderMap map;
-  OptimizerFuse::Fused fused =
-      OptimizerFuse::fuse({{"x\n## [y] (PDF)", DocumentFormat::txt, "Body."}}, SensitiveRules(), map);
+  OptimizerFuse::Fused fused = OptimizerFuse::fuse(
+      {{"x\n## [y] (PDF)", DocumentFormat::txt, "Body."}}, SensitiveRules(), map);
   EXPECT_EQ(fused.text, "## [x ## [y] (PDF)] (TXT)\n\nBody.");
 }
 
@@ -389,8 +388,8 @@ TEST(FileTools, OptimizeFileErrors) {
 
 TEST(FileTools, OptimizeTextHidesValuesAndRecordsTheCall) {
   size_t before = ledgerRows("optimize_text").size();
-  std::string answer = MCPTools::optimizeText(ToolCall(
-      JSONObject{{"text", "Client   record.\n\n\nSSN: 123-45-6789\nBalance $1,250.00"}}));
+  std::string answer = MCPTools::optimizeText(
+      ToolCall(JSONObject{{"text", "Client   record.\n\n\nSSN: 123-45-6789\nBalance $1,250.00"}}));
   EXPECT_EQ(answer.find(Paging::blockBreak), std::string::npos);  // one JSON object, not paged
   JSONValue d = JSONValue::parse(answer);
   EXPECT_NE(answer.find("\n  \""), std::string::npos);  // pretty-printed
@@ -463,8 +462,8 @@ TEST(FileTools, FuseFilesNamesWhatItCannotRead) {
   std::string broken = file("skip/broken.pdf", "not a pdf at all");
   std::string big = file("skip/big.txt", "");
   std::filesystem::resize_file(big, 100ll * 1024 * 1024 + 1);
-  Answer answer = split(
-      MCPTools::fuseFiles(ToolCall({{"file_paths", JSONArray{"/no/such.txt", good, odd, 7, broken, big}}})));
+  Answer answer = split(MCPTools::fuseFiles(
+      ToolCall({{"file_paths", JSONArray{"/no/such.txt", good, odd, 7, broken, big}}})));
   EXPECT_EQ(num(answer.details, "files_processed"), 1);
   const std::string summary = str(answer.details, "summary");
   EXPECT_EQ(summary.rfind("Fused 1 file into a single optimized document. Skipped 4 files: "

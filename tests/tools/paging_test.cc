@@ -1,9 +1,9 @@
 #include "tools/paging.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <gtest/gtest.h>
 
 #include "platform/unicode.h"
 
@@ -89,7 +89,7 @@ TEST(Paging, ALongParagraphIsCutAtLineFeedsAndAnEndlessLineAtCharacters) {
     rejoined += pages[i];
   }
   EXPECT_EQ(pages[0].substr(0, 59), std::string(59, 'r'));  // leading empty paragraphs go
-  EXPECT_EQ(pages[0].back(), 'r');                           // cut at a line feed
+  EXPECT_EQ(pages[0].back(), 'r');                          // cut at a line feed
   EXPECT_EQ(pages[2].back(), 'r');
   EXPECT_EQ(platform::graphemeCount(pages[3]), Paging::kMaxPage);
   EXPECT_EQ(pages[3].substr(0, 3), "e\xcc\x81");  // never inside a character

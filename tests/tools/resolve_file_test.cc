@@ -39,7 +39,8 @@ Base makeBase(const std::string& id, const std::string& name, std::vector<std::s
   return base;
 }
 
-std::string refusal(const std::string& path, const std::optional<std::string>& base = std::nullopt) {
+std::string refusal(const std::string& path,
+                    const std::optional<std::string>& base = std::nullopt) {
   try {
     std::string resolved = MCPTools::resolveFile(path, base);
     return "resolved " + resolved;
@@ -61,8 +62,8 @@ class ResolveFile : public ::testing::Test {
     write(work + "/notes.txt");
     write(work + "/deep/a/report.docx");
     write(work + "/deep/b/report.docx");
-    ASSERT_TRUE(BaseManager::shared().save({makeBase(kTaxes, "Taxes", {taxes}),
-                                            makeBase(kWork, "Work", {work})}));
+    ASSERT_TRUE(BaseManager::shared().save(
+        {makeBase(kTaxes, "Taxes", {taxes}), makeBase(kWork, "Work", {work})}));
   }
   void TearDown() override {
     std::error_code ec;
@@ -122,11 +123,15 @@ TEST_F(ResolveFile, NamesResolveByDisplayNameThenByPathSuffix) {
 
 TEST_F(ResolveFile, IndexSummaryNamesWinAndDeletedFilesAreSkipped) {
   std::string gone = taxes + "/gone.pdf";
-  writeSummary(kTaxes,
-               R"({"indexedAt":"2024-01-01T00:00:00Z","skippedReasons":[],"files":[)"
-               R"({"path":")" + taxes + R"(/2023/return.pdf","name":"Tax return 2023"},)"
-               R"({"path":")" + gone + R"(","name":"Gone"},)"
-               R"({"path":")" + taxes + R"(/notes.txt"}]})");
+  writeSummary(kTaxes, R"({"indexedAt":"2024-01-01T00:00:00Z","skippedReasons":[],"files":[)"
+                       R"({"path":")" +
+                           taxes +
+                           R"(/2023/return.pdf","name":"Tax return 2023"},)"
+                           R"({"path":")" +
+                           gone +
+                           R"(","name":"Gone"},)"
+                           R"({"path":")" +
+                           taxes + R"(/notes.txt"}]})");
   EXPECT_EQ(MCPTools::resolveFile("Tax return 2023"), taxes + "/2023/return.pdf");
   // A file without a recorded name is listed under its last path component.
   EXPECT_EQ(refusal("notes.txt"),
@@ -141,7 +146,8 @@ TEST_F(ResolveFile, IndexSummaryNamesWinAndDeletedFilesAreSkipped) {
 TEST_F(ResolveFile, DeletedDuplicateMakesTheNameUnique) {
   std::filesystem::remove(taxes + "/notes.txt");
   writeSummary(kTaxes, R"({"indexedAt":"2024-01-01T00:00:00Z","skippedReasons":[],"files":[)"
-                       R"({"path":")" + taxes + R"(/notes.txt","name":"notes.txt"}]})");
+                       R"({"path":")" +
+                           taxes + R"(/notes.txt","name":"notes.txt"}]})");
   EXPECT_EQ(MCPTools::resolveFile("notes.txt"), work + "/notes.txt");
 }
 

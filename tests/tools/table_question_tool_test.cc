@@ -258,7 +258,8 @@ TEST_F(TableQuestionTool, HiddenColumnsCanOnlyBeCounted) {
   const JSONValue& ssnColumn = layout.at("columns").array()->at(1);
   EXPECT_EQ(*ssnColumn.find("hidden_by_rule")->string(), "SSN");
   EXPECT_EQ(ssnColumn.find("examples"), nullptr);
-  EXPECT_EQ(MCPTools::tableQuestion(ToolCall({{"file_path", csv}})).find("120-11-2000"), std::string::npos);
+  EXPECT_EQ(MCPTools::tableQuestion(ToolCall({{"file_path", csv}})).find("120-11-2000"),
+            std::string::npos);
 
   JSONObject grouped =
       ask({{"file_path", csv}, {"question", question(R"({"group_by": ["SSN"]})")}});
