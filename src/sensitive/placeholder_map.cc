@@ -54,11 +54,10 @@ std::optional<long> wholeNumber(const icu::UnicodeString& piece) {
 
 std::optional<int> monthNamed(const icu::UnicodeString& name) {
   static const std::array<std::pair<const char*, int>, 24> kMonths{{
-      {"JAN", 1},  {"JANUARY", 1},  {"FEB", 2},       {"FEBRUARY", 2}, {"MAR", 3},
-      {"MARCH", 3}, {"APR", 4},     {"APRIL", 4},     {"MAY", 5},      {"JUN", 6},
-      {"JUNE", 6}, {"JUL", 7},      {"JULY", 7},      {"AUG", 8},      {"AUGUST", 8},
-      {"SEP", 9},  {"SEPT", 9},     {"SEPTEMBER", 9}, {"OCT", 10},     {"OCTOBER", 10},
-      {"NOV", 11}, {"NOVEMBER", 11}, {"DEC", 12},     {"DECEMBER", 12},
+      {"JAN", 1},  {"JANUARY", 1},  {"FEB", 2},    {"FEBRUARY", 2},  {"MAR", 3},  {"MARCH", 3},
+      {"APR", 4},  {"APRIL", 4},    {"MAY", 5},    {"JUN", 6},       {"JUNE", 6}, {"JUL", 7},
+      {"JULY", 7}, {"AUG", 8},      {"AUGUST", 8}, {"SEP", 9},       {"SEPT", 9}, {"SEPTEMBER", 9},
+      {"OCT", 10}, {"OCTOBER", 10}, {"NOV", 11},   {"NOVEMBER", 11}, {"DEC", 12}, {"DECEMBER", 12},
   }};
   for (const auto& [text, number] : kMonths) {
     if (name == icu::UnicodeString(text)) return number;
@@ -155,6 +154,24 @@ std::string PlaceholderMap::placeholder(SensitiveCategory category, const std::s
     return "\u2022\u2022\u2022" + digits.substr(digits.size() - 4);
   }
   return "[" + std::string(placeholderLabel(category)) + " " + std::to_string(n) + "]";
+}
+
+namespace {
+// Categories whose evidence names what a number is, so that it can settle a later guess.
+bool namesTheValue(SensitiveCategory c) {
+  using C = SensitiveCategory;
+  return c != C::bankAccount && c != C::dateOfBirth && c != C::passportMRZ && !isTextCategory(c);
+}
+}  // namespace
+
+SensitiveCategory PlaceholderMap::settledCategory(SensitiveCategory found,
+                                                  const std::string& value) const {
+  if (found != SensitiveCategory::bankAccount) return found;
+  return numbering_->categoryOf(compactKey(value)).value_or(found);
+}
+
+void PlaceholderMap::note(SensitiveCategory category, const std::string& value) {
+  if (namesTheValue(category)) numbering_->note(compactKey(value), category);
 }
 
 int PlaceholderMap::totalHidden() const {
