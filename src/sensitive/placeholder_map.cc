@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/unicode.h"
@@ -19,6 +20,17 @@ bool isLetterOrDigit(UChar32 c) { return u_isalpha(c) || isNumeric(c); }
 // Upper case with everything but letters and digits removed, so that 123-45-6789 and
 // 123 45 6789 share one key.
 std::string compactKey(const std::string& value) {
+  if (std::all_of(value.begin(), value.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out;
+    for (char c : value) {
+      if (c >= 'a' && c <= 'z') {
+        out.push_back(static_cast<char>(c - 'a' + 'A'));
+      } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
   icu::UnicodeString text = platform::toUnicode(value);
   text.toUpper(icu::Locale::getRoot());
   icu::UnicodeString out;

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "platform/unicode.h"
 #include "sensitive/internal/detection_path.h"
@@ -129,15 +131,45 @@ struct Search {
     if (whole()) return matches(pattern, text);
     return matchesAtStarts(pattern, text, places);
   }
-  // The starts of the digit runs of exactly `count` digits followed by one of `next`: where a
-  // pattern opening with "(?<![\d...])\d{count}[next]" can begin.
-  std::vector<int32_t> digitRunsOf(int32_t count, std::u16string_view next) const {
+  // The starts of the digit runs followed by runs of exactly these counts, each after one "-":
+  // where "(?<![\d...])\d{a}-\d{b}..." can begin (the social security and EIN shapes).
+  std::vector<int32_t> hyphenChains(std::initializer_list<int32_t> counts) const {
     std::vector<int32_t> out;
-    for (const sensitive_internal::DigitRun& r : shapes.digitRuns) {
-      if (r.count == count && r.end < text.length() &&
-          next.find(text.charAt(r.end)) != std::u16string_view::npos) {
-        out.push_back(r.start);
+    const auto& runs = shapes.digitRuns;
+    const size_t n = counts.size();
+    for (size_t k = 0; k + n <= runs.size(); ++k) {
+      bool fits = true;
+      size_t j = 0;
+      for (int32_t count : counts) {
+        const sensitive_internal::DigitRun& r = runs[k + j];
+        if (r.count != count ||
+            (j > 0 && (r.start != runs[k + j - 1].end + 1 || text.charAt(r.start - 1) != '-'))) {
+          fits = false;
+          break;
+        }
+        ++j;
       }
+      // The last group is followed by neither a digit nor "-": checked by the pattern itself.
+      if (fits) out.push_back(runs[k].start);
+    }
+    return out;
+  }
+  // Where a card-shaped number (4 digits, then groups split by single spaces or hyphens, 13
+  // digits at least) can begin.
+  std::vector<int32_t> cardChains() const {
+    std::vector<int32_t> out;
+    const auto& runs = shapes.digitRuns;
+    for (size_t k = 0; k < runs.size(); ++k) {
+      if (runs[k].count != 4) continue;
+      int32_t digits = 0;
+      for (size_t j = k; j < runs.size(); ++j) {
+        digits += runs[j].count;
+        if (digits >= 13) break;
+        if (j + 1 >= runs.size() || runs[j + 1].start != runs[j].end + 1) break;
+        char16_t sep = text.charAt(runs[j].end);
+        if (sep != ' ' && sep != '-') break;
+      }
+      if (digits >= 13) out.push_back(runs[k].start);
     }
     return out;
   }
@@ -399,6 +431,27 @@ bool asciiUpper(char16_t c) { return c >= 'A' && c <= 'Z'; }
 bool asciiDigit(char16_t c) { return c >= '0' && c <= '9'; }
 bool asciiUpperOrDigit(char16_t c) { return asciiUpper(c) || asciiDigit(c); }
 
+// Whether a case-insensitive pattern whose every match holds one of these ASCII words may match
+// in text: false only when the text is ASCII (case folding then maps no other character onto
+// these letters) and holds none of them in any case.
+template <size_t N>
+bool mayHold(const UnicodeString& text, const std::array<std::u16string_view, N>& words) {
+  std::u16string lower(static_cast<size_t>(text.length()), u' ');
+  for (int32_t i = 0; i < text.length(); ++i) {
+    char16_t c = text.charAt(i);
+    if (c >= 0x80) return true;
+    lower[static_cast<size_t>(i)] = c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c;
+  }
+  for (std::u16string_view w : words) {
+    if (lower.find(w) != std::u16string::npos) return true;
+  }
+  return false;
+}
+
+const std::array<std::u16string_view, 7> kPhoneWords{u"ph",   u"fax",      u"tel",   u"mob",
+                                                     u"cell", u"whatsapp", u"mobile"};
+const std::array<std::u16string_view, 2> kDialMarks{u"+", u"00"};
+
 // Whether the 40 units before `start` name the number after them as an order, invoice, tracking
 // or other reference number, or a form number, with no banking word after that name: such a
 // number is no account whatever banking words stand elsewhere in the text.
@@ -408,8 +461,14 @@ bool labelledAsOtherNumber(const UnicodeString& text, int32_t start) {
       "reference|ref|booking|ticket|receipt|transaction|txn|customer|member(?:ship)?|policy|"
       "claim|case|omb|form|cat\\.|catalog(?:ue)?)\\b";
   static const std::string kBankingLabel = "(?i)\\b(?:account|acct|a/c|iban|routing|aba)\\b";
+  static const std::array<std::u16string_view, 22> kLabelWords{
+      u"order",   u"inv",      u"conf",    u"track",  u"shipment", u"parcel",
+      u"package", u"ref",      u"booking", u"ticket", u"receipt",  u"transaction",
+      u"txn",     u"customer", u"member",  u"policy", u"claim",    u"case",
+      u"omb",     u"form",     u"cat.",    u"catalog"};
   int32_t from = std::max(0, start - 40);
   UnicodeString before = text.tempSubStringBetween(from, start);
+  if (!mayHold(before, kLabelWords)) return false;
   std::vector<Match> labels = matches(kOtherLabel, before);
   if (labels.empty()) return false;
   UnicodeString after = before.tempSubString(labels.back().whole.end);
@@ -724,6 +783,54 @@ const sensitive_internal::KeywordSet kJsonKeyWords{
      u"\"driver"},
     false};
 
+// Whether the quoted key that opens at `quote` can be one of the key pattern's names: false only
+// for an ASCII key (case folding then maps nothing else onto its letters) that is none of them.
+bool mayBeSensitiveKey(const UnicodeString& text, int32_t quote) {
+  static const std::set<std::u16string> kNames = [] {
+    std::set<std::u16string> names{u"ssn",
+                                   u"social_security",
+                                   u"social_security_number",
+                                   u"taxid",
+                                   u"tax_id",
+                                   u"tin",
+                                   u"itin",
+                                   u"ein",
+                                   u"passport",
+                                   u"passport_number",
+                                   u"passport_no",
+                                   u"dob",
+                                   u"birthdate",
+                                   u"birth_date",
+                                   u"birthday",
+                                   u"birth_day",
+                                   u"account_number",
+                                   u"account_no",
+                                   u"routing",
+                                   u"routing_number",
+                                   u"iban",
+                                   u"card_number"};
+    for (const char16_t* d : {u"date", u"date_"}) {
+      for (const char16_t* o : {u"of", u"of_"}) names.insert(std::u16string(d) + o + u"birth");
+    }
+    for (const char16_t* d : {u"driver", u"drivers"}) {
+      for (const char16_t* l : {u"_license", u"_licence"}) {
+        names.insert(std::u16string(d) + l);
+        names.insert(std::u16string(d) + l + u"_number");
+      }
+    }
+    return names;
+  }();
+  std::u16string key;
+  for (int32_t i = quote + 1; i < text.length(); ++i) {
+    char16_t c = text.charAt(i);
+    if (c == '"') return kNames.count(key) > 0;
+    if (c >= 0x80) return true;
+    if (key.size() >= 24) return false;
+    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c);
+  }
+  return false;
+}
+
 void jsonKeys(const Search& search, std::vector<Finding>& out) {
   const UnicodeString& text = search.text;
   static const std::string kPattern =
@@ -731,12 +838,32 @@ void jsonKeys(const Search& search, std::vector<Finding>& out) {
       "date_?of_?birth|birth_?(?:date|day)|account_(?:number|no)|routing(?:_number)?|iban|card_"
       "number|"
       "drivers?_licen[cs]e(?:_number)?)\"\\s*:\\s*\"?([^\",}\\]\\n]+?)\"?\\s*(?=[,}\\]\\n])";
-  for (const Match& m : search.atKeywords(kPattern, kJsonKeySet)) {
+  std::unordered_map<std::u16string, std::optional<C>> named;
+  std::vector<Match> found;
+  if (search.whole() || !search.keywords.exact) {
+    found = matches(kPattern, text);
+  } else {
+    // Exports repeat keys such as "date" that share a keyword with a sensitive key: only keys
+    // that can be one of the pattern's names are tried.
+    std::vector<int32_t> places;
+    for (int32_t p : search.keywords.places[kJsonKeySet]) {
+      if (mayBeSensitiveKey(text, p)) places.push_back(p);
+    }
+    found = matchesAtStarts(kPattern, text, places);
+  }
+  for (const Match& m : found) {
     Span g = m.group(1);
     if (!g.present()) continue;
     int32_t closing = text.indexOf(static_cast<char16_t>('"'), m.whole.start + 1);
     if (closing < 0 || closing > m.whole.end) continue;
-    auto c = headerCategoryOf(text.tempSubStringBetween(m.whole.start + 1, closing), search.path);
+    // Exports repeat the same few keys on every record: each is named once per text.
+    UnicodeString key = text.tempSubStringBetween(m.whole.start + 1, closing);
+    std::u16string keyText(key.getBuffer(), static_cast<size_t>(key.length()));
+    auto known = named.find(keyText);
+    if (known == named.end()) {
+      known = named.emplace(std::move(keyText), headerCategoryOf(key, search.path)).first;
+    }
+    const std::optional<C>& c = known->second;
     if (!c) continue;
     std::string value = utf8Of(text, g.start, g.end);
     if (plausible(value, *c)) out.push_back(Finding{*c, g.start, g.length(), value});
@@ -923,11 +1050,13 @@ void validated(const Search& search, std::vector<Finding>& out) {
   static const std::string kMrz1 = "(?<![A-Z0-9<])P[A-Z<][A-Z<]{3}[A-Z<]{20,39}(?![A-Z0-9<])";
   static const std::string kSsn = "(?<![\\d.-])(\\d{3})-(\\d{2})-(\\d{4})(?![\\d-])";
   static const std::string kEin = "(?<![\\d-])\\d{2}-\\d{7}(?![\\d-])";
+  // A comma before or after is a cell's edge, not part of an amount: amounts group their digits
+  // by three, and a card number is never written with a decimal comma.
   static const std::string kCard =
-      "(?<![\\d.,-])\\d{4}(?:[ -]\\d{4}){2}[ -]\\d{1,7}(?![\\d.,-]*\\d)|(?<![\\d.,-])\\d{4}[ -]\\d{"
-      "6}[ -]\\d{5}(?![\\d.,-]*\\d)";
+      "(?<![\\d.-])\\d{4}(?:[ -]\\d{4}){2}[ -]\\d{1,7}(?![\\d.-]*\\d)|(?<![\\d.-])\\d{4}[ -]\\d{"
+      "6}[ -]\\d{5}(?![\\d.-]*\\d)";
   // An ungrouped card number anywhere: its own checksum and prefix table are the evidence.
-  static const std::string kPlainCard = "(?<![\\p{L}\\d.,/-])\\d{13,19}(?![\\p{L}\\d]|[.,/-]\\d)";
+  static const std::string kPlainCard = "(?<![\\p{L}\\d./-])\\d{13,19}(?![\\p{L}\\d]|[./-]\\d)";
   static const std::string kNino =
       "(?<![A-Z0-9])(?!BG|GB|NK|KN|TN|NT|ZZ)[A-CEGHJ-PR-TW-Z][A-CEGHJ-NPR-TW-Z] ?\\d{2} ?\\d{2} "
       "?\\d{2} ?[A-D](?![A-Z0-9])";
@@ -946,16 +1075,16 @@ void validated(const Search& search, std::vector<Finding>& out) {
   // Each of these opens with a look-behind that refuses a digit, then a fixed count of digits
   // and a separator: it can begin only at a digit run of that length followed by that separator.
   auto noPlaces = std::vector<int32_t>();
-  for (const Match& m : search.at(kSsn, search.whole() ? noPlaces : search.digitRunsOf(3, u"-"))) {
+  for (const Match& m :
+       search.at(kSsn, search.whole() ? noPlaces : search.hyphenChains({3, 2, 4}))) {
     if (ssnValid(digitsOf(text.tempSubStringBetween(m.whole.start, m.whole.end)))) add(C::ssn, m);
   }
-  for (const Match& m : search.at(kEin, search.whole() ? noPlaces : search.digitRunsOf(2, u"-"))) {
+  for (const Match& m : search.at(kEin, search.whole() ? noPlaces : search.hyphenChains({2, 7}))) {
     if (einPrefixValid(digitsOf(text.tempSubStringBetween(m.whole.start, m.whole.end)))) {
       add(C::ein, m);
     }
   }
-  for (const Match& m :
-       search.at(kCard, search.whole() ? noPlaces : search.digitRunsOf(4, u" -"))) {
+  for (const Match& m : search.at(kCard, search.whole() ? noPlaces : search.cardChains())) {
     if (cardValid(digitsOf(text.tempSubStringBetween(m.whole.start, m.whole.end)))) add(C::card, m);
   }
   std::vector<int32_t> longRuns;
@@ -984,6 +1113,59 @@ const sensitive_internal::KeywordSet kBankingWords{
 // candidate holds only digits, "-" and " ", so it lies within one chain of digit runs joined by
 // those characters; a chain with fewer than 8 digits, or with no banking word within 3000 units
 // of it, yields no candidate that survives steps a and b.
+// The ranges that the findings so far keep once overlaps are resolved (start -> end). Overlaps are
+// resolved greedily in list order, so these stay kept whatever later detectors add, and a later
+// finding overlapping one of them is dropped: a detector may skip such a candidate at once.
+class KeptRanges {
+ public:
+  explicit KeptRanges(const std::vector<Finding>& findings) {
+    for (const Finding& f : findings) {
+      if (f.length > 0 && !overlaps(f.start, f.end())) kept_.emplace(f.start, f.end());
+    }
+  }
+  bool overlaps(int32_t start, int32_t end) const {
+    auto next = kept_.lower_bound(start);
+    if (next != kept_.end() && next->first < end) return true;
+    return next != kept_.begin() && std::prev(next)->second > start;
+  }
+
+ private:
+  std::map<int32_t, int32_t> kept_;
+};
+
+// Whether runs a..a+2 are a date written with single hyphens in ASCII digits, in one of the
+// shapes the candidate filter skips (year-month-day, day-month-year, month-day-year). Such a
+// chain yields no candidate but the date itself, which the filter drops; statements and exports
+// hold one on nearly every line.
+bool hyphenDate(const char16_t* u, const std::vector<sensitive_internal::DigitRun>& runs,
+                size_t a) {
+  if (a + 2 >= runs.size() || (a + 3 < runs.size() && runs[a + 3].joined)) return false;
+  int counts[3];
+  int values[3];
+  for (size_t k = 0; k < 3; ++k) {
+    const sensitive_internal::DigitRun& r = runs[a + k];
+    if (r.end - r.start != r.count) return false;  // a digit outside the BMP
+    if (k > 0 && (r.start != runs[a + k - 1].end + 1 || u[r.start - 1] != '-')) return false;
+    int v = 0;
+    for (int32_t i = r.start; i < r.end; ++i) {
+      if (u[i] < '0' || u[i] > '9') return false;
+      v = v * 10 + (u[i] - '0');
+    }
+    counts[k] = r.count;
+    values[k] = v;
+  }
+  auto year = [](int v) { return v >= 1900 && v <= 2099; };
+  auto month = [](int v) { return v >= 1 && v <= 12; };
+  auto day = [](int v) { return v >= 1 && v <= 31; };
+  if (counts[0] == 4 && counts[1] == 2 && counts[2] == 2) {
+    return year(values[0]) && month(values[1]) && day(values[2]);
+  }
+  if (counts[0] == 2 && counts[1] == 2 && counts[2] == 4 && year(values[2])) {
+    return (day(values[0]) && month(values[1])) || (month(values[0]) && day(values[1]));
+  }
+  return false;
+}
+
 std::vector<int32_t> accountPlaces(const Search& search, const std::vector<int32_t>& words) {
   const std::vector<sensitive_internal::DigitRun>& runs = search.shapes.digitRuns;
   std::vector<int32_t> places;
@@ -991,7 +1173,7 @@ std::vector<int32_t> accountPlaces(const Search& search, const std::vector<int32
     size_t b = a;
     int64_t digits = runs[a].count;
     while (b + 1 < runs.size() && runs[b + 1].joined) digits += runs[++b].count;
-    if (digits >= 8) {
+    if (digits >= 8 && !(b == a + 2 && hyphenDate(search.text.getBuffer(), runs, a))) {
       auto near = std::lower_bound(words.begin(), words.end(), runs[a].start - 3000);
       if (near != words.end() && *near <= runs[b].end + 3000) {
         for (size_t k = a; k <= b; ++k) places.push_back(runs[k].start);
@@ -1045,6 +1227,7 @@ bool inMerchantName(const UnicodeString& text, int32_t start, int32_t end) {
 }
 
 void accountShaped(const Search& search, std::vector<Finding>& out) {
+  const KeptRanges kept(out);
   const UnicodeString& text = search.text;
   static const std::string kBanking =
       "\\b(?:(?:bank\\s+)?account\\s*(?:no\\b\\.?|num\\b\\.?|number|#)|acct\\b|routing|bank\\s+"
@@ -1106,6 +1289,7 @@ void accountShaped(const Search& search, std::vector<Finding>& out) {
     }
   }
   for (const Match& m : candidates) {
+    if (kept.overlaps(m.whole.start, m.whole.end)) continue;
     UnicodeString candidate = text.tempSubStringBetween(m.whole.start, m.whole.end);
     std::string digits = digitsOf(candidate);
     bool hyphen = contains(candidate, '-');
@@ -1142,7 +1326,8 @@ void accountShaped(const Search& search, std::vector<Finding>& out) {
     if (!grouped && digits.size() == 8 && search.anchoredFinds(kCompactDate, subject)) continue;
 
     UnicodeString before = text.tempSubStringBetween(std::max(0, s - 24), s);
-    if (searchFinds(kPhoneLabel, before) || searchFinds(kDialPrefix, before)) continue;
+    if (mayHold(before, kPhoneWords) && searchFinds(kPhoneLabel, before)) continue;
+    if (mayHold(before, kDialMarks) && searchFinds(kDialPrefix, before)) continue;
     if (labelledAsOtherNumber(text, s) || inMerchantName(text, s, m.whole.end)) continue;
 
     C c = (!grouped && digits.size() == 9 && abaValid(digits)) ? C::routing : C::bankAccount;
@@ -1316,7 +1501,7 @@ std::map<std::string, int> flagCandidatesIn(const Search& search) {
       "(?<![\\d.,-])\\d{4}(?:[ -]\\d{4}){2}[ -]\\d{1,7}(?![\\d.,-]*\\d)";
   int count = 0;
   std::vector<int32_t> places;
-  if (!search.whole()) places = search.digitRunsOf(4, u" -");
+  if (!search.whole()) places = search.cardChains();
   for (const Match& m : search.at(kPattern, places)) {
     std::string digits = digitsOf(text.tempSubStringBetween(m.whole.start, m.whole.end));
     if (luhn(digits) && !cardValid(digits)) ++count;
