@@ -104,8 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (found.empty() != !hidden.has_value()) std::abort();
         if (hidden && cells.hidden(cell, i) != hidden) std::abort();
         if (hidden && !platform::isValidUtf8(*hidden)) std::abort();
+        // detectCell reads "|", tabs and line breaks as spaces, and so do its values.
+        std::string flat = cell;
+        for (char& c : flat) {
+          if (c == '|' || c == '\t' || c == '\n' || c == '\r') c = ' ';
+        }
         for (const SensitiveData::Finding& g : found) {
-          if (g.value.size() >= 4 && occurrences(*hidden, g.value) >= occurrences(cell, g.value)) {
+          if (g.value.size() >= 4 && occurrences(*hidden, g.value) >= occurrences(flat, g.value)) {
             std::abort();
           }
         }
