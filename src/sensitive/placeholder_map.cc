@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/unicode.h"
@@ -19,6 +20,17 @@ bool isLetterOrDigit(UChar32 c) { return u_isalpha(c) || isNumeric(c); }
 // Upper case with everything but letters and digits removed, so that 123-45-6789 and
 // 123 45 6789 share one key.
 std::string compactKey(const std::string& value) {
+  if (std::all_of(value.begin(), value.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out;
+    for (char c : value) {
+      if (c >= 'a' && c <= 'z') {
+        out.push_back(static_cast<char>(c - 'a' + 'A'));
+      } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
   icu::UnicodeString text = platform::toUnicode(value);
   text.toUpper(icu::Locale::getRoot());
   icu::UnicodeString out;
@@ -54,11 +66,10 @@ std::optional<long> wholeNumber(const icu::UnicodeString& piece) {
 
 std::optional<int> monthNamed(const icu::UnicodeString& name) {
   static const std::array<std::pair<const char*, int>, 24> kMonths{{
-      {"JAN", 1},  {"JANUARY", 1},  {"FEB", 2},       {"FEBRUARY", 2}, {"MAR", 3},
-      {"MARCH", 3}, {"APR", 4},     {"APRIL", 4},     {"MAY", 5},      {"JUN", 6},
-      {"JUNE", 6}, {"JUL", 7},      {"JULY", 7},      {"AUG", 8},      {"AUGUST", 8},
-      {"SEP", 9},  {"SEPT", 9},     {"SEPTEMBER", 9}, {"OCT", 10},     {"OCTOBER", 10},
-      {"NOV", 11}, {"NOVEMBER", 11}, {"DEC", 12},     {"DECEMBER", 12},
+      {"JAN", 1},  {"JANUARY", 1},  {"FEB", 2},    {"FEBRUARY", 2},  {"MAR", 3},  {"MARCH", 3},
+      {"APR", 4},  {"APRIL", 4},    {"MAY", 5},    {"JUN", 6},       {"JUNE", 6}, {"JUL", 7},
+      {"JULY", 7}, {"AUG", 8},      {"AUGUST", 8}, {"SEP", 9},       {"SEPT", 9}, {"SEPTEMBER", 9},
+      {"OCT", 10}, {"OCTOBER", 10}, {"NOV", 11},   {"NOVEMBER", 11}, {"DEC", 12}, {"DECEMBER", 12},
   }};
   for (const auto& [text, number] : kMonths) {
     if (name == icu::UnicodeString(text)) return number;
@@ -155,6 +166,24 @@ std::string PlaceholderMap::placeholder(SensitiveCategory category, const std::s
     return "\u2022\u2022\u2022" + digits.substr(digits.size() - 4);
   }
   return "[" + std::string(placeholderLabel(category)) + " " + std::to_string(n) + "]";
+}
+
+namespace {
+// Categories whose evidence names what a number is, so that it can settle a later guess.
+bool namesTheValue(SensitiveCategory c) {
+  using C = SensitiveCategory;
+  return c != C::bankAccount && c != C::dateOfBirth && c != C::passportMRZ && !isTextCategory(c);
+}
+}  // namespace
+
+SensitiveCategory PlaceholderMap::settledCategory(SensitiveCategory found,
+                                                  const std::string& value) const {
+  if (found != SensitiveCategory::bankAccount) return found;
+  return numbering_->categoryOf(compactKey(value)).value_or(found);
+}
+
+void PlaceholderMap::note(SensitiveCategory category, const std::string& value) {
+  if (namesTheValue(category)) numbering_->note(compactKey(value), category);
 }
 
 int PlaceholderMap::totalHidden() const {

@@ -25,6 +25,14 @@ class PlaceholderMap {
   std::string placeholder(SensitiveCategory category, const std::string& value,
                           PlaceholderStyle style);
 
+  // The category to hide a found value as. A long number found only by its shape near banking
+  // words (`bankAccount`) takes the category that its own label, column or checksum gave the same
+  // value earlier in the connection or in the same text (noted by `note`), so that one passport
+  // number is a passport wherever it stands; any other finding keeps its category.
+  SensitiveCategory settledCategory(SensitiveCategory found, const std::string& value) const;
+  // Notes the category of a value about to be hidden, for `settledCategory`.
+  void note(SensitiveCategory category, const std::string& value);
+
   // A date written in one of several common ways, as "YYYY-MM-DD"; nullopt when it is none.
   static std::optional<std::string> calendarDate(const std::string& text);
 

@@ -24,6 +24,17 @@ int PlaceholderNumbering::number(SensitiveCategory category, const std::string& 
   return n;
 }
 
+std::optional<SensitiveCategory> PlaceholderNumbering::categoryOf(const std::string& compact) {
+  std::lock_guard guard(lock_);
+  if (auto it = categories_.find(compact); it != categories_.end()) return it->second;
+  return std::nullopt;
+}
+
+void PlaceholderNumbering::note(const std::string& compact, SensitiveCategory category) {
+  std::lock_guard guard(lock_);
+  categories_.emplace(compact, category);
+}
+
 std::shared_ptr<PlaceholderNumbering> PlaceholderNumbering::connection() {
   std::lock_guard guard(slotLock());
   return slot();

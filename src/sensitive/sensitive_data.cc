@@ -1,14 +1,16 @@
 #include "sensitive/sensitive_data.h"
 
-#include <unicode/regex.h>
 #include <unicode/locid.h>
+#include <unicode/regex.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "platform/unicode.h"
 #include "sensitive/internal/detection_path.h"
@@ -89,7 +91,7 @@ bool blank(const UnicodeString& line) {
 // ---- the text as the detectors search it ---------------------------------------------------
 
 // The keyword sets of the keyword-led patterns, in this order in Search::keywords.
-enum KeywordSetIndex : size_t { kJsonKeySet = 0, kLabelSets = 1, kBankingSet = 12, kSetCount = 13 };
+enum KeywordSetIndex : size_t { kJsonKeySet = 0, kLabelSets = 1, kBankingSet = 13, kSetCount = 14 };
 
 const sensitive_internal::KeywordIndex& keywordIndex();
 
@@ -126,15 +128,45 @@ struct Search {
     if (whole()) return matches(pattern, text);
     return matchesAtStarts(pattern, text, places);
   }
-  // The starts of the digit runs of exactly `count` digits followed by one of `next`: where a
-  // pattern opening with "(?<![\d...])\d{count}[next]" can begin.
-  std::vector<int32_t> digitRunsOf(int32_t count, std::u16string_view next) const {
+  // The starts of the digit runs followed by runs of exactly these counts, each after one "-":
+  // where "(?<![\d...])\d{a}-\d{b}..." can begin (the social security and EIN shapes).
+  std::vector<int32_t> hyphenChains(std::initializer_list<int32_t> counts) const {
     std::vector<int32_t> out;
-    for (const sensitive_internal::DigitRun& r : shapes.digitRuns) {
-      if (r.count == count && r.end < text.length() &&
-          next.find(text.charAt(r.end)) != std::u16string_view::npos) {
-        out.push_back(r.start);
+    const auto& runs = shapes.digitRuns;
+    const size_t n = counts.size();
+    for (size_t k = 0; k + n <= runs.size(); ++k) {
+      bool fits = true;
+      size_t j = 0;
+      for (int32_t count : counts) {
+        const sensitive_internal::DigitRun& r = runs[k + j];
+        if (r.count != count ||
+            (j > 0 && (r.start != runs[k + j - 1].end + 1 || text.charAt(r.start - 1) != '-'))) {
+          fits = false;
+          break;
+        }
+        ++j;
       }
+      // The last group is followed by neither a digit nor "-": checked by the pattern itself.
+      if (fits) out.push_back(runs[k].start);
+    }
+    return out;
+  }
+  // Where a card-shaped number (4 digits, then groups split by single spaces or hyphens, 13
+  // digits at least) can begin.
+  std::vector<int32_t> cardChains() const {
+    std::vector<int32_t> out;
+    const auto& runs = shapes.digitRuns;
+    for (size_t k = 0; k < runs.size(); ++k) {
+      if (runs[k].count != 4) continue;
+      int32_t digits = 0;
+      for (size_t j = k; j < runs.size(); ++j) {
+        digits += runs[j].count;
+        if (digits >= 13) break;
+        if (j + 1 >= runs.size() || runs[j + 1].start != runs[j].end + 1) break;
+        char16_t sep = text.charAt(runs[j].end);
+        if (sep != ' ' && sep != '-') break;
+      }
+      if (digits >= 13) out.push_back(runs[k].start);
     }
     return out;
   }
@@ -148,7 +180,7 @@ const std::array<std::pair<const char*, C>, 13> kHeaderPatterns{{
      C::ssn},
     {"^(ein|fein|employer id(entification)?( (no|number))?)$", C::ein},
     {"^(passport( (no|number|#|id))?)$", C::passport},
-    {"^(dob|date of birth|birth ?date)$", C::dateOfBirth},
+    {"^(dob|date ?of ?birth|birth ?(date|day))$", C::dateOfBirth},
     {"^(account (no|num|number|#)|acct( (no|num|number|#))?|bank account( (no|number|#))?)$",
      C::bankAccount},
     {"^(routing( (no|number|#))?|aba( (no|number|routing))?|rtn)$", C::routing},
@@ -203,12 +235,13 @@ UnicodeString headerKeyOf(const UnicodeString& text) {
 // The header patterns are anchored at both ends, and every text they match begins with one of
 // these words followed by a space or the end: a key that begins otherwise names no category.
 bool mayNameCategory(const UnicodeString& key) {
-  static const std::array<std::u16string_view, 33> kFirstWords{
-      u"ssn",      u"social",  u"itin",   u"tin",      u"tax",     u"taxpayer", u"ein",
-      u"fein",     u"employer", u"passport", u"dob",   u"date",    u"birth",    u"birthdate",
-      u"account",  u"acct",    u"bank",   u"routing",  u"aba",     u"rtn",      u"iban",
-      u"card",     u"credit",  u"cc",     u"driver",   u"drivers", u"dl",       u"sin",
-      u"ird",      u"nino",    u"ni",     u"national", u"tfn"};
+  static const std::array<std::u16string_view, 36> kFirstWords{
+      u"ssn",   u"social",    u"itin",     u"tin",      u"tax",         u"taxpayer",
+      u"ein",   u"fein",      u"employer", u"passport", u"dob",         u"date",
+      u"birth", u"birthdate", u"birthday", u"dateof",   u"dateofbirth", u"account",
+      u"acct",  u"bank",      u"routing",  u"aba",      u"rtn",         u"iban",
+      u"card",  u"credit",    u"cc",       u"driver",   u"drivers",     u"dl",
+      u"sin",   u"ird",       u"nino",     u"ni",       u"national",    u"tfn"};
   int32_t space = key.indexOf(u' ');
   int32_t length = space < 0 ? key.length() : space;
   std::u16string_view first(key.getBuffer(), static_cast<size_t>(length));
@@ -389,6 +422,165 @@ void columnsFast(const UnicodeString& text, std::vector<Finding>& out) {
   }
 }
 
+// ---- values that stand alone: table cells, JSON values, "label: value" ----------------------
+
+bool asciiUpper(char16_t c) { return c >= 'A' && c <= 'Z'; }
+bool asciiDigit(char16_t c) { return c >= '0' && c <= '9'; }
+bool asciiUpperOrDigit(char16_t c) { return asciiUpper(c) || asciiDigit(c); }
+
+// Whether a case-insensitive pattern whose every match holds one of these ASCII words may match
+// in text: false only when the text is ASCII (case folding then maps no other character onto
+// these letters) and holds none of them in any case.
+template <size_t N>
+bool mayHold(const UnicodeString& text, const std::array<std::u16string_view, N>& words) {
+  std::u16string lower(static_cast<size_t>(text.length()), u' ');
+  for (int32_t i = 0; i < text.length(); ++i) {
+    char16_t c = text.charAt(i);
+    if (c >= 0x80) return true;
+    lower[static_cast<size_t>(i)] = c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c;
+  }
+  for (std::u16string_view w : words) {
+    if (lower.find(w) != std::u16string::npos) return true;
+  }
+  return false;
+}
+
+const std::array<std::u16string_view, 7> kPhoneWords{u"ph",   u"fax",      u"tel",   u"mob",
+                                                     u"cell", u"whatsapp", u"mobile"};
+const std::array<std::u16string_view, 2> kDialMarks{u"+", u"00"};
+
+// Whether the 40 units before `start` name the number after them as an order, invoice, tracking
+// or other reference number, or a form number, with no banking word after that name: such a
+// number is no account whatever banking words stand elsewhere in the text.
+bool labelledAsOtherNumber(const UnicodeString& text, int32_t start) {
+  static const std::string kOtherLabel =
+      "(?i)\\b(?:order|invoice|inv|confirmation|conf|tracking|track|shipment|parcel|package|"
+      "reference|ref|booking|ticket|receipt|transaction|txn|customer|member(?:ship)?|policy|"
+      "claim|case|omb|form|cat\\.|catalog(?:ue)?)\\b";
+  static const std::string kBankingLabel = "(?i)\\b(?:account|acct|a/c|iban|routing|aba)\\b";
+  static const std::array<std::u16string_view, 22> kLabelWords{
+      u"order",   u"inv",      u"conf",    u"track",  u"shipment", u"parcel",
+      u"package", u"ref",      u"booking", u"ticket", u"receipt",  u"transaction",
+      u"txn",     u"customer", u"member",  u"policy", u"claim",    u"case",
+      u"omb",     u"form",     u"cat.",    u"catalog"};
+  int32_t from = std::max(0, start - 40);
+  UnicodeString before = text.tempSubStringBetween(from, start);
+  if (!mayHold(before, kLabelWords)) return false;
+  std::vector<Match> labels = matches(kOtherLabel, before);
+  if (labels.empty()) return false;
+  UnicodeString after = before.tempSubString(labels.back().whole.end);
+  return !searchFinds(kBankingLabel, after);
+}
+
+// The category of a value that, standing alone, passes its scheme's own check: a card number
+// (13 to 19 digits in groups split by single spaces or hyphens), an IBAN, a social security
+// number written 3-2-4 with one kind of separator ("-", "." or " "), or a routing number (nine
+// digits in one group). Other nine-digit values carry no mark of being a social security number,
+// so only a label, a column or a key hides them.
+std::optional<C> standaloneCategory(const char16_t* u, int32_t start, int32_t end) {
+  int32_t length = end - start;
+  if (length < 9 || length > 48) return std::nullopt;
+  if (asciiUpper(u[start])) {
+    std::string compact;
+    for (int32_t i = start; i < end; ++i) {
+      char16_t c = u[i];
+      if (asciiUpperOrDigit(c)) {
+        compact.push_back(static_cast<char>(c));
+      } else if (c != ' ' || u[i - 1] == ' ') {
+        return std::nullopt;
+      }
+    }
+    if (compact.size() < 15 || !asciiUpper(compact[1]) || !asciiDigit(compact[2]) ||
+        !asciiDigit(compact[3])) {
+      return std::nullopt;
+    }
+    return ibanValid(compact) ? std::optional<C>(C::iban) : std::nullopt;
+  }
+  std::string digits;
+  std::vector<int32_t> groups{0};
+  char16_t separator = 0;
+  bool mixed = false;
+  for (int32_t i = start; i < end;) {
+    UChar32 c;
+    U16_NEXT(u, i, end, c);
+    if (u_isdigit(c)) {
+      digits.push_back(static_cast<char>('0' + u_charDigitValue(c)));
+      ++groups.back();
+    } else if ((c == '-' || c == '.' || c == ' ') && groups.back() > 0) {
+      if (separator && separator != c) mixed = true;
+      separator = static_cast<char16_t>(c);
+      groups.push_back(0);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (groups.back() == 0) return std::nullopt;
+  if (groups.size() == 3 && !mixed && groups[0] == 3 && groups[1] == 2 && groups[2] == 4) {
+    return ssnValid(digits) ? std::optional<C>(C::ssn) : std::nullopt;
+  }
+  if (separator != '.' && digits.size() >= 13 && digits.size() <= 19 && cardValid(digits)) {
+    return C::card;
+  }
+  if (groups.size() == 1 && digits.size() == 9 && abaValid(digits)) return C::routing;
+  return std::nullopt;
+}
+
+// Every value that stands alone between the marks that end a table cell, a JSON value or a
+// "label: value" pair (line ends and , ; tab | " ' : = ( ) [ ] { }) and passes its scheme's
+// check. The same for every reader of tables: the text of a CSV, TSV or workbook and a single
+// cell judged by detectCell go through here, so a column's header adds findings and never takes
+// these away. A routing number labelled as an order or other reference is left alone.
+void standaloneValues(const UnicodeString& text, std::vector<Finding>& out) {
+  const char16_t* u = text.getBuffer();
+  const int32_t n = text.length();
+  if (!u) return;
+  auto ends = [](char16_t c) {
+    switch (c) {
+      case '\n':
+      case '\r':
+      case ',':
+      case ';':
+      case '\t':
+      case '|':
+      case '"':
+      case '\'':
+      case ':':
+      case '=':
+      case '(':
+      case ')':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+        return true;
+      default:
+        return false;
+    }
+  };
+  for (int32_t start = 0; start <= n;) {
+    int32_t end = start;
+    // Most pieces are words or prose: give up on a piece at its first letter that cannot begin
+    // an IBAN, skipping to the next mark.
+    bool hopeless = false;
+    for (; end < n && !ends(u[end]); ++end) {
+      char16_t c = u[end];
+      if (!hopeless && c >= 0x80 && !u_isdigit(c) && !u_isWhitespace(c) && !U16_IS_SURROGATE(c)) {
+        hopeless = true;
+      }
+    }
+    if (!hopeless && end - start >= 9) {
+      int32_t a = start, b = end;
+      trimBounds(u, a, b);
+      if (std::optional<C> c = standaloneCategory(u, a, b)) {
+        if (*c != C::routing || !labelledAsOtherNumber(text, a)) {
+          out.push_back(makeFinding(*c, text, a, b));
+        }
+      }
+    }
+    start = end + 1;
+  }
+}
+
 // ---- detector 2: space-aligned tables -----------------------------------------------------
 
 const std::array<std::pair<const char*, FlatRole>, 15> kFlatRoles{{
@@ -405,8 +597,7 @@ const std::array<std::pair<const char*, FlatRole>, 15> kFlatRoles{{
      FlatRole::field(C::ssn)},
     {"fein(?![a-z])|ein(?![a-z])|employer\\s+id(?:entification)?(?:\\s*(?:no\\.?|number))?",
      FlatRole::field(C::ein)},
-    {"sin(?![a-z])|social\\s+insurance(?:\\s*(?:no\\.?|number))?",
-     FlatRole::field(C::canadaSIN)},
+    {"sin(?![a-z])|social\\s+insurance(?:\\s*(?:no\\.?|number))?", FlatRole::field(C::canadaSIN)},
     {"nino(?![a-z])|ni\\s+number|national\\s+insurance(?:\\s*(?:no\\.?|number))?",
      FlatRole::field(C::ukNINO)},
     {"tfn(?![a-z])|tax\\s+file(?:\\s*(?:no\\.?|number))?", FlatRole::field(C::auTFN)},
@@ -585,22 +776,91 @@ void flatColumns(const UnicodeString& text, std::vector<Finding>& out) {
 // Every match of the key pattern begins with one of these (any case).
 const sensitive_internal::KeywordSet kJsonKeyWords{
     {u"\"ssn", u"\"social_security", u"\"tax", u"\"tin", u"\"itin", u"\"ein", u"\"passport",
-     u"\"dob", u"\"date_of_birth", u"\"birth", u"\"account_", u"\"routing", u"\"iban",
-     u"\"card_number", u"\"driver"},
+     u"\"dob", u"\"date", u"\"birth", u"\"account_", u"\"routing", u"\"iban", u"\"card_number",
+     u"\"driver"},
     false};
+
+// Whether the quoted key that opens at `quote` can be one of the key pattern's names: false only
+// for an ASCII key (case folding then maps nothing else onto its letters) that is none of them.
+bool mayBeSensitiveKey(const UnicodeString& text, int32_t quote) {
+  static const std::set<std::u16string> kNames = [] {
+    std::set<std::u16string> names{u"ssn",
+                                   u"social_security",
+                                   u"social_security_number",
+                                   u"taxid",
+                                   u"tax_id",
+                                   u"tin",
+                                   u"itin",
+                                   u"ein",
+                                   u"passport",
+                                   u"passport_number",
+                                   u"passport_no",
+                                   u"dob",
+                                   u"birthdate",
+                                   u"birth_date",
+                                   u"birthday",
+                                   u"birth_day",
+                                   u"account_number",
+                                   u"account_no",
+                                   u"routing",
+                                   u"routing_number",
+                                   u"iban",
+                                   u"card_number"};
+    for (const char16_t* d : {u"date", u"date_"}) {
+      for (const char16_t* o : {u"of", u"of_"}) names.insert(std::u16string(d) + o + u"birth");
+    }
+    for (const char16_t* d : {u"driver", u"drivers"}) {
+      for (const char16_t* l : {u"_license", u"_licence"}) {
+        names.insert(std::u16string(d) + l);
+        names.insert(std::u16string(d) + l + u"_number");
+      }
+    }
+    return names;
+  }();
+  std::u16string key;
+  for (int32_t i = quote + 1; i < text.length(); ++i) {
+    char16_t c = text.charAt(i);
+    if (c == '"') return kNames.count(key) > 0;
+    if (c >= 0x80) return true;
+    if (key.size() >= 24) return false;
+    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c);
+  }
+  return false;
+}
 
 void jsonKeys(const Search& search, std::vector<Finding>& out) {
   const UnicodeString& text = search.text;
   static const std::string kPattern =
       "\"(?i:ssn|social_security(?:_number)?|tax_?id|tin|itin|ein|passport(?:_number|_no)?|dob|"
-      "date_of_birth|birth_?date|account_(?:number|no)|routing(?:_number)?|iban|card_number|"
+      "date_?of_?birth|birth_?(?:date|day)|account_(?:number|no)|routing(?:_number)?|iban|card_"
+      "number|"
       "drivers?_licen[cs]e(?:_number)?)\"\\s*:\\s*\"?([^\",}\\]\\n]+?)\"?\\s*(?=[,}\\]\\n])";
-  for (const Match& m : search.atKeywords(kPattern, kJsonKeySet)) {
+  std::unordered_map<std::u16string, std::optional<C>> named;
+  std::vector<Match> found;
+  if (search.whole() || !search.keywords.exact) {
+    found = matches(kPattern, text);
+  } else {
+    // Exports repeat keys such as "date" that share a keyword with a sensitive key: only keys
+    // that can be one of the pattern's names are tried.
+    std::vector<int32_t> places;
+    for (int32_t p : search.keywords.places[kJsonKeySet]) {
+      if (mayBeSensitiveKey(text, p)) places.push_back(p);
+    }
+    found = matchesAtStarts(kPattern, text, places);
+  }
+  for (const Match& m : found) {
     Span g = m.group(1);
     if (!g.present()) continue;
     int32_t closing = text.indexOf(static_cast<char16_t>('"'), m.whole.start + 1);
     if (closing < 0 || closing > m.whole.end) continue;
-    auto c = headerCategoryOf(text.tempSubStringBetween(m.whole.start + 1, closing), search.path);
+    // Exports repeat the same few keys on every record: each is named once per text.
+    UnicodeString key = text.tempSubStringBetween(m.whole.start + 1, closing);
+    std::u16string keyText(key.getBuffer(), static_cast<size_t>(key.length()));
+    auto known = named.find(keyText);
+    if (known == named.end()) {
+      known = named.emplace(std::move(keyText), headerCategoryOf(key, search.path)).first;
+    }
+    const std::optional<C>& c = known->second;
     if (!c) continue;
     std::string value = utf8Of(text, g.start, g.end);
     if (plausible(value, *c)) out.push_back(Finding{*c, g.start, g.length(), value});
@@ -618,64 +878,91 @@ struct LabelPattern {
   sensitive_internal::KeywordSet keywords;  // every match begins with one of these
 };
 
-const std::array<LabelPattern, 11> kLabelPatterns{{
+const std::array<LabelPattern, 12> kLabelPatterns{{
     {"\\b(?i:ssn|social security|itin|tin|taxpayer id(?:entification)?)\\s*(?i:no\\.?|number|"
-     "num\\.?|#)?\\s*[:#.]?\\s*(\\d{3}[- ]?\\d{2}[- ]?\\d{4})(?![\\d-])",
-     C::ssn, LabelCheck::ssn,
+     "num\\.?|#)?\\s*[:#.]?\\s*(\\d{3}[-. ]?\\d{2}[-. ]?\\d{4})(?![\\d-]|\\.\\d)",
+     C::ssn,
+     LabelCheck::ssn,
      {{u"ssn", u"social security", u"itin", u"tin", u"taxpayer id"}}},
     {"\\b(?i:card|credit card|cc|visa|mastercard|amex)\\s*(?i:no\\.?|number|num\\.?|#)?\\s*[:#.]?"
      "\\s*(\\d{13,19})(?!\\d)",
-     C::card, LabelCheck::card,
+     C::card,
+     LabelCheck::card,
      {{u"card", u"credit card", u"cc", u"visa", u"mastercard", u"amex"}}},
     {"\\b(?i:ein|employer id(?:entification)?)\\s*(?i:no\\.?|number|num\\.?|#)?\\s*[:#.]?\\s*("
      "\\d{9})(?!\\d)",
-     C::ein, LabelCheck::always,
+     C::ein,
+     LabelCheck::always,
      {{u"ein", u"employer id"}}},
     {"\\b(?i:routing|aba|rtn)\\s*(?i:no\\.?|number|num\\.?|#)?\\s*[:#.]?\\s*(\\d{9})(?!\\d)",
-     C::routing, LabelCheck::aba,
+     C::routing,
+     LabelCheck::aba,
      {{u"routing", u"aba", u"rtn"}}},
     {"\\b(?i:tfn|tax file)\\s*(?i:no\\.?|number|num\\.?|#)?\\s*[:#.]?\\s*(\\d{3} ?\\d{3} ?\\d{2,3}"
      ")(?!\\d)",
-     C::auTFN, LabelCheck::tfn,
+     C::auTFN,
+     LabelCheck::tfn,
      {{u"tfn", u"tax file"}}},
     {"\\b(?i:passport)\\s*(?i:no\\.?|number|num\\.?|#)?\\s*[:#.]?\\s*((?=[A-Z0-9]*\\d)[A-Z0-9]{6,"
      "9})(?![A-Z0-9])",
-     C::passport, LabelCheck::always,
+     C::passport,
+     LabelCheck::always,
      {{u"passport"}}},
     {"\\b(?i:driver'?s?\\s+licen[cs]e)\\s*(?i:no\\.?|number|num\\.?|#)?\\s*[:#.]?\\s*((?=[A-Z0-9-"
      "]*\\d)[A-Z0-9][A-Z0-9-]{4,14})(?![A-Z0-9])",
-     C::driversLicense, LabelCheck::always,
+     C::driversLicense,
+     LabelCheck::always,
      {{u"driver"}}},
     {"\\b(?i:(?:bank )?account (?:no\\.?|number|num\\.?|#)|bank account|acct\\.? ?(?:no\\.?|"
      "number|#)|a/c no\\.?)\\s*[:#.]?\\s*(\\d[\\d -]{4,20}\\d)(?!\\d)",
-     C::bankAccount, LabelCheck::bankDigits,
+     C::bankAccount,
+     LabelCheck::bankDigits,
      {{u"bank", u"account", u"acct", u"a/c"}}},
     {"\\b(?i:sin|social insurance)\\s*(?i:no\\.?|number|num\\.?|#)?\\s*[:#.]?\\s*(\\d{3}[- ]?\\d{3}"
      "[- ]?\\d{3})(?![\\d-])",
-     C::canadaSIN, LabelCheck::sin,
+     C::canadaSIN,
+     LabelCheck::sin,
      {{u"sin", u"social insurance"}}},
     {"\\b(?i:ird)\\s*(?i:no\\.?|number|num\\.?|#)?\\s*[:#.]?\\s*(\\d{2,3}[- ]?\\d{3}[- ]?\\d{3})(?!"
      "[\\d-])",
-     C::nzIRD, LabelCheck::ird,
+     C::nzIRD,
+     LabelCheck::ird,
      {{u"ird"}}},
-    {"\\b(?i:date of birth|d\\.o\\.b\\.?|dob|birth ?date|born(?: on)?)\\s*[:#.]?\\s*(\\d{1,2}[/.-]"
-     "\\d{1,2}[/.-]\\d{2,4}|\\d{4}-\\d{2}-\\d{2}|\\d{1,2} [A-Z][a-z]{2,8},? \\d{4}|[A-Z][a-z]{2,8}"
-     " \\d{1,2},? \\d{4})",
-     C::dateOfBirth, LabelCheck::always,
+    // Month names in title or upper case ("14 MAR 1982", the passport form).
+    {"\\b(?i:date of birth|d\\.o\\.b\\.?|dob|birth ?date|birth ?day|born(?: on)?)\\s*[:#.]?\\s*("
+     "\\d{1,2}[/.-]\\d{1,2}[/.-]\\d{2,4}|\\d{4}-\\d{2}-\\d{2}|\\d{1,2}[ "
+     "-](?:[A-Z][a-z]{2,8}|[A-Z]{3,9})"
+     "\\.?,?[ -]\\d{4}|(?:[A-Z][a-z]{2,8}|[A-Z]{3,9})\\.? \\d{1,2},? \\d{4})",
+     C::dateOfBirth,
+     LabelCheck::always,
      {{u"date of birth", u"d.o.b", u"dob", u"birth", u"born"}}},
+    // A card's security code is part of the card: hidden as the card category.
+    {"\\b(?i:cvv2?|cvc2?|cvn|cid|csc|(?:card )?security code)\\s*(?i:no\\.?|number|#)?\\s*[:#.]?"
+     "\\s*(\\d{3,4})(?!\\d|[.,]\\d)",
+     C::card,
+     LabelCheck::always,
+     {{u"cvv", u"cvc", u"cvn", u"cid", u"csc", u"card security", u"security code"}}},
 }};
 
 bool labelCheckHolds(LabelCheck check, const std::string& value) {
   std::string digits = digitsOf(value);
   switch (check) {
-    case LabelCheck::ssn: return ssnValid(digits);
-    case LabelCheck::card: return cardValid(value);
-    case LabelCheck::always: return true;
-    case LabelCheck::aba: return abaValid(value);
-    case LabelCheck::tfn: return tfnValid(digits);
-    case LabelCheck::bankDigits: return digits.size() >= 6;
-    case LabelCheck::sin: return sinValid(digits);
-    case LabelCheck::ird: return irdValid(digits);
+    case LabelCheck::ssn:
+      return ssnValid(digits);
+    case LabelCheck::card:
+      return cardValid(value);
+    case LabelCheck::always:
+      return true;
+    case LabelCheck::aba:
+      return abaValid(value);
+    case LabelCheck::tfn:
+      return tfnValid(digits);
+    case LabelCheck::bankDigits:
+      return digits.size() >= 6;
+    case LabelCheck::sin:
+      return sinValid(digits);
+    case LabelCheck::ird:
+      return irdValid(digits);
   }
   return false;
 }
@@ -688,12 +975,68 @@ void labeled(const Search& search, std::vector<Finding>& out) {
       Span g = m.group(1);
       if (!g.present()) continue;
       std::string value = utf8Of(text, g.start, g.end);
-      if (labelCheckHolds(p.check, value)) out.push_back(Finding{p.category, g.start, g.length(), value});
+      if (labelCheckHolds(p.check, value))
+        out.push_back(Finding{p.category, g.start, g.length(), value});
     }
   }
 }
 
 // ---- detector 5: shape and checksum -------------------------------------------------------
+
+// The end of the IBAN that begins at `start` (two letters A-Z and two digits, no letter or digit
+// before), or -1. Its characters are A-Z and 0-9 in groups split by single spaces; one line
+// break may split it too, because statements and letters wrap a long IBAN, and a tail left on
+// the next line would show part of it in clear. The longest valid reading that ends where a
+// group ends wins, so a currency or a word after the IBAN stays out of it.
+int32_t ibanEnd(const UnicodeString& text, int32_t start) {
+  const char16_t* u = text.getBuffer();
+  const int32_t n = text.length();
+  if (start + 4 > n || (start > 0 && asciiUpperOrDigit(u[start - 1]))) return -1;
+  if (!asciiUpper(u[start]) || !asciiUpper(u[start + 1]) || !asciiDigit(u[start + 2]) ||
+      !asciiDigit(u[start + 3])) {
+    return -1;
+  }
+  std::string compact(u + start, u + start + 4);
+  int32_t i = start + 4, best = -1;
+  bool wrapped = false;
+  while (compact.size() <= 34) {
+    if (i < n && asciiUpperOrDigit(u[i])) {
+      compact.push_back(static_cast<char>(u[i++]));
+      if ((i == n || !asciiUpperOrDigit(u[i])) && compact.size() >= 15 && compact.size() <= 34 &&
+          ibanValid(compact)) {
+        best = i;
+      }
+      continue;
+    }
+    if (i + 1 < n && u[i] == ' ' && asciiUpperOrDigit(u[i + 1])) {
+      ++i;
+      continue;
+    }
+    if (wrapped) break;
+    int32_t j = i;
+    while (j < n && (u[j] == ' ' || u[j] == '\t')) ++j;
+    if (j < n && u[j] == '\r') ++j;
+    if (j >= n || u[j] != '\n') break;
+    ++j;
+    while (j < n && (u[j] == ' ' || u[j] == '\t')) ++j;
+    if (j >= n || !asciiUpperOrDigit(u[j])) break;
+    wrapped = true;
+    i = j;
+  }
+  return best;
+}
+
+void ibans(const UnicodeString& text, std::vector<Finding>& out) {
+  const char16_t* u = text.getBuffer();
+  const int32_t n = text.length();
+  for (int32_t i = 0; i + 4 <= n; ++i) {
+    if (!asciiUpper(u[i])) continue;
+    int32_t end = ibanEnd(text, i);
+    if (end < 0) continue;
+    out.push_back(makeFinding(C::iban, text, i, end));
+    i = end - 1;
+  }
+}
 
 void validated(const Search& search, std::vector<Finding>& out) {
   const UnicodeString& text = search.text;
@@ -704,10 +1047,13 @@ void validated(const Search& search, std::vector<Finding>& out) {
   static const std::string kMrz1 = "(?<![A-Z0-9<])P[A-Z<][A-Z<]{3}[A-Z<]{20,39}(?![A-Z0-9<])";
   static const std::string kSsn = "(?<![\\d.-])(\\d{3})-(\\d{2})-(\\d{4})(?![\\d-])";
   static const std::string kEin = "(?<![\\d-])\\d{2}-\\d{7}(?![\\d-])";
+  // A comma before or after is a cell's edge, not part of an amount: amounts group their digits
+  // by three, and a card number is never written with a decimal comma.
   static const std::string kCard =
-      "(?<![\\d.,-])\\d{4}(?:[ -]\\d{4}){2}[ -]\\d{1,7}(?![\\d.,-]*\\d)|(?<![\\d.,-])\\d{4}[ -]\\d{"
-      "6}[ -]\\d{5}(?![\\d.,-]*\\d)";
-  static const std::string kIban = "(?<![A-Z0-9])[A-Z]{2}\\d{2}(?: ?[A-Z0-9]){11,30}(?![A-Z0-9])";
+      "(?<![\\d.-])\\d{4}(?:[ -]\\d{4}){2}[ -]\\d{1,7}(?![\\d.-]*\\d)|(?<![\\d.-])\\d{4}[ -]\\d{"
+      "6}[ -]\\d{5}(?![\\d.-]*\\d)";
+  // An ungrouped card number anywhere: its own checksum and prefix table are the evidence.
+  static const std::string kPlainCard = "(?<![\\p{L}\\d./-])\\d{13,19}(?![\\p{L}\\d]|[./-]\\d)";
   static const std::string kNino =
       "(?<![A-Z0-9])(?!BG|GB|NK|KN|TN|NT|ZZ)[A-CEGHJ-PR-TW-Z][A-CEGHJ-NPR-TW-Z] ?\\d{2} ?\\d{2} "
       "?\\d{2} ?[A-D](?![A-Z0-9])";
@@ -726,21 +1072,28 @@ void validated(const Search& search, std::vector<Finding>& out) {
   // Each of these opens with a look-behind that refuses a digit, then a fixed count of digits
   // and a separator: it can begin only at a digit run of that length followed by that separator.
   auto noPlaces = std::vector<int32_t>();
-  for (const Match& m : search.at(kSsn, search.whole() ? noPlaces : search.digitRunsOf(3, u"-"))) {
+  for (const Match& m :
+       search.at(kSsn, search.whole() ? noPlaces : search.hyphenChains({3, 2, 4}))) {
     if (ssnValid(digitsOf(text.tempSubStringBetween(m.whole.start, m.whole.end)))) add(C::ssn, m);
   }
-  for (const Match& m : search.at(kEin, search.whole() ? noPlaces : search.digitRunsOf(2, u"-"))) {
+  for (const Match& m : search.at(kEin, search.whole() ? noPlaces : search.hyphenChains({2, 7}))) {
     if (einPrefixValid(digitsOf(text.tempSubStringBetween(m.whole.start, m.whole.end)))) {
       add(C::ein, m);
     }
   }
-  for (const Match& m :
-       search.at(kCard, search.whole() ? noPlaces : search.digitRunsOf(4, u" -"))) {
+  for (const Match& m : search.at(kCard, search.whole() ? noPlaces : search.cardChains())) {
     if (cardValid(digitsOf(text.tempSubStringBetween(m.whole.start, m.whole.end)))) add(C::card, m);
   }
-  for (const Match& m : search.at(kIban, shapes.iban)) {
-    if (ibanValid(utf8Of(text, m.whole.start, m.whole.end))) add(C::iban, m);
+  std::vector<int32_t> longRuns;
+  if (!search.whole()) {
+    for (const sensitive_internal::DigitRun& r : shapes.digitRuns) {
+      if (r.count >= 13 && r.count <= 19) longRuns.push_back(r.start);
+    }
   }
+  for (const Match& m : search.at(kPlainCard, longRuns)) {
+    if (cardValid(digitsOf(text.tempSubStringBetween(m.whole.start, m.whole.end)))) add(C::card, m);
+  }
+  ibans(text, out);
   for (const Match& m : search.at(kNino, shapes.nino)) add(C::ukNINO, m);
 }
 
@@ -757,6 +1110,59 @@ const sensitive_internal::KeywordSet kBankingWords{
 // candidate holds only digits, "-" and " ", so it lies within one chain of digit runs joined by
 // those characters; a chain with fewer than 8 digits, or with no banking word within 3000 units
 // of it, yields no candidate that survives steps a and b.
+// The ranges that the findings so far keep once overlaps are resolved (start -> end). Overlaps are
+// resolved greedily in list order, so these stay kept whatever later detectors add, and a later
+// finding overlapping one of them is dropped: a detector may skip such a candidate at once.
+class KeptRanges {
+ public:
+  explicit KeptRanges(const std::vector<Finding>& findings) {
+    for (const Finding& f : findings) {
+      if (f.length > 0 && !overlaps(f.start, f.end())) kept_.emplace(f.start, f.end());
+    }
+  }
+  bool overlaps(int32_t start, int32_t end) const {
+    auto next = kept_.lower_bound(start);
+    if (next != kept_.end() && next->first < end) return true;
+    return next != kept_.begin() && std::prev(next)->second > start;
+  }
+
+ private:
+  std::map<int32_t, int32_t> kept_;
+};
+
+// Whether runs a..a+2 are a date written with single hyphens in ASCII digits, in one of the
+// shapes the candidate filter skips (year-month-day, day-month-year, month-day-year). Such a
+// chain yields no candidate but the date itself, which the filter drops; statements and exports
+// hold one on nearly every line.
+bool hyphenDate(const char16_t* u, const std::vector<sensitive_internal::DigitRun>& runs,
+                size_t a) {
+  if (a + 2 >= runs.size() || (a + 3 < runs.size() && runs[a + 3].joined)) return false;
+  int counts[3];
+  int values[3];
+  for (size_t k = 0; k < 3; ++k) {
+    const sensitive_internal::DigitRun& r = runs[a + k];
+    if (r.end - r.start != r.count) return false;  // a digit outside the BMP
+    if (k > 0 && (r.start != runs[a + k - 1].end + 1 || u[r.start - 1] != '-')) return false;
+    int v = 0;
+    for (int32_t i = r.start; i < r.end; ++i) {
+      if (u[i] < '0' || u[i] > '9') return false;
+      v = v * 10 + (u[i] - '0');
+    }
+    counts[k] = r.count;
+    values[k] = v;
+  }
+  auto year = [](int v) { return v >= 1900 && v <= 2099; };
+  auto month = [](int v) { return v >= 1 && v <= 12; };
+  auto day = [](int v) { return v >= 1 && v <= 31; };
+  if (counts[0] == 4 && counts[1] == 2 && counts[2] == 2) {
+    return year(values[0]) && month(values[1]) && day(values[2]);
+  }
+  if (counts[0] == 2 && counts[1] == 2 && counts[2] == 4 && year(values[2])) {
+    return (day(values[0]) && month(values[1])) || (month(values[0]) && day(values[1]));
+  }
+  return false;
+}
+
 std::vector<int32_t> accountPlaces(const Search& search, const std::vector<int32_t>& words) {
   const std::vector<sensitive_internal::DigitRun>& runs = search.shapes.digitRuns;
   std::vector<int32_t> places;
@@ -764,7 +1170,7 @@ std::vector<int32_t> accountPlaces(const Search& search, const std::vector<int32
     size_t b = a;
     int64_t digits = runs[a].count;
     while (b + 1 < runs.size() && runs[b + 1].joined) digits += runs[++b].count;
-    if (digits >= 8) {
+    if (digits >= 8 && !(b == a + 2 && hyphenDate(search.text.getBuffer(), runs, a))) {
       auto near = std::lower_bound(words.begin(), words.end(), runs[a].start - 3000);
       if (near != words.end() && *near <= runs[b].end + 3000) {
         for (size_t k = a; k <= b; ++k) places.push_back(runs[k].start);
@@ -775,7 +1181,50 @@ std::vector<int32_t> accountPlaces(const Search& search, const std::vector<int32
   return places;
 }
 
+// Whether the number at [start, end) follows a merchant's name on a statement line ("TARGET
+// 00028142 MINNEAPOLIS MN 54.21"): the word before it is in capitals and names no account, and
+// the line holds an amount with cents. Store and terminal numbers are no account numbers.
+bool inMerchantName(const UnicodeString& text, int32_t start, int32_t end) {
+  const char16_t* u = text.getBuffer();
+  const int32_t n = text.length();
+  int32_t i = start;
+  if (i == 0 || u[i - 1] != ' ') return false;
+  while (i > 0 && u[i - 1] == ' ') --i;
+  int32_t wordEnd = i;
+  while (i > 0 && u[i - 1] != ' ' && u[i - 1] != '\n' && u[i - 1] != '\t' && u[i - 1] != ',') --i;
+  int32_t letters = 0;
+  std::string word;
+  for (int32_t k = i; k < wordEnd; ++k) {
+    char16_t c = u[k];
+    if (asciiUpper(c)) {
+      ++letters;
+      word.push_back(static_cast<char>(c));
+    } else if (c != '&' && c != '\'' && c != '.' && c != '-' && c != '*') {
+      return false;
+    }
+  }
+  if (letters < 2) return false;
+  static const std::array<std::string_view, 27> kBankingWords{
+      "ACCOUNT", "ACCT", "ACC",  "AC",       "IBAN",    "ROUTING", "ABA",      "RTN",  "NO",
+      "NUMBER",  "NUM",  "BANK", "CHECKING", "SAVINGS", "DEPOSIT", "TRANSFER", "XFER", "ACH",
+      "WIRE",    "TO",   "FROM", "IN",       "ENDING",  "DEBIT",   "CREDIT",   "CARD", "LOAN"};
+  if (std::find(kBankingWords.begin(), kBankingWords.end(), word) != kBankingWords.end()) {
+    return false;
+  }
+  int32_t lineStart = text.lastIndexOf(static_cast<char16_t>('\n'), 0, start) + 1;
+  int32_t lineEnd = text.indexOf(static_cast<char16_t>('\n'), end);
+  if (lineEnd < 0) lineEnd = n;
+  for (int32_t k = lineStart; k + 3 < lineEnd; ++k) {
+    if (asciiDigit(u[k]) && u[k + 1] == '.' && asciiDigit(u[k + 2]) && asciiDigit(u[k + 3]) &&
+        (k + 4 == lineEnd || !asciiDigit(u[k + 4]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void accountShaped(const Search& search, std::vector<Finding>& out) {
+  const KeptRanges kept(out);
   const UnicodeString& text = search.text;
   static const std::string kBanking =
       "\\b(?:(?:bank\\s+)?account\\s*(?:no\\b\\.?|num\\b\\.?|number|#)|acct\\b|routing|bank\\s+"
@@ -786,7 +1235,8 @@ void accountShaped(const Search& search, std::vector<Finding>& out) {
   // Telephone, ZIP and year-range shapes, and dates written with hyphens: a statement's
   // posting dates sit next to banking words and are not account numbers.
   static const std::string kSkipShapes =
-      "^(?:1[- ])?\\d{3}[- ]\\d{3}[- ]\\d{4}$|^\\d{5}-\\d{4}$|^\\d{5}-\\d{3}$|^(?:19|20)\\d{2}-(?:19|"
+      "^(?:1[- ])?\\d{3}[- ]\\d{3}[- "
+      "]\\d{4}$|^\\d{5}-\\d{4}$|^\\d{5}-\\d{3}$|^(?:19|20)\\d{2}-(?:19|"
       "20)\\d{2}$"
       "|^(?:19|20)\\d{2}-(?:0[1-9]|1[0-2])-(?:0[1-9]|[12]\\d|3[01])$"
       "|^(?:0[1-9]|[12]\\d|3[01])-(?:0[1-9]|1[0-2])-(?:19|20)\\d{2}$"
@@ -836,6 +1286,7 @@ void accountShaped(const Search& search, std::vector<Finding>& out) {
     }
   }
   for (const Match& m : candidates) {
+    if (kept.overlaps(m.whole.start, m.whole.end)) continue;
     UnicodeString candidate = text.tempSubStringBetween(m.whole.start, m.whole.end);
     std::string digits = digitsOf(candidate);
     bool hyphen = contains(candidate, '-');
@@ -872,11 +1323,68 @@ void accountShaped(const Search& search, std::vector<Finding>& out) {
     if (!grouped && digits.size() == 8 && search.anchoredFinds(kCompactDate, subject)) continue;
 
     UnicodeString before = text.tempSubStringBetween(std::max(0, s - 24), s);
-    if (searchFinds(kPhoneLabel, before) || searchFinds(kDialPrefix, before)) continue;
+    if (mayHold(before, kPhoneWords) && searchFinds(kPhoneLabel, before)) continue;
+    if (mayHold(before, kDialMarks) && searchFinds(kDialPrefix, before)) continue;
+    if (labelledAsOtherNumber(text, s) || inMerchantName(text, s, m.whole.end)) continue;
 
     C c = (!grouped && digits.size() == 9 && abaValid(digits)) ? C::routing : C::bankAccount;
     out.push_back(makeFinding(c, text, m.whole.start, m.whole.end));
   }
+}
+
+// ---- card security codes beside a card ----------------------------------------------------
+
+// The security code written right after a card number on its line, which shows as much of the
+// card as its number: three digits (four after an American Express number) after white space,
+// or after an expiry date ("4111 1111 1111 1111 12/27 331", "4111111111111111,12/27,331").
+// Found as the card category.
+void cardCodes(const UnicodeString& text, std::vector<Finding>& all) {
+  const char16_t* u = text.getBuffer();
+  const int32_t n = text.length();
+  std::vector<Finding> found;
+  auto blank = [&](int32_t i) { return i < n && (u[i] == ' ' || u[i] == '\t'); };
+  auto mark = [&](int32_t i) {
+    return i < n && (u[i] == ' ' || u[i] == '\t' || u[i] == ',' || u[i] == ';' || u[i] == '|');
+  };
+  auto digitsFrom = [&](int32_t i) {
+    int32_t j = i;
+    while (j < n && asciiDigit(u[j])) ++j;
+    return j - i;
+  };
+  for (const Finding& card : all) {
+    if (card.category != C::card) continue;
+    std::string digits = digitsOf(card.value);
+    if (digits.size() < 13) continue;
+    const int32_t size = digits.compare(0, 2, "34") == 0 || digits.compare(0, 2, "37") == 0 ? 4 : 3;
+    int32_t i = card.end();
+    int32_t spaces = 0;
+    while (blank(i)) ++i, ++spaces;
+    int32_t marks = i;
+    while (mark(marks)) ++marks;
+    // An expiry date first: MM/YY or MM/YYYY, then marks.
+    int32_t month = digitsFrom(marks);
+    if ((month == 1 || month == 2) && marks + month < n &&
+        (u[marks + month] == '/' || u[marks + month] == '-')) {
+      int32_t year = digitsFrom(marks + month + 1);
+      int32_t after = marks + month + 1 + year;
+      if ((year == 2 || year == 4) && mark(after)) {
+        i = after;
+        while (mark(i)) ++i;
+        spaces = 1;
+      }
+    }
+    if (spaces == 0 || digitsFrom(i) != size) continue;
+    int32_t end = i + size;
+    if (end < n) {
+      UChar32 next = text.char32At(end);
+      if (u_isalnum(next) || next == '/' ||
+          ((next == '.' || next == ',') && end + 1 < n && asciiDigit(u[end + 1]))) {
+        continue;
+      }
+    }
+    found.push_back(makeFinding(C::card, text, i, end));
+  }
+  for (Finding& f : found) all.push_back(std::move(f));
 }
 
 // ---- detector 7: the text categories ------------------------------------------------------
@@ -955,7 +1463,8 @@ const sensitive_internal::KeywordIndex& keywordIndex() {
     v.push_back(&kBankingWords);
     return sensitive_internal::KeywordIndex(std::move(v));
   }();
-  static_assert(kLabelSets == 1 && kBankingSet == kLabelSets + 11 && kSetCount == kBankingSet + 1);
+  static_assert(kLabelSets == 1 && kBankingSet == kLabelSets + kLabelPatterns.size() &&
+                kSetCount == kBankingSet + 1);
   return index;
 }
 
@@ -971,7 +1480,9 @@ std::vector<Finding> detectIn(const Search& search, const SensitiveRules& rules)
   jsonKeys(search, all);
   labeled(search, all);
   validated(search, all);
+  standaloneValues(text, all);
   accountShaped(search, all);
+  cardCodes(text, all);
   auto wants = [&](C c) {
     auto it = rules.actions.find(c);
     return it != rules.actions.end() && it->second != SensitiveAction::off;
@@ -987,7 +1498,7 @@ std::map<std::string, int> flagCandidatesIn(const Search& search) {
       "(?<![\\d.,-])\\d{4}(?:[ -]\\d{4}){2}[ -]\\d{1,7}(?![\\d.,-]*\\d)";
   int count = 0;
   std::vector<int32_t> places;
-  if (!search.whole()) places = search.digitRunsOf(4, u" -");
+  if (!search.whole()) places = search.cardChains();
   for (const Match& m : search.at(kPattern, places)) {
     std::string digits = digitsOf(text.tempSubStringBetween(m.whole.start, m.whole.end));
     if (luhn(digits) && !cardValid(digits)) ++count;
@@ -1058,9 +1569,8 @@ std::vector<Finding> detectCell(const std::string& text, const std::string& head
     for (const Span& s : sensitive_internal::tagPersonalNames(sentence)) {
       if (s.start < kPrefix || s.end > kPrefix + cell.length()) continue;
       int32_t start = s.start - kPrefix, end = s.end - kPrefix;
-      bool clash = std::any_of(found.begin(), found.end(), [&](const Finding& f) {
-        return start < f.end() && f.start < end;
-      });
+      bool clash = std::any_of(found.begin(), found.end(),
+                               [&](const Finding& f) { return start < f.end() && f.start < end; });
       if (!clash) found.push_back(makeFinding(C::name, cell, start, end));
     }
   }
@@ -1140,9 +1650,11 @@ std::string redactOn(const std::string& text, const SensitiveRules& rules, Place
   };
   std::vector<Piece> pieces;
   int32_t cursor = 0;
+  for (const Finding& f : replace) map.note(f.category, f.value);
   for (const Finding& f : replace) {
     if (f.start < cursor || f.length <= 0 || f.end() > u.length()) continue;
-    pieces.push_back({f.start, f.end(), map.placeholder(f.category, f.value, rules.style)});
+    SensitiveCategory category = map.settledCategory(f.category, f.value);
+    pieces.push_back({f.start, f.end(), map.placeholder(category, f.value, rules.style)});
     cursor = f.end();
   }
 

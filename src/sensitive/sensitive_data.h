@@ -41,6 +41,10 @@ struct FlatRole {
   bool operator==(const FlatRole&) const = default;
 };
 
+// Changes whenever detection finds other values than before, so that judgements kept across runs
+// (the table verdict cache) are made again rather than trusted from an older build.
+inline constexpr const char* kDetectionVersion = "2";
+
 // The redacted text. With `detected` nullopt the findings are detected here.
 std::string redact(const std::string& text, const SensitiveRules& rules, PlaceholderMap& map,
                    const std::optional<std::vector<Finding>>& detected = std::nullopt);

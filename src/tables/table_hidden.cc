@@ -56,11 +56,16 @@ std::string replaceFindings(const std::string& text,
   return platform::toUtf8(u);
 }
 
-bool isPlainNumber(std::string_view t) {
+// A plain number too short to be an identifier on its own: every value that detection finds
+// without a column or label (a card, a routing number, a long number near banking words) has at
+// least eight digits, so only such short numbers may skip it.
+bool isShortPlainNumber(std::string_view t) {
   bool digit = false;
+  int digits = 0;
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (c >= '0' && c <= '9') {
+      if (++digits >= 8) return false;
       digit = true;
     } else if (c == '.' || c == ',') {
     } else if ((c == '+' || c == '-') && i == 0) {
@@ -270,6 +275,8 @@ std::pair<std::string, std::string> TableHidden::keys(const std::filesystem::pat
                                     std::to_string(state.size.value_or(-1)),
                                     redactedCategories(rules), std::to_string(headers.size())};
   parts.insert(parts.end(), headers.begin(), headers.end());
+  // Verdicts judged by another version of the detectors may miss what this one finds.
+  parts.push_back(std::string("detection ") + SensitiveData::kDetectionVersion);
   return {hash({standardized(url), sheet}), hash(parts)};
 }
 
@@ -361,7 +368,7 @@ bool TableHidden::Cells::plainNumbersSafe(size_t column) {
 
 std::optional<std::string> TableHidden::Cells::hidden(const std::string& text, size_t column) {
   if (!worthChecking(text, !shapeOnly_)) return std::nullopt;
-  if (shapeOnly_ && isPlainNumber(text) && plainNumbersSafe(column)) return std::nullopt;
+  if (shapeOnly_ && isShortPlainNumber(text) && plainNumbersSafe(column)) return std::nullopt;
   auto& byText = seen_[column];
   if (auto it = byText.find(text); it != byText.end()) {
     if (it->second.empty()) return std::nullopt;

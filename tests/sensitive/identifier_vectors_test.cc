@@ -59,11 +59,14 @@ std::set<std::string> disagreements(const std::string& file, const std::string& 
     const std::string& label = r.cells[labelColumn];
     bool upstream = label == "valid" || label == "true";
     ++run;
-    if (*ours == upstream) ++agree;
-    else differ.insert(r.cells[keyColumn]);
+    if (*ours == upstream)
+      ++agree;
+    else
+      differ.insert(r.cells[keyColumn]);
   }
   std::cout << "[vectors] " << file << " " << what << ": " << agree << "/" << run << " agree\n";
-  ::testing::Test::RecordProperty(file + " " + what, std::to_string(agree) + "/" + std::to_string(run));
+  ::testing::Test::RecordProperty(file + " " + what,
+                                  std::to_string(agree) + "/" + std::to_string(run));
   return differ;
 }
 
@@ -82,15 +85,18 @@ TEST(IdentifierVectors, AbaRouting) {
 }
 
 TEST(IdentifierVectors, AuTfn) {
-  EXPECT_EQ(disagreements("au_tfn.tsv", "tfnValid", digitCheck(tfnValid)), (std::set<std::string>{}));
-  EXPECT_EQ(disagreements("au_tfn.tsv", "plausible", plausibleAs(C::auTFN)), (std::set<std::string>{}));
+  EXPECT_EQ(disagreements("au_tfn.tsv", "tfnValid", digitCheck(tfnValid)),
+            (std::set<std::string>{}));
+  EXPECT_EQ(disagreements("au_tfn.tsv", "plausible", plausibleAs(C::auTFN)),
+            (std::set<std::string>{}));
 }
 
 TEST(IdentifierVectors, CaSin) {
-  EXPECT_EQ(disagreements("ca_sin.tsv", "SIN test", [](const Row& r) {
-              std::string d = digitsOf(r.cells[0]);
-              return d.size() == 9 && sinValid(d);
-            }),
+  EXPECT_EQ(disagreements("ca_sin.tsv", "SIN test",
+                          [](const Row& r) {
+                            std::string d = digitsOf(r.cells[0]);
+                            return d.size() == 9 && sinValid(d);
+                          }),
             (std::set<std::string>{}));
   // Under a SIN column any Luhn-valid nine digits are plausible: the first-digit rule of the
   // labeled test (0 and 8 are not issued) is deliberately not applied there.
@@ -116,18 +122,25 @@ TEST(IdentifierVectors, Iban) {
   // good remainder are valid, and ES numbers that one upstream file calls invalid (national
   // check digits) and another valid count as valid. A country code split by a space still reads
   // as one. Lower case is invalid for the check itself.
-  const std::set<std::string> common{
-      "AD48 0001 2030 2003 5910 01",    "AL47-2121-1009-0000-0002-3569-8741",
-      "BA30 1290 0794 0102 84",         "BG93 BNBG 9661 1A20 3456 78",
-      "ES15-0049-1806-9121-1186-9374",  "ES2121000418450200051331",
-      "ES72 2013-0692-81-0201150993",   "ES89 3183 1500 9500 0121 0562",
-      "G T82 TRAJ 0102 0000 0012 1002 9690", "GI22 NW3K 0000 0000 7099 453",
-      "NL56 3003 0A17 1643 00",         "NO 44 1850.05.14562",
-      "NO07.8380.08.06006",             "NO71.4202.47.14777"};
+  const std::set<std::string> common{"AD48 0001 2030 2003 5910 01",
+                                     "AL47-2121-1009-0000-0002-3569-8741",
+                                     "BA30 1290 0794 0102 84",
+                                     "BG93 BNBG 9661 1A20 3456 78",
+                                     "ES15-0049-1806-9121-1186-9374",
+                                     "ES2121000418450200051331",
+                                     "ES72 2013-0692-81-0201150993",
+                                     "ES89 3183 1500 9500 0121 0562",
+                                     "G T82 TRAJ 0102 0000 0012 1002 9690",
+                                     "GI22 NW3K 0000 0000 7099 453",
+                                     "NL56 3003 0A17 1643 00",
+                                     "NO 44 1850.05.14562",
+                                     "NO07.8380.08.06006",
+                                     "NO71.4202.47.14777"};
   std::set<std::string> check = common;
   check.insert({"MC11 1273 9000 7000 1111 1000 h79", "MC1112739000700011111000h79"});
-  EXPECT_EQ(disagreements("iban.tsv", "ibanValid", [](const Row& r) { return ibanValid(r.cells[0]); }),
-            check);
+  EXPECT_EQ(
+      disagreements("iban.tsv", "ibanValid", [](const Row& r) { return ibanValid(r.cells[0]); }),
+      check);
   // plausible upper-cases first, so lower-case letters pass; the trailing word "failed" reads as
   // part of the number and happens to keep the remainder at 1.
   std::set<std::string> cell = common;
@@ -140,51 +153,62 @@ TEST(IdentifierVectors, Luhn) {
 }
 
 TEST(IdentifierVectors, MrzCheckDigits) {
-  EXPECT_EQ(disagreements("mrz_check_digits.tsv", "check digit", [](const Row& r) -> std::optional<bool> {
-              const std::string& v = r.cells[0];
-              size_t arrow = v.find(" -> ");
-              if (arrow == std::string::npos) return std::nullopt;
-              return mrzCheckDigit(v.substr(0, arrow)) == std::stoi(v.substr(arrow + 4));
-            }),
+  EXPECT_EQ(disagreements("mrz_check_digits.tsv", "check digit",
+                          [](const Row& r) -> std::optional<bool> {
+                            const std::string& v = r.cells[0];
+                            size_t arrow = v.find(" -> ");
+                            if (arrow == std::string::npos) return std::nullopt;
+                            return mrzCheckDigit(v.substr(0, arrow)) ==
+                                   std::stoi(v.substr(arrow + 4));
+                          }),
             (std::set<std::string>{}));
 }
 
 TEST(IdentifierVectors, MrzSamples) {
   // Only passports (TD3, two lines of 44) are ours; identity cards and licences are not.
-  EXPECT_EQ(disagreements("mrz_samples.tsv", "passport line 2", [](const Row& r) -> std::optional<bool> {
-              if (r.cells[0] != "TD3") return std::nullopt;
-              const std::string& lines = r.cells[6];
-              size_t bar = lines.find('|');
-              if (bar == std::string::npos) return false;
-              std::string text = lines.substr(0, bar) + "\n" + lines.substr(bar + 1);
-              for (const Finding& f : detect(text, SensitiveRules::defaults())) {
-                if (f.category == C::passportMRZ && f.value == lines.substr(bar + 1)) return true;
-              }
-              return false;
-            }, 1, 4),
+  EXPECT_EQ(disagreements(
+                "mrz_samples.tsv", "passport line 2",
+                [](const Row& r) -> std::optional<bool> {
+                  if (r.cells[0] != "TD3") return std::nullopt;
+                  const std::string& lines = r.cells[6];
+                  size_t bar = lines.find('|');
+                  if (bar == std::string::npos) return false;
+                  std::string text = lines.substr(0, bar) + "\n" + lines.substr(bar + 1);
+                  for (const Finding& f : detect(text, SensitiveRules::defaults())) {
+                    if (f.category == C::passportMRZ && f.value == lines.substr(bar + 1))
+                      return true;
+                  }
+                  return false;
+                },
+                1, 4),
             // Upstream refuses these (the fictional issuer, and a wrong personal-number and
             // composite digit); we hide a line when two of its three check digits hold.
-            (std::set<std::string>{"Utopia example", "Utopia example - wrong personal number check digit"}));
+            (std::set<std::string>{"Utopia example",
+                                   "Utopia example - wrong personal number check digit"}));
 }
 
 TEST(IdentifierVectors, NzIrd) {
-  EXPECT_EQ(disagreements("nz_ird.tsv", "irdValid", digitCheck(irdValid)), (std::set<std::string>{}));
-  EXPECT_EQ(disagreements("nz_ird.tsv", "plausible", plausibleAs(C::nzIRD)), (std::set<std::string>{}));
+  EXPECT_EQ(disagreements("nz_ird.tsv", "irdValid", digitCheck(irdValid)),
+            (std::set<std::string>{}));
+  EXPECT_EQ(disagreements("nz_ird.tsv", "plausible", plausibleAs(C::nzIRD)),
+            (std::set<std::string>{}));
 }
 
 TEST(IdentifierVectors, UkNino) {
   // Under a NINO column only the shape is checked, not the prefixes that are never issued.
   EXPECT_EQ(disagreements("uk_nino.tsv", "plausible", plausibleAs(C::ukNINO)),
             (std::set<std::string>{"BG123612A", "FQ 00 00 00 C"}));
-  EXPECT_EQ(disagreements("uk_nino.tsv", "detect", [](const Row& r) {
-              for (const Finding& f : detect(r.cells[0], SensitiveRules::defaults())) {
-                if (f.category == C::ukNINO) return true;
-              }
-              return false;
-            }),
-            // In free text only upper-case numbers are found: lower-case letter pairs next to
-            // digits are far more often something else.
-            (std::set<std::string>{"hh 01 02 03 d", "tw987654a"}));
+  EXPECT_EQ(
+      disagreements("uk_nino.tsv", "detect",
+                    [](const Row& r) {
+                      for (const Finding& f : detect(r.cells[0], SensitiveRules::defaults())) {
+                        if (f.category == C::ukNINO) return true;
+                      }
+                      return false;
+                    }),
+      // In free text only upper-case numbers are found: lower-case letter pairs next to
+      // digits are far more often something else.
+      (std::set<std::string>{"hh 01 02 03 d", "tw987654a"}));
 }
 
 TEST(IdentifierVectors, UsEinAtinItinSsn) {
@@ -201,16 +225,18 @@ TEST(IdentifierVectors, UsEinAtinItinSsn) {
   // We keep no list of withdrawn numbers (078-05-1120 was printed on a wallet insert).
   EXPECT_EQ(disagreements("us_ssn.tsv", "plausible", plausibleAs(C::ssn)),
             (std::set<std::string>{"078-05-1120", "078051120", "1112-23333", "693-09.4444"}));
-  EXPECT_EQ(disagreements("us_ssn.tsv", "detect", [](const Row& r) {
-              for (const Finding& f : detect(r.cells[0], SensitiveRules::defaults())) {
-                if (f.category == C::ssn) return true;
-              }
-              return false;
-            }),
-            // Without a label only the hyphenated 3-2-4 shape is an SSN: nine loose digits or
-            // other groupings are too often something else.
-            (std::set<std::string>{"078 05 1123", "078-05-1120", "078-051121", "078.05.1123",
-                                   "07805-1121", "078051121"}));
+  EXPECT_EQ(
+      disagreements("us_ssn.tsv", "detect",
+                    [](const Row& r) {
+                      for (const Finding& f : detect(r.cells[0], SensitiveRules::defaults())) {
+                        if (f.category == C::ssn) return true;
+                      }
+                      return false;
+                    }),
+      // Without a label only the 3-2-4 shape is an SSN (hyphens anywhere; spaces or dots
+      // when the value stands alone, as here): nine loose digits or other groupings are
+      // too often something else.
+      (std::set<std::string>{"078-05-1120", "078-051121", "07805-1121", "078051121"}));
 }
 
 TEST(IdentifierVectors, PresidioPassportsEmailsAndBankNumbers) {

@@ -15,58 +15,177 @@
 namespace zelk {
 namespace {
 
-using SensitiveData::Finding;
 using sensitive_internal::SearchPath;
+using SensitiveData::Finding;
 using C = SensitiveCategory;
 
 const std::vector<std::string> kValues = {
     // ssn, ein
-    "219-09-9999", "123-45-6789", "123 45 6789", "123456789", "912-70-1234", "666-12-3456",
-    "12-3456789", "07-1234567",
+    "219-09-9999",
+    "123-45-6789",
+    "123 45 6789",
+    "123456789",
+    "912-70-1234",
+    "666-12-3456",
+    "12-3456789",
+    "07-1234567",
     // cards and card-like numbers
-    "4111 1111 1111 1111", "4111-1111-1111-1111", "4111111111111111", "3782 822463 10005",
-    "378282246310005", "6011 0009 9013 9424", "9111 1111 1111 1113", "5500 0000 0000 0004",
+    "4111 1111 1111 1111",
+    "4111-1111-1111-1111",
+    "4111111111111111",
+    "3782 822463 10005",
+    "378282246310005",
+    "6011 0009 9013 9424",
+    "9111 1111 1111 1113",
+    "5500 0000 0000 0004",
     "4111 1111 1111 1111 123",
     // iban, routing
-    "GB82 WEST 1234 5698 7654 32", "GB82WEST12345698765432", "DE89 3704 0044 0532 0130 00",
-    "gb82 west 1234 5698 7654 32", "011000015", "021000021", "121000358",
+    "GB82 WEST 1234 5698 7654 32",
+    "GB82WEST12345698765432",
+    "DE89 3704 0044 0532 0130 00",
+    "gb82 west 1234 5698 7654 32",
+    "011000015",
+    "021000021",
+    "121000358",
     // passport lines
-    "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<", "L898902C36UTO7408122F1204159ZE184226B<<<<<10",
+    "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<",
+    "L898902C36UTO7408122F1204159ZE184226B<<<<<10",
     "L898902C36UTO7408122F1204159ZE184226B<<<<<1",
     // ca, nz, uk, au
-    "130 692 544", "046 454 286", "49-091-850", "049091850", "AB 12 34 56 C", "AB123456C",
-    "QQ 12 34 56 A", "123 456 782", "12345678",
+    "130 692 544",
+    "046 454 286",
+    "49-091-850",
+    "049091850",
+    "AB 12 34 56 C",
+    "AB123456C",
+    "QQ 12 34 56 A",
+    "123 456 782",
+    "12345678",
     // passport, licence, accounts
-    "X1234567", "D123-4567-8901", "A-12345", "12345678", "1234 5678 9012", "12-3456-7890123",
-    "000123456789", "1234-5678-9012-3456", "2024-01-31", "20240131", "555-123-4567",
-    "12345-6789", "1999-2004", "2019 2020 2021",
+    "X1234567",
+    "D123-4567-8901",
+    "A-12345",
+    "12345678",
+    "1234 5678 9012",
+    "12-3456-7890123",
+    "000123456789",
+    "1234-5678-9012-3456",
+    "2024-01-31",
+    "20240131",
+    "555-123-4567",
+    "12345-6789",
+    "1999-2004",
+    "2019 2020 2021",
     // dates of birth
-    "13/05/1990", "1990-05-13", "5 May 1990", "May 5, 1990", "05.01.1990",
+    "13/05/1990",
+    "1990-05-13",
+    "5 May 1990",
+    "May 5, 1990",
+    "05.01.1990",
+    "14 MAR 1982",
+    "March 14, 1982",
+    "14-MAR-1982",
+    // loose groupings, wrapped IBANs, security codes, merchant and reference numbers
+    "521.47.3398",
+    "521 47 3398",
+    "4012888888881881",
+    "4111111111111111 331",
+    "4111111111111111 12/27 331",
+    "378282246310005,09/2028,4417",
+    "DE89 3704 0044 05\n32 0130 00",
+    "DE89 3704 0044 0532\r\n 0130 00 EUR",
+    "TARGET 00028142 MN 54.21",
+    "SHELL OIL 57442190",
     // text categories
-    "ann.lee@example.com", "a.b@c-d.co.uk", "+1 415 555 2671", "(415) 555-2671",
-    "123 Main Street, Springfield, IL 62704", "PO Box 42", "John Smith", "Dr Alice Brown",
+    "ann.lee@example.com",
+    "a.b@c-d.co.uk",
+    "+1 415 555 2671",
+    "(415) 555-2671",
+    "123 Main Street, Springfield, IL 62704",
+    "PO Box 42",
+    "John Smith",
+    "Dr Alice Brown",
 };
 
 const std::vector<std::string> kLabels = {
-    "SSN: ", "ssn ", "Social Security No. ", "social security number ", "ITIN ", "TIN# ",
-    "Taxpayer identification number: ", "card ", "Credit card number: ", "CC# ", "VISA ",
-    "amex ", "EIN ", "Employer ID number ", "Routing # ", "ABA ", "RTN: ", "routing number ",
-    "TFN ", "Tax file number ", "Passport No: ", "passport ", "Driver's license ",
-    "drivers licence no. ", "Account number ", "Acct no. ", "acct# ", "a/c no ", "bank account ",
-    "Bank Account # ", "SIN ", "Social insurance number ", "IRD no. ", "ird ", "Date of birth: ",
-    "DOB ", "d.o.b. ", "born on ", "Birthdate ", "IBAN ", "iban: ", "tel. ", "Phone: ", "fax ",
-    "+44 ", "00 ", "Mobile ", "ACCOUNT NUMBER ", "", "", "", "no. ", "# ", "ref ",
+    "SSN: ",
+    "ssn ",
+    "Social Security No. ",
+    "social security number ",
+    "ITIN ",
+    "TIN# ",
+    "Taxpayer identification number: ",
+    "card ",
+    "Credit card number: ",
+    "CC# ",
+    "VISA ",
+    "amex ",
+    "EIN ",
+    "Employer ID number ",
+    "Routing # ",
+    "ABA ",
+    "RTN: ",
+    "routing number ",
+    "TFN ",
+    "Tax file number ",
+    "Passport No: ",
+    "passport ",
+    "Driver's license ",
+    "drivers licence no. ",
+    "Account number ",
+    "Acct no. ",
+    "acct# ",
+    "a/c no ",
+    "bank account ",
+    "Bank Account # ",
+    "SIN ",
+    "Social insurance number ",
+    "IRD no. ",
+    "ird ",
+    "Date of birth: ",
+    "DOB ",
+    "d.o.b. ",
+    "born on ",
+    "Birthdate ",
+    "IBAN ",
+    "iban: ",
+    "tel. ",
+    "Phone: ",
+    "fax ",
+    "+44 ",
+    "00 ",
+    "Mobile ",
+    "ACCOUNT NUMBER ",
+    "",
+    "",
+    "",
+    "no. ",
+    "# ",
+    "ref ",
+    "Birthday: ",
+    "birth day ",
+    "CVV ",
+    "cvc2: ",
+    "security code ",
+    "Card security code ",
+    "OMB No. ",
+    "Order number ",
+    "Tracking number: ",
+    "Invoice ",
+    "Number: ",
+    "= ",
+    "(",
 };
 
 const std::vector<std::string> kBefore = {
-    "", "", "", " ", "\n", "é ", "😀 ", "😀", "ß ", "ſsn ", "\u212Aey ", "x", "$", "€", "#", "-",
-    ".", "/", ":", "%", "(", "\"", "'", "1", "A", "<", "١٢", "𝟏𝟐", "１２", "\u00A0", "\t", "ﬁle ",
-    "İ", "|",
+    "",  "",  "",   " ",  "\n",   "é ",     "😀 ", "😀",    "ß ", "ſsn ", "\u212Aey ", "x",
+    "$", "€", "#",  "-",  ".",    "/",      ":",  "%",    "(",  "\"",   "'",         "1",
+    "A", "<", "١٢", "𝟏𝟐", "１２", "\u00A0", "\t", "ﬁle ", "İ",  "|",
 };
 
 const std::vector<std::string> kAfter = {
-    "", "", "", " ", "\n", ".", ",", "-", "%", "x", "A", "1", "<", "😀", "é", "/5", ":9", "-12",
-    " 123", "\t", ";", ")", "\"", "|",
+    "",  "",  "",  " ",  "\n", ".",   ",",    "-",  "%", "x", "A",  "1",
+    "<", "😀", "é", "/5", ":9", "-12", " 123", "\t", ";", ")", "\"", "|",
 };
 
 const std::vector<std::string> kProse = {
@@ -85,10 +204,20 @@ const std::vector<std::string> kProse = {
 };
 
 const std::vector<std::string> kHeaders = {
-    "Name,SSN,Notes", "Name,Department,Amount,SSN", "Employee,Tax ID,Account No",
-    "name\tdob\tpassport", "| Name | Passport No | DOB |", "IBAN,Amount", "Routing,Account #",
-    "Card Number,Expiry", "SIN,IRD,NINO,TFN", "Driver's License,Name", "Employee #,Name",
+    "Name,SSN,Notes",
+    "Name,Department,Amount,SSN",
+    "Employee,Tax ID,Account No",
+    "name\tdob\tpassport",
+    "| Name | Passport No | DOB |",
+    "IBAN,Amount",
+    "Routing,Account #",
+    "Card Number,Expiry",
+    "SIN,IRD,NINO,TFN",
+    "Driver's License,Name",
+    "Employee #,Name",
     "Name;SSN",
+    "Account,Number,Balance",
+    "name,dateOfBirth,birthDay",
 };
 
 const std::vector<std::string> kFlatHeaders = {
@@ -99,10 +228,35 @@ const std::vector<std::string> kFlatHeaders = {
 };
 
 const std::vector<std::string> kJsonKeys = {
-    "ssn", "SSN", "social_security_number", "tax_id", "taxid", "tin", "itin", "ein", "passport",
-    "passport_no", "dob", "date_of_birth", "birthdate", "account_number", "account_no",
-    "routing", "routing_number", "iban", "card_number", "drivers_license", "driver_licence_number",
-    "id", "title", "price",
+    "ssn",
+    "SSN",
+    "social_security_number",
+    "tax_id",
+    "taxid",
+    "tin",
+    "itin",
+    "ein",
+    "passport",
+    "passport_no",
+    "dob",
+    "date_of_birth",
+    "birthdate",
+    "account_number",
+    "account_no",
+    "routing",
+    "routing_number",
+    "iban",
+    "card_number",
+    "drivers_license",
+    "driver_licence_number",
+    "id",
+    "title",
+    "price",
+    "dateOfBirth",
+    "birthDate",
+    "birth_date",
+    "birthday",
+    "number",
 };
 
 class Generator {
@@ -116,15 +270,29 @@ class Generator {
     for (int i = 0; i < pieces; ++i) {
       switch (pick(10)) {
         case 0:
-        case 1: out += prose(longText ? 30 : 3); break;
+        case 1:
+          out += prose(longText ? 30 : 3);
+          break;
         case 2:
         case 3:
-        case 4: out += labeledValue(); break;
-        case 5: out += csv(); break;
-        case 6: out += json(); break;
-        case 7: out += flat(); break;
-        case 8: out += oddities(); break;
-        default: out += any(kBefore) + value() + any(kAfter); break;
+        case 4:
+          out += labeledValue();
+          break;
+        case 5:
+          out += csv();
+          break;
+        case 6:
+          out += json();
+          break;
+        case 7:
+          out += flat();
+          break;
+        case 8:
+          out += oddities();
+          break;
+        default:
+          out += any(kBefore) + value() + any(kAfter);
+          break;
       }
       out += pick(3) == 0 ? "\n" : " ";
     }
@@ -146,8 +314,9 @@ class Generator {
         if (v[at] >= '0' && v[at] <= '9') v[at] = static_cast<char>('0' + pick(10));
         break;
       }
-      case 1: v.insert(static_cast<size_t>(pick(static_cast<int>(v.size()) + 1)), 1,
-                       static_cast<char>('0' + pick(10)));
+      case 1:
+        v.insert(static_cast<size_t>(pick(static_cast<int>(v.size()) + 1)), 1,
+                 static_cast<char>('0' + pick(10)));
         break;
       case 2:
         if (v.size() > 1 && static_cast<unsigned char>(v.back()) < 0x80) v.pop_back();
@@ -157,7 +326,8 @@ class Generator {
           if (c == ' ' || c == '-') c = " -./"[pick(4)];
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return v;
   }
@@ -173,7 +343,7 @@ class Generator {
 
   std::string csv() {
     std::string header = any(kHeaders);
-    char sep = header.find('|') != std::string::npos   ? '|'
+    char sep = header.find('|') != std::string::npos    ? '|'
                : header.find('\t') != std::string::npos ? '\t'
                                                         : ',';
     int columns = 1;
@@ -184,9 +354,15 @@ class Generator {
       for (int c = 0; c < columns; ++c) {
         if (c) out += sep;
         switch (pick(4)) {
-          case 0: out += "Ann Lee"; break;
-          case 1: out += "n/a"; break;
-          default: out += (pick(3) == 0 ? " \"" : "") + value(); break;
+          case 0:
+            out += "Ann Lee";
+            break;
+          case 1:
+            out += "n/a";
+            break;
+          default:
+            out += (pick(3) == 0 ? " \"" : "") + value();
+            break;
         }
       }
       out += pick(8) == 0 ? " | x\n" : "\n";
@@ -224,7 +400,8 @@ class Generator {
   // Long runs and repeats that cross the search windows and the banking-word distance.
   std::string oddities() {
     switch (pick(7)) {
-      case 0: return "account " + std::string(static_cast<size_t>(3000 + pick(3000)), '7');
+      case 0:
+        return "account " + std::string(static_cast<size_t>(3000 + pick(3000)), '7');
       case 1: {
         std::string s = "iban ";
         int n = 500 + pick(1200);
@@ -236,9 +413,12 @@ class Generator {
         std::string gap(static_cast<size_t>(2980 + pick(40)), 'x');
         return pick(2) ? "acct " + gap + " 123456789012 " : "123456789012 " + gap + " routing";
       }
-      case 3: return "P" + std::string(static_cast<size_t>(20 + pick(30)), '<');
-      case 4: return "\xff\xfe " + value() + " \xc3";
-      case 5: return "\xed\xa0\x80" + value();
+      case 3:
+        return "P" + std::string(static_cast<size_t>(20 + pick(30)), '<');
+      case 4:
+        return "\xff\xfe " + value() + " \xc3";
+      case 5:
+        return "\xed\xa0\x80" + value();
       default: {
         std::string s;
         int n = 1 + pick(40);
@@ -263,15 +443,20 @@ std::string describe(const std::vector<Finding>& findings) {
 SensitiveRules rulesFor(int variant) {
   SensitiveRules r = SensitiveRules::defaults();
   switch (variant % 4) {
-    case 1: r.actions[C::email] = SensitiveAction::redact; break;
+    case 1:
+      r.actions[C::email] = SensitiveAction::redact;
+      break;
     case 2:
       r.style = PlaceholderStyle::last4;
       r.actions[C::ssn] = SensitiveAction::flag;
       r.actions[C::bankAccount] = SensitiveAction::off;
       r.actions[C::email] = SensitiveAction::flag;
       break;
-    case 3: r.actions.erase(C::card); break;
-    default: break;
+    case 3:
+      r.actions.erase(C::card);
+      break;
+    default:
+      break;
   }
   return r;
 }
@@ -324,12 +509,18 @@ TEST(RedactionEquivalence, GeneratedTextsWithAllTextCategories) {
 // a word some header pattern begins with, and only at the key's start.
 TEST(RedactionEquivalence, HeaderNamesGiveTheSameCategory) {
   const std::vector<std::string> words = {
-      "ssn", "social", "security", "insurance", "itin", "tin", "tax", "taxpayer", "id",
-      "identification", "ein", "fein", "employer", "passport", "dob", "date", "of", "birth",
-      "birthdate", "account", "acct", "bank", "routing", "aba", "rtn", "iban", "card", "credit",
-      "cc", "driver", "drivers", "driver's", "licence", "license", "dl", "sin", "ird", "nino", "ni",
-      "national", "tfn", "file", "no", "num", "number", "#", "name", "notes", "amount", "ß", "İd",
-      "SSN", "Tax", "ID", "No.", "",
+      "ssn",     "social",   "security", "insurance", "itin",
+      "tin",     "tax",      "taxpayer", "id",        "identification",
+      "ein",     "fein",     "employer", "passport",  "dob",
+      "date",    "of",       "birth",    "birthdate", "account",
+      "acct",    "bank",     "routing",  "aba",       "rtn",
+      "iban",    "card",     "credit",   "cc",        "driver",
+      "drivers", "driver's", "licence",  "license",   "dl",
+      "sin",     "ird",      "nino",     "ni",        "national",
+      "tfn",     "file",     "no",       "num",       "number",
+      "#",       "name",     "notes",    "amount",    "ß",
+      "İd",      "SSN",      "Tax",      "ID",        "No.",
+      "",
   };
   const std::vector<std::string> joins = {" ", "_", "-", ".", "  ", "__", "\t", "-_", " "};
   const std::vector<std::string> ends = {"", "", " ", "*", "\"", "'", "`", ":", " #", "s"};
@@ -354,8 +545,8 @@ TEST(RedactionEquivalence, HeaderNamesGiveTheSameCategory) {
 
 // Hand-made texts at the edges of the prefilters.
 TEST(RedactionEquivalence, EdgeTexts) {
-  std::string farAccount = "bank account\n" + std::string(2990, 'x') + " 12345678 " +
-                           std::string(20, 'y') + " 87654321";
+  std::string farAccount =
+      "bank account\n" + std::string(2990, 'x') + " 12345678 " + std::string(20, 'y') + " 87654321";
   std::string windowEdge = "routing " + std::string(4090, 'z') + " 1234 5678 9012 3456 end";
   std::string joined = "acct 1234 - 5678 -- 9012 ";
   for (int i = 0; i < 1400; ++i) joined += "12 ";
@@ -386,8 +577,8 @@ TEST(RedactionEquivalence, EdgeTexts) {
       "\xff\xfe SSN 219-09-9999 \xc3",
       "ſſn 219099999 and ſsn: 219099999",
       "ban\u212A account 000123456789",
-      "Name,SSN," + std::string(41, 'n') + "\nAnn,219099999,x\n\nName,SSN," +
-          std::string(40, 'n') + "\nAnn,219099999,x",
+      "Name,SSN," + std::string(41, 'n') + "\nAnn,219099999,x\n\nName,SSN," + std::string(40, 'n') +
+          "\nAnn,219099999,x",
       "Name,SSN\nAnn,219099999\n \t \nBob,219099999",
   };
   std::vector<std::string> all(std::begin(cases), std::end(cases));

@@ -298,9 +298,9 @@ TEST(TableHiddenKeys, HashAndStampParts) {
   EXPECT_NE(a.first, b.first);
   EXPECT_EQ(a.first, c.first);
   EXPECT_NE(a.second, c.second);
-  EXPECT_EQ(
-      a.second,
-      TableHidden::hash({"0.0", "-1", TableHidden::redactedCategories(defaultRules()), "1", "A"}));
+  EXPECT_EQ(a.second,
+            TableHidden::hash({"0.0", "-1", TableHidden::redactedCategories(defaultRules()), "1",
+                               "A", std::string("detection ") + SensitiveData::kDetectionVersion}));
 }
 
 TEST(TableHidden, WorthCheckingAndLabels) {
@@ -322,8 +322,9 @@ TEST(TableHidden, WorthCheckingAndLabels) {
 TEST(TableHiddenCells, HidesValuesWithStablePlaceholders) {
   TableHidden::Cells cells({"Amount", "Account number", "Notes"}, defaultRules());
   const std::string number = "123456789";
-  // Plain numbers under a header that names no category are never checked; the same number under
-  // "Account number" is, and it is hidden, always behind the same placeholder.
+  // A plain number under a header that names no category is no identifier (short ones are not
+  // even checked); the same number under "Account number" is hidden, always behind the same
+  // placeholder.
   EXPECT_EQ(cells.hidden(number, 0), std::nullopt);
   EXPECT_EQ(cells.hidden("12.50", 0), std::nullopt);
   std::optional<std::string> hidden = cells.hidden(number, 1);
@@ -343,6 +344,16 @@ TEST(TableHiddenCells, HidesValuesWithStablePlaceholders) {
   TableHidden::Cells all({"Amount"}, withAction(SensitiveCategory::email, SensitiveAction::redact));
   EXPECT_EQ(all.hidden("write to a@example.com", 0),
             std::optional<std::string>("write to [EMAIL 1]"));
+}
+
+TEST(TableHiddenCells, ChecksumValidNumbersAreHiddenUnderAnyHeader) {
+  TableHidden::Cells cells({"Number", "Balance"}, defaultRules());
+  EXPECT_EQ(cells.hidden("4111111111111111", 0), std::optional<std::string>("[CARD 1]"));
+  EXPECT_EQ(cells.hidden("121000358", 0), std::optional<std::string>("[ROUTING 1]"));
+  EXPECT_EQ(cells.hidden("DE89370400440532013000", 1), std::optional<std::string>("[IBAN 1]"));
+  // Long numbers that pass no check, and short ones, stay.
+  EXPECT_EQ(cells.hidden("4111111111111112", 0), std::nullopt);
+  EXPECT_EQ(cells.hidden("1234567", 0), std::nullopt);
 }
 
 }  // namespace
