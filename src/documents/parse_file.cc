@@ -23,9 +23,12 @@ namespace {
 
 // A fresh reader per file; the pages it recognised are taken from the call's budget, also when
 // the parse failed.
-ReadDocument parsePDF(const std::string& path, int* ocrPagesLeft) {
+ReadDocument parsePDF(const std::string& path, const ReadOptions& read) {
+  int* ocrPagesLeft = read.ocrPagesLeft;
   PDFParser::Options options;
   if (ocrPagesLeft) options.maxOCRPages = std::max(0, *ocrPagesLeft);
+  options.cancelled = read.cancelled;
+  options.pageRecognised = read.pageRecognised;
   PDFParser parser(options);
   struct Spend {
     PDFParser& parser;
@@ -34,12 +37,12 @@ ReadDocument parsePDF(const std::string& path, int* ocrPagesLeft) {
       if (left) *left -= parser.ocrAttempts();
     }
   } spend{parser, ocrPagesLeft};
-  ReadDocument read;
-  read.text = parser.parse(path);
-  read.pdf = PDFReport{parser.pageCount(), parser.ocrPages(), parser.thinPages(),
-                       parser.unrecognisedPages()};
-  read.ocrPages = parser.ocrPageCount();
-  return read;
+  ReadDocument document;
+  document.text = parser.parse(path);
+  document.pdf = PDFReport{parser.pageCount(), parser.ocrPages(), parser.thinPages(),
+                           parser.unrecognisedPages()};
+  document.ocrPages = parser.ocrPageCount();
+  return document;
 }
 
 std::string readText(const std::string& path, DocumentFormat format) {
@@ -67,8 +70,9 @@ std::string readText(const std::string& path, DocumentFormat format) {
 
 }  // namespace
 
-ReadDocument parseOpened(const std::string& path, DocumentFormat format, int* ocrPagesLeft) {
-  if (format == DocumentFormat::pdf) return parsePDF(path, ocrPagesLeft);
+ReadDocument parseOpened(const std::string& path, DocumentFormat format,
+                         const ReadOptions& options) {
+  if (format == DocumentFormat::pdf) return parsePDF(path, options);
   return ReadDocument{readText(path, format), std::nullopt, 0};
 }
 
@@ -82,9 +86,9 @@ MCPToolError tooLarge(const std::string& path, const FileLimit::Excess& excess) 
 // A file that grows past the limit while it is read is refused as the stat check refuses it.
 // shownPath names the file in the message (the user's, when a borrowed copy is read).
 ReadDocument parseBounded(const std::string& path, const std::string& shownPath,
-                          DocumentFormat format, int* ocrPagesLeft) {
+                          DocumentFormat format, const ReadOptions& options) {
   try {
-    return parseOpened(path, format, ocrPagesLeft);
+    return parseOpened(path, format, options);
   } catch (const DocumentParser::ParseError& error) {
     if (error.kind() != DocumentParser::ParseError::Kind::fileTooLarge) throw;
     throw tooLarge(shownPath, {error.size(), error.limit()});
@@ -93,9 +97,9 @@ ReadDocument parseBounded(const std::string& path, const std::string& shownPath,
 
 }  // namespace
 
-ReadDocument parseFile(const std::string& path, DocumentFormat format, int* ocrPagesLeft) {
+ReadDocument parseFile(const std::string& path, DocumentFormat format, const ReadOptions& options) {
   if (auto excess = FileLimit::exceeds(path)) throw tooLarge(path, *excess);
-  if (canOpen(path)) return parseBounded(path, path, format, ocrPagesLeft);
+  if (canOpen(path)) return parseBounded(path, path, format, options);
   std::optional<std::string> copy = ReadService::borrow(path);
   if (!copy) throw MCPToolError::refused(blockedMessage(path));
   struct RemoveCopy {
@@ -105,7 +109,7 @@ ReadDocument parseFile(const std::string& path, DocumentFormat format, int* ocrP
       std::filesystem::remove(path, ec);
     }
   } remove{*copy};
-  return parseBounded(*copy, path, format, ocrPagesLeft);
+  return parseBounded(*copy, path, format, options);
 }
 
 void checkSize(const std::string& path) {

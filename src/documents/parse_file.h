@@ -1,6 +1,7 @@
 // The one read path of the tools: size limit, access check, then the format's reader.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,13 +29,21 @@ struct ReadDocument {
 // MCPToolError::parseFailure("{filename} is {reason}."), borrows a copy through the read
 // service when the file may not be opened (refusing with blockedMessage when none comes), and
 // reads through parseOpened. Reader failures propagate unchanged.
-// ocrPagesLeft, when given, is the call's budget of pages to recognise (shared by the files of
-// one call); a PDF draws at most that many and takes them from it. Without it one PDF draws at
-// most PDFParser::kMaxOCRPages.
-ReadDocument parseFile(const std::string& path, DocumentFormat format, int* ocrPagesLeft = nullptr);
+// What a call lends its reads: the budget of pages to recognise (shared by the files of one
+// call; a PDF draws at most that many and takes them from it; without it one PDF draws at most
+// PDFParser::kMaxOCRPages), a cancellation question asked between pages, and a report of pages
+// recognised. A read whose cancellation question said yes comes back incomplete: its caller
+// throws it away.
+struct ReadOptions {
+  int* ocrPagesLeft = nullptr;
+  std::function<bool()> cancelled;
+  std::function<void(int done, int total)> pageRecognised;
+};
+ReadDocument parseFile(const std::string& path, DocumentFormat format,
+                       const ReadOptions& options = {});
 // Dispatches to the format's reader.
 ReadDocument parseOpened(const std::string& path, DocumentFormat format,
-                         int* ocrPagesLeft = nullptr);
+                         const ReadOptions& options = {});
 // The size guard of the whole-file tools: MCPToolError::parseFailure("{filename} is {reason}
 // for reading a whole file. Use smart_select with a query to read only the relevant parts.").
 void checkSize(const std::string& path);

@@ -94,8 +94,13 @@ std::string pageText(const poppler::page& page) {
 class PageRecognizer {
  public:
   PageRecognizer(const std::vector<int>& pages, std::vector<std::string>& recognised,
-                 std::vector<char>& rendered, std::vector<char>& unrecognised)
-      : pages_(pages), recognised_(recognised), rendered_(rendered), unrecognised_(unrecognised) {}
+                 std::vector<char>& rendered, std::vector<char>& unrecognised,
+                 const PDFParser::Options& options)
+      : pages_(pages),
+        recognised_(recognised),
+        rendered_(rendered),
+        unrecognised_(unrecognised),
+        options_(options) {}
 
   // The number of pages recognised (at most cap).
   size_t run(std::string_view bytes, poppler::document& doc, int threads, size_t cap) {
@@ -113,11 +118,19 @@ class PageRecognizer {
         unrecognised_[j] = 1;
       }
     }
+    std::mutex progressLock;
+    int done = 0;
+    const int total = static_cast<int>(toRecognise.size());
     onThreads(bytes, doc, threads, toRecognise, [&](poppler::page& page, int j) {
+      if (options_.cancelled && options_.cancelled()) return;
       std::optional<RGBImage> image = documents::renderPage(page, kRenderScale);
       if (!image) return;
       recognised_[j] = OCR::recognize(*image, kLanguages);
       rendered_[j] = 1;
+      if (options_.pageRecognised) {
+        std::lock_guard<std::mutex> hold(progressLock);
+        options_.pageRecognised(++done, total);
+      }
     });
     return toRecognise.size();
   }
@@ -165,6 +178,7 @@ class PageRecognizer {
   std::vector<std::string>& recognised_;
   std::vector<char>& rendered_;
   std::vector<char>& unrecognised_;
+  const PDFParser::Options& options_;
 };
 
 int defaultThreads() {
@@ -255,8 +269,9 @@ std::string PDFParser::parse(const std::string& path) {
   if (!toRecognise.empty()) {
     int threads = options_.ocrThreads > 0 ? options_.ocrThreads : defaultThreads();
     size_t cap = static_cast<size_t>(std::max(0, options_.maxOCRPages));
-    ocrAttempts_ = static_cast<int>(PageRecognizer(toRecognise, recognised, rendered, unrecognised)
-                                        .run(bytes, *doc, threads, cap));
+    ocrAttempts_ =
+        static_cast<int>(PageRecognizer(toRecognise, recognised, rendered, unrecognised, options_)
+                             .run(bytes, *doc, threads, cap));
   }
   for (int j = 0; j < count; ++j) {
     if (unrecognised[j]) unrecognisedPages_.push_back(j + 1);

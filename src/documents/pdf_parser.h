@@ -2,6 +2,7 @@
 // pages much thinner than the document's typical page.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ class PDFParser {
     // the pages past it are listed in unrecognisedPages. Recognition takes about a second per
     // page and core here, so the default holds one parse to about ten minutes of work.
     int maxOCRPages = kMaxOCRPages;
+    // Asked before each page is drawn for recognition (from the recognition threads): true
+    // leaves the remaining pages undone, and the parse's text is then incomplete.
+    std::function<bool()> cancelled = nullptr;
+    // After each page recognised: pages done and pages to recognise (from the recognition
+    // threads, one call at a time).
+    std::function<void(int done, int total)> pageRecognised = nullptr;
   };
   static constexpr int kMaxOCRPages = 600;
 

@@ -5,7 +5,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "bases/search_gate.h"
@@ -193,7 +196,8 @@ std::optional<JSONRPCResponse> MCPServer::handle(const JSONRPCRequest& request) 
                                   "Method not found: " + method);
 }
 
-JSONRPCResponse MCPServer::handleToolCall(const JSONRPCRequest& request) {
+std::optional<JSONRPCResponse> MCPServer::handleToolCall(const JSONRPCRequest& request,
+                                                         const CallWatcher& watcher) {
   const JSONValue* name = request.params ? request.params->find("name") : nullptr;
   if (!name || !name->isString()) {
     return JSONRPCResponse::failure(request.id, JSONRPCCode::invalidParams, "Invalid params");
@@ -210,9 +214,11 @@ JSONRPCResponse MCPServer::handleToolCall(const JSONRPCRequest& request) {
 
   JSONArray content;
   bool isError = false;
+  bool cancelled = false;
+  ToolCall call(tool, std::move(arguments), PlaceholderNumbering::connection(),
+                SensitiveRules::current());
+  if (watcher) watcher(&call);
   try {
-    ToolCall call(tool, std::move(arguments), PlaceholderNumbering::connection(),
-                  SensitiveRules::current());
     std::string text = MCPTools::call(call);
     size_t start = 0;
     for (;;) {
@@ -223,6 +229,8 @@ JSONRPCResponse MCPServer::handleToolCall(const JSONRPCRequest& request) {
       if (at == std::string::npos) break;
       start = at + Paging::blockBreak.size();
     }
+  } catch (const ToolCallCancelled&) {
+    cancelled = true;
   } catch (const std::exception& error) {
     isError = true;
     content.clear();
@@ -234,8 +242,10 @@ JSONRPCResponse MCPServer::handleToolCall(const JSONRPCRequest& request) {
     }
   }
 
+  if (watcher) watcher(nullptr);
   ToolCalls::ended();
   SearchGate::ended();
+  if (cancelled) return std::nullopt;
   return JSONRPCResponse::success(
       request.id, JSONObject{{"content", std::move(content)}, {"isError", isError}});
 }
@@ -263,7 +273,160 @@ std::optional<std::string> MCPServer::respond(std::string_view line) {
   return response->encode();
 }
 
+namespace {
+
+// The stdio session's two threads: the reader accepts lines, a worker runs the queued requests
+// one at a time in order. Requests that must not wait for a tool (ping, tools/list,
+// cancellations) are answered by the reader.
+class StdioSession {
+ public:
+  StdioSession(MCPServer& server, int outputFd)
+      : server_(server), out_(outputFd), worker_([this] { work(); }) {}
+  ~StdioSession() { finish(); }
+  StdioSession(const StdioSession&) = delete;
+  StdioSession& operator=(const StdioSession&) = delete;
+
+  // One input line, on the reader's thread.
+  void accept(std::string_view line);
+  // Answers what is queued, then stops the worker.
+  void finish();
+
+ private:
+  void write(const std::string& line);
+  void cancel(const JSONValue& id);
+  void work();
+  std::optional<JSONRPCResponse> answer(const JSONRPCRequest& request);
+
+  MCPServer& server_;
+  int out_;
+  std::mutex writeLock_;  // one line at a time on the output
+  std::mutex lock_;       // guards everything below
+  std::condition_variable wake_;
+  std::deque<JSONRPCRequest> queue_;
+  bool closed_ = false;
+  ToolCall* running_ = nullptr;
+  std::optional<JSONValue> runningId_;
+  std::thread worker_;  // last: it starts once the rest is built
+};
+
+void StdioSession::write(const std::string& line) {
+  std::lock_guard<std::mutex> hold(writeLock_);
+  writeAll(out_, line + "\n");
+}
+
+void StdioSession::accept(std::string_view line) {
+  if (line.empty()) return;
+  std::optional<JSONRPCRequest> request;
+  try {
+    request = JSONRPCRequest::decode(platform::sanitizeUtf8(line));
+  } catch (const JSONRPCRequest::TooManyValues&) {
+  }
+  // Lines that are no request get their error from the plain path.
+  if (!request) {
+    if (auto out = server_.respond(line)) write(*out);
+    return;
+  }
+  const std::string& method = request->method;
+  if (!request->id) {
+    if (method == "notifications/cancelled" && request->params) {
+      if (const JSONValue* id = request->params->find("requestId")) cancel(*id);
+    }
+    return;
+  }
+  if (method == "ping" || method == "tools/list") {
+    std::optional<JSONRPCResponse> response;
+    try {
+      response = server_.handle(*request);
+    } catch (const std::exception&) {
+    }
+    if (response) {
+      if (auto out = response->encode()) write(*out);
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    queue_.push_back(std::move(*request));
+  }
+  wake_.notify_one();
+}
+
+void StdioSession::cancel(const JSONValue& id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (running_ && runningId_ && *runningId_ == id) {
+    running_->cancel();
+    return;
+  }
+  std::erase_if(queue_, [&](const JSONRPCRequest& r) { return r.id && *r.id == id; });
+}
+
+std::optional<JSONRPCResponse> StdioSession::answer(const JSONRPCRequest& request) {
+  if (request.method != "tools/call") return server_.handle(request);
+  std::optional<JSONValue> token;
+  if (request.params) {
+    if (const JSONValue* meta = request.params->find("_meta"); meta && meta->isObject()) {
+      if (const JSONValue* t = meta->find("progressToken"); t && (t->isString() || t->number())) {
+        token = *t;
+      }
+    }
+  }
+  return server_.handleToolCall(request, [&](ToolCall* call) {
+    if (call && token) {
+      call->setProgressReporter(
+          [this, token](double progress, std::optional<double> total, const std::string& message) {
+            JSONObject params{{"progressToken", *token}, {"progress", progress}};
+            if (total) params["total"] = *total;
+            if (!message.empty()) params["message"] = message;
+            JSONObject note{{"jsonrpc", "2.0"},
+                            {"method", "notifications/progress"},
+                            {"params", std::move(params)}};
+            try {
+              write(JSONValue(std::move(note)).encode());
+            } catch (const std::exception&) {
+            }
+          });
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    running_ = call;
+    runningId_ = call ? request.id : std::nullopt;
+  });
+}
+
+void StdioSession::work() {
+  for (;;) {
+    JSONRPCRequest request;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      wake_.wait(hold, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      request = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    std::optional<JSONRPCResponse> response;
+    try {
+      response = answer(request);
+    } catch (const std::exception&) {
+      // A fault outside any tool: answer nothing rather than end the session.
+    }
+    if (response) {
+      if (auto out = response->encode()) write(*out);
+    }
+  }
+}
+
+void StdioSession::finish() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+  }
+  wake_.notify_one();
+  if (worker_.joinable()) worker_.join();
+}
+
+}  // namespace
+
 void MCPServer::run(int inputFd, int outputFd) {
+  StdioSession session(*this, outputFd);
   std::string line;
   bool overlong = false;  // inside a line past the limit: drop bytes until its end
   std::string buffer(1 << 16, '\0');
@@ -276,7 +439,7 @@ void MCPServer::run(int inputFd, int outputFd) {
     } else if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }
-    if (auto out = respond(line)) writeAll(outputFd, *out + "\n");
+    session.accept(line);
     line.clear();
   };
 
@@ -304,6 +467,7 @@ void MCPServer::run(int inputFd, int outputFd) {
     }
   }
   if (!line.empty() || overlong) finishLine();
+  session.finish();
 }
 
 }  // namespace zelk

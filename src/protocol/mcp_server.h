@@ -6,10 +6,11 @@
 
 #include <functional>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "protocol/json_rpc.h"
+#include "tools/tool_call.h"
 
 namespace zelk {
 
@@ -22,11 +23,21 @@ class MCPServer {
   explicit MCPServer(bool negotiateVersion = false) : negotiateVersion_(negotiateVersion) {}
 
   // Serves input until its end: one request per line, one response line per request with an id.
+  // Tool calls run one at a time, in order, on a worker thread while this thread goes on
+  // reading: "ping" and "tools/list" are answered at once, "notifications/cancelled" stops the
+  // call it names (which then gets no response), and a call whose "_meta" holds a
+  // "progressToken" gets "notifications/progress" lines. At the end of input every request
+  // already read is answered before run returns.
   void run(int inputFd = 0, int outputFd = 1);
   // One input line (its line ending already removed) to the line to write, if any.
   std::optional<std::string> respond(std::string_view line);
   std::optional<JSONRPCResponse> handle(const JSONRPCRequest& request);
-  JSONRPCResponse handleToolCall(const JSONRPCRequest& request);
+  // Called with the call once it is built (to follow or cancel it) and with nullptr when it
+  // ends.
+  using CallWatcher = std::function<void(ToolCall*)>;
+  // The response, or nullopt when the call was cancelled (a cancelled request gets none).
+  std::optional<JSONRPCResponse> handleToolCall(const JSONRPCRequest& request,
+                                                const CallWatcher& watcher = nullptr);
 
   // The name the ledger records for a client that reported this name.
   static std::string clientName(const std::string& reported);

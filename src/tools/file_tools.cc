@@ -113,6 +113,24 @@ JSONArray intArray(const std::vector<int>& values) {
   return out;
 }
 
+// What a read lends from its call: the recognition budget, the call's cancellation and, when
+// `file` is given and the client follows progress, a report per recognised page. (A call that
+// reads several files reports per file instead: progress must only grow.)
+ReadOptions readOptions(const ToolCall& call, int* ocrPagesLeft,
+                        std::optional<std::string> file = std::nullopt) {
+  ReadOptions options;
+  options.ocrPagesLeft = ocrPagesLeft;
+  options.cancelled = [&call] { return call.cancelled(); };
+  if (file && call.reportsProgress()) {
+    options.pageRecognised = [&call, file = std::move(*file)](int done, int total) {
+      call.progress(done, total,
+                    "Recognised page " + std::to_string(done) + " of " + std::to_string(total) +
+                        " to read in " + file);
+    };
+  }
+  return options;
+}
+
 // A summary object written pretty, or "{}" when it can't be written.
 std::string prettyOrEmpty(const JSONObject& object) {
   try {
@@ -231,11 +249,14 @@ std::string optimizeFile(const ToolCall& call) {
   checkSize(path);
 
   int ocrPagesLeft = PDFParser::kMaxOCRPages;
-  ReadDocument read = parseFile(path, *format, &ocrPagesLeft);
+  ReadDocument read =
+      parseFile(path, *format, readOptions(call, &ocrPagesLeft, platform::lastPathComponent(path)));
+  call.checkCancelled();
   std::string raw = std::move(read.text);
   const int ocrPages = read.ocrPages;
   const std::optional<PDFReport> pdf = std::move(read.pdf);
   OptimizationResult result = Optimizer::shared().optimize(raw, {}, format);
+  call.checkCancelled();
   const int64_t before = Optimizer::estimateTokens(raw);
   const std::string docID = ActivityLedger::docID(raw);
   // When the check ran and passed, the fidelity block needs only the estimate of the text as
@@ -388,9 +409,13 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
   int64_t totalBefore = 0, totalAfter = 0, ocrTotal = 0;
   bool anySentAsWritten = false;
 
-  for (const FuseInput& input : inputs) {
+  for (size_t index = 0; index < inputs.size(); ++index) {
+    const FuseInput& input = inputs[index];
+    call.checkCancelled();
     const std::string& given = input.given;
     const std::string shown = input.label ? *input.label : given;
+    call.progress(static_cast<double>(index), static_cast<double>(inputs.size()),
+                  "Reading " + OptimizerFuse::headingName(shown));
     std::string path;
     try {
       path = resolveFile(given, baseName);
@@ -413,7 +438,7 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
     }
     ReadDocument document;
     try {
-      document = parseFile(path, *format, &ocrPagesLeft);
+      document = parseFile(path, *format, readOptions(call, &ocrPagesLeft));
     } catch (const MCPToolError& error) {
       if (error.kind() == MCPToolError::Kind::refused) {
         blocked.push_back(path);
@@ -449,6 +474,10 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
     reads.push_back(std::move(read));
   }
 
+  call.checkCancelled();
+  call.progress(
+      static_cast<double>(inputs.size()), static_cast<double>(inputs.size()),
+      "Read " + std::to_string(inputs.size()) + (inputs.size() == 1 ? " file" : " files"));
   if (reads.empty()) {
     if (!blocked.empty()) {
       std::string message = blockedMessage(blocked.front());

@@ -47,7 +47,6 @@ void ToolCall::checkCancelled() const {
 
 void ToolCall::progress(double done, std::optional<double> total,
                         const std::string& message) const {
-  checkCancelled();
   if (!reporter_) return;
   auto now = std::chrono::steady_clock::now();
   {

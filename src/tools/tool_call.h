@@ -74,7 +74,8 @@ class ToolCall {
   void setProgressReporter(ProgressReporter reporter) { reporter_ = std::move(reporter); }
   bool reportsProgress() const { return static_cast<bool>(reporter_); }
   // Reports progress unless the last report is under kProgressInterval old (the last step,
-  // progress == total, always goes). Also a checkpoint: throws ToolCallCancelled when cancelled.
+  // progress == total, always goes). Safe from any thread of the call; never throws, so work
+  // on helper threads may report too.
   void progress(double done, std::optional<double> total, const std::string& message) const;
 
  private:

@@ -418,8 +418,18 @@ TEST_F(PDFParserTest, ParseFileReturnsTheReportWithTheText) {
 
   // A recognition budget is spent by what the file drew, and only that.
   int left = 5;
-  MCPTools::parseFile(scanned, DocumentFormat::pdf, &left);
+  std::vector<std::pair<int, int>> pages;
+  MCPTools::ReadOptions options;
+  options.ocrPagesLeft = &left;
+  options.pageRecognised = [&](int done, int total) { pages.emplace_back(done, total); };
+  MCPTools::parseFile(scanned, DocumentFormat::pdf, options);
   EXPECT_EQ(left, 4);
+  EXPECT_EQ(pages, (std::vector<std::pair<int, int>>{{1, 1}}));
+
+  // A cancelled read leaves its pages undone.
+  options.cancelled = [] { return true; };
+  MCPTools::ReadDocument cancelled = MCPTools::parseFile(scanned, DocumentFormat::pdf, options);
+  EXPECT_EQ(cancelled.text.find("harbor"), std::string::npos);
 
   std::string notes = dir_.file("notes.txt");
   testing::writeBytes(notes, "plain notes");

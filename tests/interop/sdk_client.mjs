@@ -3,7 +3,7 @@
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import assert from "node:assert/strict";
-import { readFileSync, existsSync } from "node:fs";
+import { readFileSync, existsSync, writeFileSync, mkdirSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 
 const [binary, home] = process.argv.slice(2);
@@ -35,8 +35,42 @@ const result = await client.callTool({ name: "no_such_tool", arguments: {} });
 assert.equal(result.isError, true);
 assert.equal(result.content[0].text, "Unknown tool: no_such_tool");
 
+// Progress through the SDK's onprogress: fuse_files reports file by file, always growing.
+mkdirSync(`${home}/docs`, { recursive: true });
+const files = [1, 2, 3].map((n) => {
+  const path = `${home}/docs/part${n}.txt`;
+  writeFileSync(path, `Part ${n} of the report: revenue ${n},250.00 in the quarter.\n`);
+  return path;
+});
+const seen = [];
+const fused = await client.callTool(
+  { name: "fuse_files", arguments: { file_paths: files } }, undefined,
+  { onprogress: (p) => seen.push(p) });
+assert.equal(fused.isError, false);
+assert.ok(seen.length >= 1, "progress notifications");
+for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress > seen[i - 1].progress);
+for (const p of seen) {
+  assert.equal(p.total, 3);
+  assert.ok(p.progress >= 0 && p.progress <= 3);
+}
+
+// Cancellation through the SDK's signal: the call is abandoned, the session goes on.
+const rows = ["Date,Item,Amount"];
+for (let i = 0; i < 400000; i++) rows.push(`2024-03-${(i % 28) + 1},Item ${i % 977},${i}.25`);
+writeFileSync(`${home}/docs/big.csv`, rows.join("\n"));
+const controller = new AbortController();
+const long = client.callTool(
+  { name: "optimize_file", arguments: { file_path: `${home}/docs/big.csv` } }, undefined,
+  { signal: controller.signal });
+setTimeout(() => controller.abort(), 100);
+await assert.rejects(long);
+await client.ping();
+const after = await client.callTool({ name: "optimize_text", arguments: { text: "Fee 35.00" } });
+assert.equal(after.isError, false);
+
 await client.close();
 const statusFile = `${home}/status`;
 for (let i = 0; i < 50 && !existsSync(statusFile); i++) await sleep(100);
 assert.equal(readFileSync(statusFile, "utf8").trim(), "0", "zelk-mcp exit status");
-console.log("interop: connect, initialize, tools/list, ping, tools/call and close all passed");
+console.log(
+  "interop: connect, initialize, tools/list, ping, tools/call, progress, cancellation and close all passed");
