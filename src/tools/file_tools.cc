@@ -27,6 +27,7 @@
 #include "sensitive/sensitive_data.h"
 #include "sensitive/sensitive_rules.h"
 #include "tools/paging.h"
+#include "tools/prepared_cache.h"
 #include "tools/resolve_file.h"
 
 namespace zelk {
@@ -129,6 +130,34 @@ ReadOptions readOptions(const ToolCall& call, int* ocrPagesLeft,
     };
   }
   return options;
+}
+
+// The file read, optimized and checked: from the cache when the file is unchanged since, else
+// read now (and kept when the file did not change while it was read). A cancelled call throws
+// ToolCallCancelled rather than keep or use an incomplete read.
+std::shared_ptr<const PreparedDocument> prepare(const ToolCall& call, const std::string& path,
+                                                DocumentFormat format, const ReadOptions& options) {
+  std::optional<PreparedCache::Key> key = PreparedCache::keyOf(path, format);
+  if (key) {
+    if (auto hit = PreparedCache::shared().find(*key)) return hit;
+  }
+  ReadDocument read = parseFile(path, format, options);
+  call.checkCancelled();
+  auto document = std::make_shared<PreparedDocument>();
+  document->result = Optimizer::shared().optimize(read.text, {}, format);
+  call.checkCancelled();
+  document->tokensBefore = Optimizer::estimateTokens(read.text);
+  document->docID = ActivityLedger::docID(read.text);
+  // A text the optimizer left as it was carries no count yet; its figures are counted here.
+  document->numbersIn = document->result.stats.numbersIn
+                            ? *document->result.stats.numbersIn
+                            : OptimizerFidelity::check(read.text, read.text, format).numbersIn;
+  document->ocrPages = read.ocrPages;
+  document->pdf = std::move(read.pdf);
+  std::string().swap(read.text);
+  if (key && PreparedCache::keyOf(path, format) == key)
+    PreparedCache::shared().insert(*key, document);
+  return document;
 }
 
 // A summary object written pretty, or "{}" when it can't be written.
@@ -249,31 +278,26 @@ std::string optimizeFile(const ToolCall& call) {
   checkSize(path);
 
   int ocrPagesLeft = PDFParser::kMaxOCRPages;
-  ReadDocument read =
-      parseFile(path, *format, readOptions(call, &ocrPagesLeft, platform::lastPathComponent(path)));
-  call.checkCancelled();
-  std::string raw = std::move(read.text);
-  const int ocrPages = read.ocrPages;
-  const std::optional<PDFReport> pdf = std::move(read.pdf);
-  OptimizationResult result = Optimizer::shared().optimize(raw, {}, format);
-  call.checkCancelled();
-  const int64_t before = Optimizer::estimateTokens(raw);
-  const std::string docID = ActivityLedger::docID(raw);
-  // When the check ran and passed, the fidelity block needs only the estimate of the text as
-  // read: the text itself goes before redaction, which holds several copies of its own.
-  const bool checked = result.stats.numbersIn && !result.stats.sentAsWritten;
-  if (checked) std::string().swap(raw);
-  PlaceholderMap map(call.numbering());
-  std::string redacted = SensitiveData::redact(result.text, call.rules(), map);
+  std::shared_ptr<const PreparedDocument> prepared = prepare(
+      call, path, *format, readOptions(call, &ocrPagesLeft, platform::lastPathComponent(path)));
+  const OptimizationResult& result = prepared->result;
+  const int ocrPages = prepared->ocrPages;
+  const std::optional<PDFReport>& pdf = prepared->pdf;
+  const int64_t before = prepared->tokensBefore;
+  const std::string& docID = prepared->docID;
+  std::shared_ptr<const PreparedDocument::Redaction> redaction =
+      prepared->redacted(call.numbering(), call.rules());
+  const std::string& redacted = redaction->text;
+  const PlaceholderMap& map = redaction->map;
 
   const int64_t after = Optimizer::estimateTokens(redacted);
   const double r = result.stats.originalLength == 0
                        ? 0
                        : reductionOf(result.stats.originalLength, result.stats.finalLength);
-  FidelityBlock fidelity = checked
-                               ? FidelityReport::build(*result.stats.numbersIn, {}, false, before,
-                                                       after, FidelityReport::filterOf(map))
-                               : fidelityOf(raw, format, result, after, map);
+  // The check ran and nothing was lost, or the text went as written: no figure is missing.
+  FidelityBlock fidelity =
+      FidelityReport::build(prepared->numbersIn, {}, result.stats.sentAsWritten.has_value(), before,
+                            after, FidelityReport::filterOf(map));
   const std::string formatName = DocumentFormats::toString(*format);
   const std::string fileName = platform::lastPathComponent(path);
 
@@ -395,9 +419,7 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
     std::string path;
     std::string label;
     DocumentFormat format;
-    std::string raw;
-    OptimizationResult result;
-    int64_t before = 0;
+    std::shared_ptr<const PreparedDocument> prepared;
     int64_t after = 0;
   };
   std::vector<Read> reads;
@@ -436,9 +458,9 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
       skipped.push_back({shown, FileLimit::reason(*excess)});
       continue;
     }
-    ReadDocument document;
+    std::shared_ptr<const PreparedDocument> document;
     try {
-      document = parseFile(path, *format, readOptions(call, &ocrPagesLeft));
+      document = prepare(call, path, *format, readOptions(call, &ocrPagesLeft));
     } catch (const MCPToolError& error) {
       if (error.kind() == MCPToolError::Kind::refused) {
         blocked.push_back(path);
@@ -454,22 +476,17 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
       skipped.push_back({shown, unreadable(error.what())});
       continue;
     }
-    Read read{path,    input.label ? *input.label : fuseLabel(given, path),
-              *format, std::move(document.text),
-              {},      0,
-              0};
-    if (document.pdf && !document.pdf->thin.empty()) {
-      thin.emplace_back(read.label, document.pdf->thin);
+    Read read{path, input.label ? *input.label : fuseLabel(given, path), *format, document, 0};
+    if (document->pdf && !document->pdf->thin.empty()) {
+      thin.emplace_back(read.label, document->pdf->thin);
     }
-    if (document.pdf && !document.pdf->unrecognised.empty()) {
-      unrecognised.emplace_back(read.label, document.pdf->unrecognised);
+    if (document->pdf && !document->pdf->unrecognised.empty()) {
+      unrecognised.emplace_back(read.label, document->pdf->unrecognised);
     }
-    ocrTotal += document.ocrPages;
-    read.result = Optimizer::shared().optimize(read.raw, {}, read.format);
-    if (read.result.stats.sentAsWritten) anySentAsWritten = true;
-    read.before = Optimizer::estimateTokens(read.raw);
-    read.after = Optimizer::estimateTokens(read.result.text);
-    totalBefore += read.before;
+    ocrTotal += document->ocrPages;
+    if (document->result.stats.sentAsWritten) anySentAsWritten = true;
+    read.after = Optimizer::estimateTokens(document->result.text);
+    totalBefore += document->tokensBefore;
     totalAfter += read.after;
     reads.push_back(std::move(read));
   }
@@ -496,20 +513,21 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
   }
 
   std::vector<OptimizerFuse::FusePart> parts;
-  std::vector<OptimizerFidelity::Part> triples;
   parts.reserve(reads.size());
-  triples.reserve(reads.size());
+  // Every part went through the check: nothing of it is missing, and its figures add up.
+  OptimizerFidelity record;
   for (const Read& read : reads) {
-    parts.push_back({read.label, read.format, read.result.text});
-    triples.push_back({read.raw, read.result.text, read.format});
+    parts.push_back({read.label, read.format, read.prepared->result.text});
+    record.numericValuesIn += read.prepared->numbersIn;
   }
   PlaceholderMap map(call.numbering());
   OptimizerFuse::Fused fused = OptimizerFuse::fuse(parts, call.rules(), map);
   parts.clear();
 
   const double t = reductionOf(totalBefore, totalAfter);
-  OptimizerFidelity record = OptimizerFidelity::compute(triples, totalBefore, totalAfter);
-  triples.clear();
+  record.tokensBefore = totalBefore;
+  record.tokensAfter = totalAfter;
+  record.reductionPercent = t;
   FidelityBlock fidelity = FidelityReport::forRecord(record, anySentAsWritten, map);
 
   const int cursor = call.cursor();
@@ -521,8 +539,9 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
     std::vector<std::pair<std::string, std::map<std::string, int>>> byPath;
     for (size_t i = 0; i < reads.size(); ++i) {
       const Read& read = reads[i];
-      event.documents.push_back({read.path, ActivityLedger::docID(read.raw),
-                                 DocumentFormats::toString(read.format), read.before, read.after});
+      event.documents.push_back({read.path, read.prepared->docID,
+                                 DocumentFormats::toString(read.format),
+                                 read.prepared->tokensBefore, read.after});
       byPath.emplace_back(read.path, fused.counts[i]);
     }
     event.tokensBefore = totalBefore;
