@@ -1,9 +1,10 @@
 // optimize_file on generated 20 MB DOCX and XLSX files against the floor of libzip inflating
-// the same package parts, with the time of each stage; and the peak memory of reading (and of
+// the same package parts, with the time of each stage; the peak memory of reading (and of
 // optimizing) a workbook at the 50 MB limit against its inflated sheet size, each measured in a
-// fresh child process. Timings are processor time of this process (the machine is shared, so
-// wall-clock time says more about the neighbours than about this code), the best of up to three
-// runs over a warm file cache.
+// fresh child process; and what the prepared-document cache buys: a later page of a 10 MB CSV
+// against its first page, and a second call on a scanned PDF against its first. Timings are
+// processor time of this process (the machine is shared, so wall-clock time says more about the
+// neighbours than about this code), the best of up to three runs over a warm file cache.
 #include <unistd.h>
 #include <zip.h>
 
@@ -18,13 +19,16 @@
 #include <vector>
 
 #include "documents/parse_file.h"
+#include "documents/pdf_fixtures.h"
 #include "documents/zip_builder.h"
 #include "optimize/optimizer.h"
 #include "optimize/optimizer_fidelity.h"
 #include "sensitive/placeholder_map.h"
+#include "sensitive/placeholder_numbering.h"
 #include "sensitive/sensitive_data.h"
 #include "sensitive/sensitive_rules.h"
 #include "tools/file_tools.h"
+#include "tools/prepared_cache.h"
 
 namespace {
 
@@ -219,6 +223,56 @@ long peakRSS(const char* self, const std::string& mode, const std::string& path)
   return peak;
 }
 
+double onceSeconds(const std::function<void()>& run) { return bestSeconds(run, 1); }
+
+// One connection's numbering, as a session holds it across its calls.
+std::string callPage(const std::string& path, int cursor) {
+  static const auto numbering = std::make_shared<zelk::PlaceholderNumbering>();
+  zelk::JSONObject arguments{{"file_path", path}};
+  if (cursor > 1) arguments["cursor"] = cursor;
+  zelk::ToolCall call("optimize_file", std::move(arguments), numbering,
+                      zelk::SensitiveRules::current());
+  return zelk::MCPTools::optimizeFile(call);
+}
+
+// Later pages and repeated calls come from the prepared-document cache.
+void timeCache(const std::filesystem::path& dir) {
+  const std::string csv = (dir / "statement.csv").string();
+  {
+    std::string text = "Date,Description,Account,Amount,Balance\n";
+    Lcg r;
+    char row[160];
+    while (text.size() < 10u << 20) {
+      std::snprintf(row, sizeof row,
+                    "2024-%02u-%02u,Card purchase %s %u,Checking,%u.%02u,%u.%02u\n",
+                    1 + r.next() % 12, 1 + r.next() % 28, kWords[r.next() % 32], r.next() % 9999,
+                    r.next() % 900, r.next() % 100, r.next() % 90000, r.next() % 100);
+      text += row;
+    }
+    FILE* f = std::fopen(csv.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  zelk::PreparedCache::shared().clear();
+  double first = onceSeconds([&] { callPage(csv, 1); });
+  double later = onceSeconds([&] { callPage(csv, 2); });
+  std::printf("CSV 10 MB: page 1 %.3f s, page 2 %.3f s = %.1f%% of page 1 (target at most 5%%)\n",
+              first, later, later / first * 100);
+
+  const std::string scan = (dir / "scan.pdf").string();
+  zelk::testing::PDFBuilder()
+      .scannedPage("Statement of account, balance due 4,210.55 on 2024-03-01", 14)
+      .scannedPage("Payments received 1,200.00 and 2,450.00 during the period", 14)
+      .write(scan);
+  zelk::PreparedCache::shared().clear();
+  double firstScan = onceSeconds([&] { callPage(scan, 1); });
+  double secondScan = onceSeconds([&] { callPage(scan, 1); });
+  std::printf(
+      "scanned PDF, 2 pages: first optimize_file %.3f s, second %.3f s = %.1f%% of the first "
+      "(target at most 5%%)\n",
+      firstScan, secondScan, secondScan / firstScan * 100);
+}
+
 std::string makeXlsx(const std::string& path, size_t rows) {
   zelk::testing::writeZip(path, zelk::testing::xlsxPackage(workbook(rows)));
   return path;
@@ -261,6 +315,8 @@ int main(int argc, char** argv) {
   const std::string docx = (dir / "report.docx").string();
   zelk::testing::writeZip(docx, zelk::testing::docxPackage(docxBody(300000)));
   const std::string xlsx = makeXlsx((dir / "ledger.xlsx").string(), 425000);
+  timeCache(dir);
+  zelk::PreparedCache::shared().clear();
   timeTool("DOCX", docx, zelk::DocumentFormat::docx);
   timeTool("XLSX", xlsx, zelk::DocumentFormat::xlsx);
 

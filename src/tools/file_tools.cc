@@ -287,10 +287,9 @@ std::string optimizeFile(const ToolCall& call) {
   const std::string& docID = prepared->docID;
   std::shared_ptr<const PreparedDocument::Redaction> redaction =
       prepared->redacted(call.numbering(), call.rules());
-  const std::string& redacted = redaction->text;
   const PlaceholderMap& map = redaction->map;
 
-  const int64_t after = Optimizer::estimateTokens(redacted);
+  const int64_t after = redaction->tokens;
   const double r = result.stats.originalLength == 0
                        ? 0
                        : reductionOf(result.stats.originalLength, result.stats.finalLength);
@@ -336,7 +335,7 @@ std::string optimizeFile(const ToolCall& call) {
     details["pdf"] = std::move(pdfInfo);
     if (!notice.empty()) details["notice"] = notice;
   }
-  return Paging::reply({redacted}, "", call.cursor(), std::move(details));
+  return Paging::replyPage(redaction->pages, call.cursor(), std::move(details));
 }
 
 std::string optimizeText(const ToolCall& call) {

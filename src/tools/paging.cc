@@ -170,11 +170,10 @@ std::vector<std::string> paginate(const std::vector<std::string>& sections,
   return pages;
 }
 
-std::string reply(const std::vector<std::string>& sections, const std::string& separator,
-                  int cursor, JSONObject details) {
-  std::vector<Piece> pieces = piecesOf(sections);
-  std::vector<std::pair<size_t, size_t>> pages = layOut(pieces, platform::graphemeCount(separator));
-  int n = static_cast<int>(pages.size());
+namespace {
+
+// The page's text, then blockBreak, then the details with the paging members.
+std::string answer(std::string text, int n, int cursor, JSONObject details) {
   int shown = std::clamp(cursor, 1, std::max(1, n));
   if (n >= 2) {
     details["page"] = shown;
@@ -187,8 +186,6 @@ std::string reply(const std::vector<std::string>& sections, const std::string& s
                           "\" for the next page.";
     }
   }
-  std::string text =
-      n == 0 ? std::string() : pageText(pieces, pages[static_cast<size_t>(shown - 1)], separator);
   std::string json;
   try {
     json = JSONValue(std::move(details)).encodePretty();
@@ -196,6 +193,26 @@ std::string reply(const std::vector<std::string>& sections, const std::string& s
     json = "{}";
   }
   return text + blockBreak + json;
+}
+
+}  // namespace
+
+std::string reply(const std::vector<std::string>& sections, const std::string& separator,
+                  int cursor, JSONObject details) {
+  std::vector<Piece> pieces = piecesOf(sections);
+  std::vector<std::pair<size_t, size_t>> pages = layOut(pieces, platform::graphemeCount(separator));
+  int n = static_cast<int>(pages.size());
+  int shown = std::clamp(cursor, 1, std::max(1, n));
+  std::string text =
+      n == 0 ? std::string() : pageText(pieces, pages[static_cast<size_t>(shown - 1)], separator);
+  return answer(std::move(text), n, cursor, std::move(details));
+}
+
+std::string replyPage(const std::vector<std::string>& pages, int cursor, JSONObject details) {
+  int n = static_cast<int>(pages.size());
+  int shown = std::clamp(cursor, 1, std::max(1, n));
+  std::string text = n == 0 ? std::string() : pages[static_cast<size_t>(shown - 1)];
+  return answer(std::move(text), n, cursor, std::move(details));
 }
 
 }  // namespace zelk::Paging

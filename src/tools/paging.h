@@ -21,5 +21,7 @@ std::vector<std::string> paginate(const std::vector<std::string>& sections,
 // pages) as pretty JSON, or "{}" when the details can't be written.
 std::string reply(const std::vector<std::string>& sections, const std::string& separator,
                   int cursor, JSONObject details);
+// The same over pages paginate already cut (for an answer asked for page by page).
+std::string replyPage(const std::vector<std::string>& pages, int cursor, JSONObject details);
 
 }  // namespace zelk::Paging

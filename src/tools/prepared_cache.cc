@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "sensitive/sensitive_data.h"
+#include "tools/paging.h"
 
 namespace zelk {
 
@@ -27,16 +28,18 @@ std::shared_ptr<const PreparedDocument::Redaction> PreparedDocument::redacted(
   }
   PlaceholderMap map(numbering);
   std::string text = SensitiveData::redact(result.text, rules, map);
+  int64_t tokens = Optimizer::estimateTokens(text);
+  std::vector<std::string> pages = Paging::paginate({text}, "");
   auto made = std::make_shared<const Redaction>(
-      Redaction{numbering, rules, std::move(text), std::move(map)});
+      Redaction{numbering, rules, std::move(text), std::move(map), tokens, std::move(pages)});
   std::lock_guard<std::mutex> hold(redactionLock_);
   redaction_ = made;
   return made;
 }
 
 size_t PreparedDocument::bytes() const {
-  // The text, and a redacted copy of about its size once a call has asked for one.
-  return 2 * result.text.size() + docID.size() + 256;
+  // The text, and a redacted copy of about its size cut into pages once a call has asked.
+  return 3 * result.text.size() + docID.size() + 256;
 }
 
 PreparedCache& PreparedCache::shared() {

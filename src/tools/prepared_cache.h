@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "documents/document_format.h"
 #include "documents/parse_file.h"
@@ -34,12 +35,15 @@ struct PreparedDocument {
   int ocrPages = 0;
   std::optional<MCPTools::PDFReport> pdf;
 
-  // One redaction of result.text and the placeholder map it filled.
+  // One redaction of result.text and the placeholder map it filled, with its token estimate and
+  // its pages, so that a later page costs neither.
   struct Redaction {
     std::weak_ptr<PlaceholderNumbering> numbering;
     SensitiveRules rules;
     std::string text;
     PlaceholderMap map;
+    int64_t tokens = 0;
+    std::vector<std::string> pages;
   };
   // The redaction for this numbering and these rules: the remembered one when it matches, else
   // a new one (which is then remembered). Throws what SensitiveData::redact throws.
