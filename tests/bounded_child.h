@@ -44,6 +44,10 @@ inline BoundedRun runBounded(const std::vector<std::string>& argv, const std::st
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // The sanitizer's shadow memory fits under no address-space bound.
+#if defined(__SANITIZE_ADDRESS__)
+    asLimitBytes = 0;
+#endif
     if (asLimitBytes > 0) {
       struct rlimit limit {
         asLimitBytes, asLimitBytes

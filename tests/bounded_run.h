@@ -21,6 +21,14 @@ extern char** environ;
 
 namespace zelk::testing {
 
+// AddressSanitizer reserves terabytes of address space for its shadow memory, so under it no
+// address-space bound can hold; the wall-clock bound alone stops a runaway there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSpaceBound = false;
+#else
+inline constexpr bool kAddressSpaceBound = true;
+#endif
+
 struct Bounds {
   double wallSeconds = 120;
   rlim_t addressSpaceBytes = rlim_t(4) << 30;
@@ -66,7 +74,7 @@ inline BoundedRun runBounded(const std::vector<std::string>& argv, const std::st
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
-        setrlimit(RLIMIT_AS, &limit) != 0) {
+        (kAddressSpaceBound && setrlimit(RLIMIT_AS, &limit) != 0)) {
       _exit(127);
     }
     execve(args[0], args.data(), environ);

@@ -1142,6 +1142,7 @@ bool hyphenDate(const char16_t* u, const std::vector<sensitive_internal::DigitRu
   for (size_t k = 0; k < 3; ++k) {
     const sensitive_internal::DigitRun& r = runs[a + k];
     if (r.end - r.start != r.count) return false;  // a digit outside the BMP
+    if (r.count > 4) return false;                  // no part of a date is longer
     if (k > 0 && (r.start != runs[a + k - 1].end + 1 || u[r.start - 1] != '-')) return false;
     int v = 0;
     for (int32_t i = r.start; i < r.end; ++i) {

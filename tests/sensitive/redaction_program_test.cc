@@ -40,8 +40,13 @@ std::vector<std::string> answers(const std::string& calls) {
       "\n" +
       calls;
   // Generous bounds: a hang or runaway memory fails the test instead of the machine.
+  // (AddressSanitizer's shadow memory cannot live under an address-space bound.)
+#if defined(__SANITIZE_ADDRESS__)
+  auto result = testing::runProgram({"/usr/bin/timeout", "120", ZELK_BINARY}, input);
+#else
   auto result = testing::runProgram(
       {"/usr/bin/timeout", "120", "/usr/bin/prlimit", "--as=4294967296", ZELK_BINARY}, input);
+#endif
   EXPECT_EQ(result.status, 0);
   std::vector<std::string> out;
   for (const std::string& line : testing::splitLines(result.out)) {
