@@ -61,8 +61,8 @@ bool einPrefixValid(const std::string& digits) {
   if (digits.size() < 2) return false;
   long p = number(digits.substr(0, 2));
   if (p < 0) return false;
-  return inAny(p, {{1, 6}, {10, 16}, {20, 27}, {30, 48}, {50, 68}, {71, 77}, {80, 88}, {90, 95},
-                   {98, 99}});
+  return inAny(
+      p, {{1, 6}, {10, 16}, {20, 27}, {30, 48}, {50, 68}, {71, 77}, {80, 88}, {90, 95}, {98, 99}});
 }
 
 bool luhn(const std::string& digits) {
@@ -121,9 +121,24 @@ bool ibanValid(const std::string& text) {
   }
   if (s.size() < 15 || s.size() > 34) return false;
   static const std::array<std::pair<const char*, size_t>, 18> kLengths{{
-      {"AT", 20}, {"BE", 16}, {"CH", 21}, {"CZ", 24}, {"DE", 22}, {"DK", 18},
-      {"ES", 24}, {"FI", 18}, {"FR", 27}, {"GB", 22}, {"IE", 22}, {"IT", 27},
-      {"LU", 20}, {"NL", 18}, {"NO", 15}, {"PL", 28}, {"PT", 25}, {"SE", 24},
+      {"AT", 20},
+      {"BE", 16},
+      {"CH", 21},
+      {"CZ", 24},
+      {"DE", 22},
+      {"DK", 18},
+      {"ES", 24},
+      {"FI", 18},
+      {"FR", 27},
+      {"GB", 22},
+      {"IE", 22},
+      {"IT", 27},
+      {"LU", 20},
+      {"NL", 18},
+      {"NO", 15},
+      {"PL", 28},
+      {"PT", 25},
+      {"SE", 24},
   }};
   std::string country = s.substr(0, 2);
   for (const auto& [code, length] : kLengths) {
@@ -187,10 +202,14 @@ int mrzCheckDigit(const std::string& field) {
   for (size_t i = 0; i < field.size(); ++i) {
     char c = field[i];
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c == '<') v = 0;
-    else if (c >= 'A' && c <= 'Z') v = c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c == '<')
+      v = 0;
+    else if (c >= 'A' && c <= 'Z')
+      v = c - 'A' + 10;
+    else
+      return -1;
     sum += v * kWeights[i % 3];
   }
   return sum % 10;
@@ -219,24 +238,32 @@ bool plausible(const std::string& value, SensitiveCategory category) {
     i += U16_LENGTH(c);
   }
   switch (category) {
-    case SensitiveCategory::ssn: return digits.size() == 9 && ssnValid(digits);
-    case SensitiveCategory::ein: return digits.size() == 9 && einPrefixValid(digits);
-    case SensitiveCategory::card: return cardValid(digits);
+    case SensitiveCategory::ssn:
+      return digits.size() == 9 && ssnValid(digits);
+    case SensitiveCategory::ein:
+      return digits.size() == 9 && einPrefixValid(digits);
+    case SensitiveCategory::card:
+      return cardValid(digits);
     case SensitiveCategory::iban: {
       icu::UnicodeString upper = text;
       upper.toUpper(icu::Locale::getRoot());
       return ibanValid(platform::toUtf8(upper));
     }
-    case SensitiveCategory::routing: return digits.size() == 9 && abaValid(digits);
-    case SensitiveCategory::passportMRZ: return false;
-    case SensitiveCategory::canadaSIN: return digits.size() == 9 && luhn(digits);
-    case SensitiveCategory::nzIRD: return irdValid(digits);
+    case SensitiveCategory::routing:
+      return digits.size() == 9 && abaValid(digits);
+    case SensitiveCategory::passportMRZ:
+      return false;
+    case SensitiveCategory::canadaSIN:
+      return digits.size() == 9 && luhn(digits);
+    case SensitiveCategory::nzIRD:
+      return irdValid(digits);
     case SensitiveCategory::ukNINO: {
       icu::UnicodeString upper = compact;
       upper.toUpper(icu::Locale::getRoot());
       return searchFinds("^[A-Z]{2}\\d{6}[A-D]$", upper);
     }
-    case SensitiveCategory::auTFN: return tfnValid(digits);
+    case SensitiveCategory::auTFN:
+      return tfnValid(digits);
     case SensitiveCategory::passport:
       return searchFinds("^(?=[A-Z0-9]*\\d)[A-Z0-9]{6,9}$", compact);
     case SensitiveCategory::driversLicense:
@@ -259,7 +286,8 @@ bool plausible(const std::string& value, SensitiveCategory category) {
     case SensitiveCategory::name:
     case SensitiveCategory::address:
     case SensitiveCategory::phone:
-    case SensitiveCategory::email: return true;
+    case SensitiveCategory::email:
+      return true;
   }
   return false;
 }

@@ -1,12 +1,12 @@
 #include "sensitive/internal/pattern_search.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
 #include <unordered_map>
-
-#include <unicode/uchar.h>
 
 #include "platform/regex_cache.h"
 #include "sensitive/check_timed_out.h"
@@ -32,7 +32,8 @@ class MatcherPool {
   }
 
   Entry& entry(const std::string& pattern, uint32_t flags) {
-    auto& byPattern = flags == 0 ? plain_ : (flags == UREGEX_CASE_INSENSITIVE ? caseless_ : other_[flags]);
+    auto& byPattern =
+        flags == 0 ? plain_ : (flags == UREGEX_CASE_INSENSITIVE ? caseless_ : other_[flags]);
     auto it = byPattern.find(pattern);
     if (it != byPattern.end()) return it->second;
     Entry e;
@@ -253,7 +254,8 @@ KeywordPlaces KeywordIndex::find(const icu::UnicodeString& text) const {
       const std::u16string& k = *entry.keyword;
       if (static_cast<int64_t>(i) + static_cast<int64_t>(k.size()) > n) continue;
       bool same = true;
-      for (size_t j = 2; j < k.size() && same; ++j) same = lower(u[i + static_cast<int32_t>(j)]) == k[j];
+      for (size_t j = 2; j < k.size() && same; ++j)
+        same = lower(u[i + static_cast<int32_t>(j)]) == k[j];
       if (!same) continue;
       out.places[entry.set].push_back(i);
       placedSet = entry.set;

@@ -34,7 +34,9 @@ struct Span {
 struct Match {
   Span whole;
   std::vector<Span> groups;  // groups[0] is group 1
-  Span group(size_t n) const { return n == 0 ? whole : (n <= groups.size() ? groups[n - 1] : Span{}); }
+  Span group(size_t n) const {
+    return n == 0 ? whole : (n <= groups.size() ? groups[n - 1] : Span{});
+  }
 };
 
 // Every match of the pattern in text, in order. A pattern that does not compile gives none.
