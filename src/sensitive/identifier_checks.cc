@@ -229,52 +229,75 @@ bool mrzLine2Valid(const std::string& line) { return mrzLine2ChecksPassed(line) 
 
 bool plausible(const std::string& value, SensitiveCategory category) {
   using sensitive_internal::searchFinds;
-  std::string digits = digitsOf(value);
-  icu::UnicodeString text = platform::toUnicode(value);
-  icu::UnicodeString compact;
-  for (int32_t i = 0; i < text.length();) {
-    UChar32 c = text.char32At(i);
-    if (!isWhite(c)) compact.append(c);
-    i += U16_LENGTH(c);
-  }
+  // Each category needs only some of these forms: they are made on demand.
+  auto digits = [&] { return digitsOf(value); };
+  auto compact = [&] {
+    icu::UnicodeString text = platform::toUnicode(value);
+    icu::UnicodeString out;
+    for (int32_t i = 0; i < text.length();) {
+      UChar32 c = text.char32At(i);
+      if (!isWhite(c)) out.append(c);
+      i += U16_LENGTH(c);
+    }
+    return out;
+  };
   switch (category) {
-    case SensitiveCategory::ssn:
-      return digits.size() == 9 && ssnValid(digits);
-    case SensitiveCategory::ein:
-      return digits.size() == 9 && einPrefixValid(digits);
+    case SensitiveCategory::ssn: {
+      std::string d = digits();
+      return d.size() == 9 && ssnValid(d);
+    }
+    case SensitiveCategory::ein: {
+      std::string d = digits();
+      return d.size() == 9 && einPrefixValid(d);
+    }
     case SensitiveCategory::card:
-      return cardValid(digits);
+      return cardValid(digits());
     case SensitiveCategory::iban: {
-      icu::UnicodeString upper = text;
+      bool ascii = true;
+      for (char c : value) ascii = ascii && (c & 0x80) == 0;
+      if (ascii) {
+        std::string upper = value;
+        for (char& c : upper) {
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return ibanValid(upper);
+      }
+      icu::UnicodeString upper = platform::toUnicode(value);
       upper.toUpper(icu::Locale::getRoot());
       return ibanValid(platform::toUtf8(upper));
     }
-    case SensitiveCategory::routing:
-      return digits.size() == 9 && abaValid(digits);
+    case SensitiveCategory::routing: {
+      std::string d = digits();
+      return d.size() == 9 && abaValid(d);
+    }
     case SensitiveCategory::passportMRZ:
       return false;
-    case SensitiveCategory::canadaSIN:
-      return digits.size() == 9 && luhn(digits);
+    case SensitiveCategory::canadaSIN: {
+      std::string d = digits();
+      return d.size() == 9 && luhn(d);
+    }
     case SensitiveCategory::nzIRD:
-      return irdValid(digits);
+      return irdValid(digits());
     case SensitiveCategory::ukNINO: {
-      icu::UnicodeString upper = compact;
+      icu::UnicodeString upper = compact();
       upper.toUpper(icu::Locale::getRoot());
       return searchFinds("^[A-Z]{2}\\d{6}[A-D]$", upper);
     }
     case SensitiveCategory::auTFN:
-      return tfnValid(digits);
+      return tfnValid(digits());
     case SensitiveCategory::passport:
-      return searchFinds("^(?=[A-Z0-9]*\\d)[A-Z0-9]{6,9}$", compact);
+      return searchFinds("^(?=[A-Z0-9]*\\d)[A-Z0-9]{6,9}$", compact());
     case SensitiveCategory::driversLicense:
-      return searchFinds("^(?=[A-Z0-9-]*\\d)[A-Z0-9-]{5,15}$", compact);
+      return searchFinds("^(?=[A-Z0-9-]*\\d)[A-Z0-9-]{5,15}$", compact());
     case SensitiveCategory::bankAccount: {
-      if (digits.size() < 6 || digits.size() > 17) return false;
+      std::string d = digits();
+      if (d.size() < 6 || d.size() > 17) return false;
+      icu::UnicodeString c = compact();
       int others = 0;
-      for (int32_t i = 0; i < compact.length();) {
-        UChar32 c = compact.char32At(i);
-        if (!sensitive_internal::isNumeric(c)) ++others;
-        i += U16_LENGTH(c);
+      for (int32_t i = 0; i < c.length();) {
+        UChar32 ch = c.char32At(i);
+        if (!sensitive_internal::isNumeric(ch)) ++others;
+        i += U16_LENGTH(ch);
       }
       return others <= 2;
     }
@@ -282,7 +305,7 @@ bool plausible(const std::string& value, SensitiveCategory category) {
       return searchFinds(
           "^\\s*(\\d{1,2}[/.-]\\d{1,2}[/.-]\\d{2,4}|\\d{4}-\\d{2}-\\d{2}|\\d{1,2} [A-Za-z]{3,9},? "
           "\\d{4}|[A-Za-z]{3,9} \\d{1,2},? \\d{4})\\s*$",
-          text);
+          platform::toUnicode(value));
     case SensitiveCategory::name:
     case SensitiveCategory::address:
     case SensitiveCategory::phone:

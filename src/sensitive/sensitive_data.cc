@@ -780,9 +780,12 @@ const sensitive_internal::KeywordSet kJsonKeyWords{
      u"\"driver"},
     false};
 
-// Whether the quoted key that opens at `quote` can be one of the key pattern's names: false only
-// for an ASCII key (case folding then maps nothing else onto its letters) that is none of them.
-bool mayBeSensitiveKey(const UnicodeString& text, int32_t quote) {
+enum class KeyName { none, exact, maybe };
+
+// Whether the quoted key that opens at `quote` is one of the key pattern's names: `none` only for
+// an ASCII key (case folding then maps nothing else onto its letters) that is none of them,
+// `exact` for an ASCII key that is one, with `closing` set to its closing quote.
+KeyName sensitiveKeyAt(const UnicodeString& text, int32_t quote, int32_t& closing) {
   static const std::set<std::u16string> kNames = [] {
     std::set<std::u16string> names{u"ssn",
                                    u"social_security",
@@ -820,33 +823,49 @@ bool mayBeSensitiveKey(const UnicodeString& text, int32_t quote) {
   std::u16string key;
   for (int32_t i = quote + 1; i < text.length(); ++i) {
     char16_t c = text.charAt(i);
-    if (c == '"') return kNames.count(key) > 0;
-    if (c >= 0x80) return true;
-    if (key.size() >= 24) return false;
+    if (c == '"') {
+      if (kNames.count(key) == 0) return KeyName::none;
+      closing = i;
+      return KeyName::exact;
+    }
+    if (c >= 0x80) return KeyName::maybe;
+    if (key.size() >= 24) return KeyName::none;
     key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c);
   }
-  return false;
+  return KeyName::none;
 }
 
 void jsonKeys(const Search& search, std::vector<Finding>& out) {
   const UnicodeString& text = search.text;
+  // What follows the key's closing quote.
+  static const std::string kValue = "\\s*:\\s*\"?([^\",}\\]\\n]+?)\"?\\s*(?=[,}\\]\\n])";
   static const std::string kPattern =
       "\"(?i:ssn|social_security(?:_number)?|tax_?id|tin|itin|ein|passport(?:_number|_no)?|dob|"
       "date_?of_?birth|birth_?(?:date|day)|account_(?:number|no)|routing(?:_number)?|iban|card_"
-      "number|"
-      "drivers?_licen[cs]e(?:_number)?)\"\\s*:\\s*\"?([^\",}\\]\\n]+?)\"?\\s*(?=[,}\\]\\n])";
+      "number|drivers?_licen[cs]e(?:_number)?)\"" +
+      kValue;
   std::unordered_map<std::u16string, std::optional<C>> named;
   std::vector<Match> found;
   if (search.whole() || !search.keywords.exact) {
     found = matches(kPattern, text);
   } else {
     // Exports repeat keys such as "date" that share a keyword with a sensitive key: only keys
-    // that can be one of the pattern's names are tried.
-    std::vector<int32_t> places;
+    // that can be one of the pattern's names are tried. The names hold no quote, so a key that
+    // is one of them matches the pattern's quoted name exactly, and only the part after it needs
+    // the pattern.
+    sensitive_internal::MatcherAtPlaces whole(kPattern, text), value(kValue, text);
+    int32_t doneUpTo = 0;
     for (int32_t p : search.keywords.places[kJsonKeySet]) {
-      if (mayBeSensitiveKey(text, p)) places.push_back(p);
+      if (p < doneUpTo) continue;
+      int32_t closing = -1;
+      KeyName kind = sensitiveKeyAt(text, p, closing);
+      if (kind == KeyName::none) continue;
+      std::optional<Match> m = kind == KeyName::exact ? value.at(closing + 1) : whole.at(p);
+      if (!m) continue;
+      m->whole.start = p;
+      doneUpTo = m->whole.end;
+      found.push_back(std::move(*m));
     }
-    found = matchesAtStarts(kPattern, text, places);
   }
   for (const Match& m : found) {
     Span g = m.group(1);
