@@ -433,14 +433,20 @@ bool asciiUpperOrDigit(char16_t c) { return asciiUpper(c) || asciiDigit(c); }
 // these letters) and holds none of them in any case.
 template <size_t N>
 bool mayHold(const UnicodeString& text, const std::array<std::u16string_view, N>& words) {
-  std::u16string lower(static_cast<size_t>(text.length()), u' ');
-  for (int32_t i = 0; i < text.length(); ++i) {
-    char16_t c = text.charAt(i);
-    if (c >= 0x80) return true;
-    lower[static_cast<size_t>(i)] = c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c;
+  const char16_t* u = text.getBuffer();
+  const int32_t n = text.length();
+  for (int32_t i = 0; i < n; ++i) {
+    if (u[i] >= 0x80) return true;
   }
-  for (std::u16string_view w : words) {
-    if (lower.find(w) != std::u16string::npos) return true;
+  auto lower = [](char16_t c) { return c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c; };
+  for (int32_t i = 0; i < n; ++i) {
+    char16_t c = lower(u[i]);
+    for (std::u16string_view w : words) {
+      if (w[0] != c || static_cast<size_t>(n - i) < w.size()) continue;
+      size_t j = 1;
+      while (j < w.size() && lower(u[i + static_cast<int32_t>(j)]) == w[j]) ++j;
+      if (j == w.size()) return true;
+    }
   }
   return false;
 }
@@ -688,6 +694,64 @@ std::optional<std::vector<FlatRole>> flatHeaderOf(const UnicodeString& line) {
 }
 
 bool overlaps(const Span& a, const Span& b) { return a.start < b.end && b.start < a.end; }
+
+// The code units covered by the findings kept so far, one bit each, for keeping findings greedily
+// in list order: a test costs the finding's own length, whatever the number of findings.
+class CoveredUnits {
+ public:
+  // Room for the ranges of these findings.
+  explicit CoveredUnits(const std::vector<Finding>& findings) {
+    int64_t end = 0;
+    for (const Finding& f : findings) end = std::max<int64_t>(end, f.end());
+    bits_.assign(static_cast<size_t>(end / 64 + 1), 0);
+  }
+  // Whether a unit of [start, end) is covered.
+  bool any(int32_t start, int32_t end) const {
+    clamp(start, end);
+    for (int32_t i = start; i < end;) {
+      size_t word = static_cast<size_t>(i) / 64;
+      int32_t bit = i % 64, stop = std::min<int32_t>(end, static_cast<int32_t>(word * 64 + 64));
+      if (bits_[word] & mask(bit, stop - i)) return true;
+      i = stop;
+    }
+    return false;
+  }
+  // Whether every unit of [start, end) is covered.
+  bool all(int32_t start, int32_t end) const {
+    int32_t a = start, b = end;
+    clamp(a, b);
+    if (a != start || b != end) return false;
+    for (int32_t i = start; i < end;) {
+      size_t word = static_cast<size_t>(i) / 64;
+      int32_t bit = i % 64, stop = std::min<int32_t>(end, static_cast<int32_t>(word * 64 + 64));
+      uint64_t m = mask(bit, stop - i);
+      if ((bits_[word] & m) != m) return false;
+      i = stop;
+    }
+    return true;
+  }
+  void cover(int32_t start, int32_t end) {
+    clamp(start, end);
+    for (int32_t i = start; i < end;) {
+      size_t word = static_cast<size_t>(i) / 64;
+      int32_t bit = i % 64, stop = std::min<int32_t>(end, static_cast<int32_t>(word * 64 + 64));
+      bits_[word] |= mask(bit, stop - i);
+      i = stop;
+    }
+  }
+
+ private:
+  static uint64_t mask(int32_t bit, int32_t count) {
+    uint64_t ones = count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+    return ones << bit;
+  }
+  void clamp(int32_t& start, int32_t& end) const {
+    int64_t size = static_cast<int64_t>(bits_.size()) * 64;
+    start = std::max(start, 0);
+    end = static_cast<int32_t>(std::min<int64_t>(end, size));
+  }
+  std::vector<uint64_t> bits_;
+};
 
 void flatColumns(const UnicodeString& text, std::vector<Finding>& out) {
   static const std::string kSentence = "[a-z]{2}[.!?]\\s+[A-Z]|[a-z]{2}\\.\\s*$";
@@ -1125,28 +1189,23 @@ constexpr int32_t kCandidateWindow = 4096;
 const sensitive_internal::KeywordSet kBankingWords{
     {u"account", u"acct", u"routing", u"bank", u"iban"}, true};
 
-// The starts of the digit runs where a candidate can begin that the filters below may keep. A
-// candidate holds only digits, "-" and " ", so it lies within one chain of digit runs joined by
-// those characters; a chain with fewer than 8 digits, or with no banking word within 3000 units
-// of it, yields no candidate that survives steps a and b.
-// The ranges that the findings so far keep once overlaps are resolved (start -> end). Overlaps are
-// resolved greedily in list order, so these stay kept whatever later detectors add, and a later
-// finding overlapping one of them is dropped: a detector may skip such a candidate at once.
+// The ranges that the findings so far keep once overlaps are resolved. Overlaps are resolved
+// greedily in list order, so these stay kept whatever later detectors add, and a later finding
+// overlapping one of them is dropped: a detector may skip such a candidate at once.
 class KeptRanges {
  public:
-  explicit KeptRanges(const std::vector<Finding>& findings) {
+  explicit KeptRanges(const std::vector<Finding>& findings) : covered_(findings) {
     for (const Finding& f : findings) {
-      if (f.length > 0 && !overlaps(f.start, f.end())) kept_.emplace(f.start, f.end());
+      if (f.length > 0 && !covered_.any(f.start, f.end())) covered_.cover(f.start, f.end());
     }
   }
-  bool overlaps(int32_t start, int32_t end) const {
-    auto next = kept_.lower_bound(start);
-    if (next != kept_.end() && next->first < end) return true;
-    return next != kept_.begin() && std::prev(next)->second > start;
-  }
+  bool overlaps(int32_t start, int32_t end) const { return covered_.any(start, end); }
+  // Whether every unit of [start, end) lies in a kept range, so that any candidate within it is
+  // dropped.
+  bool covers(int32_t start, int32_t end) const { return covered_.all(start, end); }
 
  private:
-  std::map<int32_t, int32_t> kept_;
+  CoveredUnits covered_;
 };
 
 // Whether runs a..a+2 are a date written with single hyphens in ASCII digits, in one of the
@@ -1182,14 +1241,21 @@ bool hyphenDate(const char16_t* u, const std::vector<sensitive_internal::DigitRu
   return false;
 }
 
-std::vector<int32_t> accountPlaces(const Search& search, const std::vector<int32_t>& words) {
+// The starts of the digit runs where a candidate can begin that the filters below may keep. A
+// candidate holds only digits, "-" and " ", so it lies within one chain of digit runs joined by
+// those characters; a chain with fewer than 8 digits, with no banking word within 3000 units of
+// it, or lying wholly in kept findings (IBANs, cards, numbers beside their labels) yields no
+// candidate that survives.
+std::vector<int32_t> accountPlaces(const Search& search, const std::vector<int32_t>& words,
+                                   const KeptRanges& kept) {
   const std::vector<sensitive_internal::DigitRun>& runs = search.shapes.digitRuns;
   std::vector<int32_t> places;
   for (size_t a = 0; a < runs.size();) {
     size_t b = a;
     int64_t digits = runs[a].count;
     while (b + 1 < runs.size() && runs[b + 1].joined) digits += runs[++b].count;
-    if (digits >= 8 && !(b == a + 2 && hyphenDate(search.text.getBuffer(), runs, a))) {
+    if (digits >= 8 && !(b == a + 2 && hyphenDate(search.text.getBuffer(), runs, a)) &&
+        !kept.covers(runs[a].start, runs[b].end)) {
       auto near = std::lower_bound(words.begin(), words.end(), runs[a].start - 3000);
       if (near != words.end() && *near <= runs[b].end + 3000) {
         for (size_t k = a; k <= b; ++k) places.push_back(runs[k].start);
@@ -1242,6 +1308,13 @@ bool inMerchantName(const UnicodeString& text, int32_t start, int32_t end) {
   return false;
 }
 
+// Whether "19" or "20" stands at i: where every year that the candidate filters skip begins.
+bool centuryAt(const UnicodeString& text, int32_t i) {
+  if (i + 2 > text.length()) return false;
+  char16_t a = text.charAt(i), b = text.charAt(i + 1);
+  return (a == '1' && b == '9') || (a == '2' && b == '0');
+}
+
 void accountShaped(const Search& search, std::vector<Finding>& out) {
   const KeptRanges kept(out);
   const UnicodeString& text = search.text;
@@ -1289,7 +1362,7 @@ void accountShaped(const Search& search, std::vector<Finding>& out) {
   if (search.whole()) {
     candidates = sensitive_internal::matchesInRegions(
         kCandidate, text, sensitive_internal::windows(text, kCandidateWindow, safeCut));
-  } else if (std::vector<int32_t> places = accountPlaces(search, words); !places.empty()) {
+  } else if (std::vector<int32_t> places = accountPlaces(search, words, kept); !places.empty()) {
     // The same windows as the whole-text search, each searched at its places only.
     size_t p = 0;
     for (const Span& w : sensitive_internal::windows(text, kCandidateWindow, safeCut)) {
@@ -1332,14 +1405,23 @@ void accountShaped(const Search& search, std::vector<Finding>& out) {
       }
       if (groups.back().length() >= 5) shaped = false;
       if (!shaped) continue;
-      bool allYears = std::all_of(groups.begin(), groups.end(),
-                                  [&](UnicodeString& g) { return search.anchoredFinds(kYear, g); });
+      bool allYears = std::all_of(groups.begin(), groups.end(), [&](UnicodeString& g) {
+        return (search.whole() || centuryAt(g, 0)) && search.anchoredFinds(kYear, g);
+      });
       if (allYears) continue;
     }
 
+    // Every skipped shape has a separator and 8 to 11 digits, and a compact date begins with
+    // its century: most candidates need neither pattern.
     UnicodeString subject = candidate;
-    if (search.anchoredFinds(kSkipShapes, subject)) continue;
-    if (!grouped && digits.size() == 8 && search.anchoredFinds(kCompactDate, subject)) continue;
+    if ((search.whole() || (grouped && digits.size() <= 11)) &&
+        search.anchoredFinds(kSkipShapes, subject)) {
+      continue;
+    }
+    if (!grouped && digits.size() == 8 && (search.whole() || centuryAt(subject, 0)) &&
+        search.anchoredFinds(kCompactDate, subject)) {
+      continue;
+    }
 
     UnicodeString before = text.tempSubStringBetween(std::max(0, s - 24), s);
     if (mayHold(before, kPhoneWords) && searchFinds(kPhoneLabel, before)) continue;
@@ -1460,14 +1542,11 @@ void lessPrecise(const Search& search, const Wanted& wanted, std::vector<Finding
 
 // Keeps, in list order, the findings that share no code unit with one already kept.
 std::vector<Finding> resolveOverlaps(std::vector<Finding> all) {
-  std::map<int32_t, int32_t> kept;  // start -> end of kept findings
+  CoveredUnits covered(all);
   std::vector<Finding> out;
   for (Finding& f : all) {
-    if (f.length <= 0) continue;
-    auto next = kept.lower_bound(f.start);
-    if (next != kept.end() && next->first < f.end()) continue;
-    if (next != kept.begin() && std::prev(next)->second > f.start) continue;
-    kept.emplace(f.start, f.end());
+    if (f.length <= 0 || covered.any(f.start, f.end())) continue;
+    covered.cover(f.start, f.end());
     out.push_back(std::move(f));
   }
   std::stable_sort(out.begin(), out.end(),
