@@ -428,32 +428,43 @@ bool asciiUpper(char16_t c) { return c >= 'A' && c <= 'Z'; }
 bool asciiDigit(char16_t c) { return c >= '0' && c <= '9'; }
 bool asciiUpperOrDigit(char16_t c) { return asciiUpper(c) || asciiDigit(c); }
 
-// Whether a case-insensitive pattern whose every match holds one of these ASCII words may match
-// in text: false only when the text is ASCII (case folding then maps no other character onto
-// these letters) and holds none of them in any case.
-template <size_t N>
-bool mayHold(const UnicodeString& text, const std::array<std::u16string_view, N>& words) {
-  const char16_t* u = text.getBuffer();
-  const int32_t n = text.length();
-  for (int32_t i = 0; i < n; ++i) {
-    if (u[i] >= 0x80) return true;
+// Lower-case ASCII words that every match of a case-insensitive pattern holds one of.
+class AsciiWords {
+ public:
+  AsciiWords(std::initializer_list<std::u16string_view> words) : words_(words) {
+    for (std::u16string_view w : words_) first_[w[0] & 0x7F] = true;
   }
-  auto lower = [](char16_t c) { return c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c; };
-  for (int32_t i = 0; i < n; ++i) {
-    char16_t c = lower(u[i]);
-    for (std::u16string_view w : words) {
-      if (w[0] != c || static_cast<size_t>(n - i) < w.size()) continue;
-      size_t j = 1;
-      while (j < w.size() && lower(u[i + static_cast<int32_t>(j)]) == w[j]) ++j;
-      if (j == w.size()) return true;
+  // Whether the pattern may match in text: false only when the text is ASCII (case folding then
+  // maps no other character onto these letters) and holds none of the words in any case.
+  bool mayBeIn(const UnicodeString& text) const {
+    const char16_t* u = text.getBuffer();
+    const int32_t n = text.length();
+    for (int32_t i = 0; i < n; ++i) {
+      if (u[i] >= 0x80) return true;
     }
+    for (int32_t i = 0; i < n; ++i) {
+      char16_t c = lower(u[i]);
+      if (!first_[c]) continue;
+      for (std::u16string_view w : words_) {
+        if (w[0] != c || static_cast<size_t>(n - i) < w.size()) continue;
+        size_t j = 1;
+        while (j < w.size() && lower(u[i + static_cast<int32_t>(j)]) == w[j]) ++j;
+        if (j == w.size()) return true;
+      }
+    }
+    return false;
   }
-  return false;
-}
 
-const std::array<std::u16string_view, 7> kPhoneWords{u"ph",   u"fax",      u"tel",   u"mob",
-                                                     u"cell", u"whatsapp", u"mobile"};
-const std::array<std::u16string_view, 2> kDialMarks{u"+", u"00"};
+ private:
+  static char16_t lower(char16_t c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c;
+  }
+  std::vector<std::u16string_view> words_;
+  std::array<bool, 128> first_{};
+};
+
+const AsciiWords kPhoneWords{u"ph", u"fax", u"tel", u"mob", u"cell", u"whatsapp", u"mobile"};
+const AsciiWords kDialMarks{u"+", u"00"};
 
 // Whether the 40 units before `start` name the number after them as an order, invoice, tracking
 // or other reference number, or a form number, with no banking word after that name: such a
@@ -464,14 +475,14 @@ bool labelledAsOtherNumber(const UnicodeString& text, int32_t start) {
       "reference|ref|booking|ticket|receipt|transaction|txn|customer|member(?:ship)?|policy|"
       "claim|case|omb|form|cat\\.|catalog(?:ue)?)\\b";
   static const std::string kBankingLabel = "(?i)\\b(?:account|acct|a/c|iban|routing|aba)\\b";
-  static const std::array<std::u16string_view, 22> kLabelWords{
-      u"order",   u"inv",      u"conf",    u"track",  u"shipment", u"parcel",
-      u"package", u"ref",      u"booking", u"ticket", u"receipt",  u"transaction",
-      u"txn",     u"customer", u"member",  u"policy", u"claim",    u"case",
-      u"omb",     u"form",     u"cat.",    u"catalog"};
+  static const AsciiWords kLabelWords{u"order",   u"inv",         u"conf", u"track",    u"shipment",
+                                      u"parcel",  u"package",     u"ref",  u"booking",  u"ticket",
+                                      u"receipt", u"transaction", u"txn",  u"customer", u"member",
+                                      u"policy",  u"claim",       u"case", u"omb",      u"form",
+                                      u"cat.",    u"catalog"};
   int32_t from = std::max(0, start - 40);
   UnicodeString before = text.tempSubStringBetween(from, start);
-  if (!mayHold(before, kLabelWords)) return false;
+  if (!kLabelWords.mayBeIn(before)) return false;
   std::vector<Match> labels = matches(kOtherLabel, before);
   if (labels.empty()) return false;
   UnicodeString after = before.tempSubString(labels.back().whole.end);
@@ -1423,10 +1434,12 @@ void accountShaped(const Search& search, std::vector<Finding>& out) {
       continue;
     }
 
+    // The cheapest test first: statements hold a store number on many lines.
+    if (inMerchantName(text, s, m.whole.end)) continue;
     UnicodeString before = text.tempSubStringBetween(std::max(0, s - 24), s);
-    if (mayHold(before, kPhoneWords) && searchFinds(kPhoneLabel, before)) continue;
-    if (mayHold(before, kDialMarks) && searchFinds(kDialPrefix, before)) continue;
-    if (labelledAsOtherNumber(text, s) || inMerchantName(text, s, m.whole.end)) continue;
+    if (kPhoneWords.mayBeIn(before) && searchFinds(kPhoneLabel, before)) continue;
+    if (kDialMarks.mayBeIn(before) && searchFinds(kDialPrefix, before)) continue;
+    if (labelledAsOtherNumber(text, s)) continue;
 
     C c = (!grouped && digits.size() == 9 && abaValid(digits)) ? C::routing : C::bankAccount;
     out.push_back(makeFinding(c, text, m.whole.start, m.whole.end));
