@@ -910,6 +910,77 @@ KeyName sensitiveKeyAt(const UnicodeString& text, int32_t quote, int32_t& closin
   return KeyName::none;
 }
 
+// The match of the key pattern's value part (`\s*:\s*"?([^",}\]\n]+?)"?\s*(?=[,}\]\n])`) at
+// `from`, read the way ICU's backtracking reads it, for values in plain ASCII: nullopt when the
+// reading met another character (where \s and the classes need Unicode properties) or ran long,
+// and the pattern must decide. `found` says whether it matches; `value` and `end` are then its
+// group and its end.
+std::optional<bool> plainJsonValue(const UnicodeString& text, int32_t from, Span& value,
+                                   int32_t& end) {
+  const char16_t* u = text.getBuffer();
+  const int32_t n = text.length();
+  bool unsure = false;
+  // 0 stands for the text's end and for any character this reading does not handle.
+  auto at = [&](int32_t i) -> char16_t {
+    if (i >= n) return 0;
+    char16_t c = u[i];
+    if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
+      unsure = true;
+      return 0;
+    }
+    return c;
+  };
+  auto space = [](char16_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto inValue = [](char16_t c) {
+    return c != 0 && c != '"' && c != ',' && c != '}' && c != ']' && c != '\n';
+  };
+  auto stop = [](char16_t c) { return c == ',' || c == '}' || c == ']' || c == '\n'; };
+  // Enough for any real value; longer readings are left to the pattern.
+  int32_t budget = 4096;
+  auto result = [&](bool found) -> std::optional<bool> {
+    if (unsure || budget < 0) return std::nullopt;
+    return found;
+  };
+
+  int32_t colon = from;
+  while (space(at(colon))) ++colon;
+  if (at(colon) != ':') return result(false);
+  // The second \s* gives back one unit at a time; then "? prefers the quote.
+  int32_t open = colon + 1, last = open;
+  while (space(at(last))) ++last;
+  budget -= last - from;
+  for (int32_t j = last; j >= open && budget >= 0; --j) {
+    int32_t starts[2], count = 0;
+    if (at(j) == '"') starts[count++] = j + 1;
+    starts[count++] = j;
+    for (int32_t s = 0; s < count; ++s) {
+      const int32_t k = starts[s];
+      // The lazy group grows one unit at a time; after it "? prefers the quote, \s* takes all
+      // the space it can and gives it back until the look-ahead holds.
+      for (int32_t e = k + 1; inValue(at(e - 1)) && --budget >= 0; ++e) {
+        int32_t afters[2], afterCount = 0;
+        if (at(e) == '"') afters[afterCount++] = e + 1;
+        afters[afterCount++] = e;
+        for (int32_t a = 0; a < afterCount; ++a) {
+          int32_t q = afters[a], w = q;
+          while (space(at(w))) ++w;
+          budget -= w - q;
+          int32_t x = stop(at(w)) ? w : -1;
+          for (int32_t y = w - 1; x < 0 && y >= q; --y) {
+            if (at(y) == '\n') x = y;
+          }
+          if (x >= 0) {
+            value = {k, e};
+            end = x;
+            return result(true);
+          }
+        }
+      }
+    }
+  }
+  return result(false);
+}
+
 void jsonKeys(const Search& search, std::vector<Finding>& out) {
   const UnicodeString& text = search.text;
   // What follows the key's closing quote.
@@ -935,7 +1006,17 @@ void jsonKeys(const Search& search, std::vector<Finding>& out) {
       int32_t closing = -1;
       KeyName kind = sensitiveKeyAt(text, p, closing);
       if (kind == KeyName::none) continue;
-      std::optional<Match> m = kind == KeyName::exact ? value.at(closing + 1) : whole.at(p);
+      std::optional<Match> m;
+      Span group;
+      int32_t end = 0;
+      std::optional<bool> plain;
+      if (kind == KeyName::exact) plain = plainJsonValue(text, closing + 1, group, end);
+      if (plain) {
+        if (!*plain) continue;
+        m = Match{{p, end}, {group}};
+      } else {
+        m = kind == KeyName::exact ? value.at(closing + 1) : whole.at(p);
+      }
       if (!m) continue;
       m->whole.start = p;
       doneUpTo = m->whole.end;
