@@ -100,11 +100,17 @@ bool cardValid(const std::string& digits) {
 
 bool abaValid(const std::string& text) {
   std::string d;
-  icu::UnicodeString u = platform::toUnicode(text);
-  for (int32_t i = 0; i < u.length();) {
-    UChar32 c = u.char32At(i);
-    if (u_isdigit(c)) d.push_back(static_cast<char>('0' + u_charDigitValue(c)));
-    i += U16_LENGTH(c);
+  if (platform::isAscii(text)) {
+    for (char c : text) {
+      if (c >= '0' && c <= '9') d.push_back(c);
+    }
+  } else {
+    icu::UnicodeString u = platform::toUnicode(text);
+    for (int32_t i = 0; i < u.length();) {
+      UChar32 c = u.char32At(i);
+      if (u_isdigit(c)) d.push_back(static_cast<char>('0' + u_charDigitValue(c)));
+      i += U16_LENGTH(c);
+    }
   }
   if (d.size() != 9) return false;
   long prefix = number(d.substr(0, 2));
@@ -115,11 +121,15 @@ bool abaValid(const std::string& text) {
 }
 
 bool ibanValid(const std::string& text) {
-  std::string s;
+  // Without spaces, and no longer than the longest IBAN.
+  char s[34];
+  size_t n = 0;
   for (char c : text) {
-    if (c != ' ') s.push_back(c);
+    if (c == ' ') continue;
+    if (n == sizeof s) return false;
+    s[n++] = c;
   }
-  if (s.size() < 15 || s.size() > 34) return false;
+  if (n < 15) return false;
   static const std::array<std::pair<const char*, size_t>, 18> kLengths{{
       {"AT", 20},
       {"BE", 16},
@@ -140,13 +150,13 @@ bool ibanValid(const std::string& text) {
       {"PT", 25},
       {"SE", 24},
   }};
-  std::string country = s.substr(0, 2);
   for (const auto& [code, length] : kLengths) {
-    if (country == code && s.size() != length) return false;
+    if (s[0] == code[0] && s[1] == code[1] && n != length) return false;
   }
-  std::string moved = s.substr(4) + s.substr(0, 4);
+  // The country and check digits move to the end.
   int r = 0;
-  for (char c : moved) {
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[(i + 4) % n];
     if (c >= '0' && c <= '9') {
       r = (r * 10 + (c - '0')) % 97;
     } else if (c >= 'A' && c <= 'Z') {

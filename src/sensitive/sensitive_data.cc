@@ -513,32 +513,40 @@ std::optional<C> standaloneCategory(const char16_t* u, int32_t start, int32_t en
     }
     return ibanValid(compact) ? std::optional<C>(C::iban) : std::nullopt;
   }
-  std::string digits;
-  std::vector<int32_t> groups{0};
+  // At most 48 units, so at most 48 digits.
+  char digits[48];
+  size_t digitCount = 0;
+  size_t groupCount = 1;
+  int32_t groups[3] = {0, 0, 0};  // the digits of the first three groups
+  int32_t last = 0;               // the digits of the last group
   char16_t separator = 0;
   bool mixed = false;
   for (int32_t i = start; i < end;) {
     UChar32 c;
     U16_NEXT(u, i, end, c);
-    if (u_isdigit(c)) {
-      digits.push_back(static_cast<char>('0' + u_charDigitValue(c)));
-      ++groups.back();
-    } else if ((c == '-' || c == '.' || c == ' ') && groups.back() > 0) {
+    bool ascii = c < 0x80;
+    if (ascii ? asciiDigit(static_cast<char16_t>(c)) : u_isdigit(c)) {
+      digits[digitCount++] = static_cast<char>('0' + (ascii ? c - '0' : u_charDigitValue(c)));
+      if (groupCount <= 3) ++groups[groupCount - 1];
+      ++last;
+    } else if ((c == '-' || c == '.' || c == ' ') && last > 0) {
       if (separator && separator != c) mixed = true;
       separator = static_cast<char16_t>(c);
-      groups.push_back(0);
+      ++groupCount;
+      last = 0;
     } else {
       return std::nullopt;
     }
   }
-  if (groups.back() == 0) return std::nullopt;
-  if (groups.size() == 3 && !mixed && groups[0] == 3 && groups[1] == 2 && groups[2] == 4) {
-    return ssnValid(digits) ? std::optional<C>(C::ssn) : std::nullopt;
+  if (last == 0) return std::nullopt;
+  std::string number(digits, digitCount);
+  if (groupCount == 3 && !mixed && groups[0] == 3 && groups[1] == 2 && groups[2] == 4) {
+    return ssnValid(number) ? std::optional<C>(C::ssn) : std::nullopt;
   }
-  if (separator != '.' && digits.size() >= 13 && digits.size() <= 19 && cardValid(digits)) {
+  if (separator != '.' && digitCount >= 13 && digitCount <= 19 && cardValid(number)) {
     return C::card;
   }
-  if (groups.size() == 1 && digits.size() == 9 && abaValid(digits)) return C::routing;
+  if (groupCount == 1 && digitCount == 9 && abaValid(number)) return C::routing;
   return std::nullopt;
 }
 
@@ -1213,6 +1221,23 @@ void ibans(const UnicodeString& text, std::vector<Finding>& out) {
   }
 }
 
+// Whether "?\d{2} ?\d", the digits that follow the letters of a national insurance number,
+// begins at i.
+bool ninoDigitsAt(const UnicodeString& text, int32_t i) {
+  const int32_t n = text.length();
+  auto digit = [&](int32_t& k) {
+    if (k >= n) return false;
+    UChar32 c = text.char32At(k);
+    if (c < 0x80 ? !asciiDigit(static_cast<char16_t>(c)) : !u_isdigit(c)) return false;
+    k += U16_LENGTH(c);
+    return true;
+  };
+  if (i < n && text.charAt(i) == ' ') ++i;
+  if (!digit(i) || !digit(i)) return false;
+  if (i < n && text.charAt(i) == ' ') ++i;
+  return digit(i);
+}
+
 void validated(const Search& search, std::vector<Finding>& out) {
   const UnicodeString& text = search.text;
   const sensitive_internal::ShapePlaces& shapes = search.shapes;
@@ -1269,7 +1294,15 @@ void validated(const Search& search, std::vector<Finding>& out) {
     if (cardValid(digitsOf(text.tempSubStringBetween(m.whole.start, m.whole.end)))) add(C::card, m);
   }
   ibans(text, out);
-  for (const Match& m : search.at(kNino, shapes.nino)) add(C::ukNINO, m);
+  // Letters at a place are followed by a space or a digit; statements put a state code before
+  // an amount ("MN 54.21"), which fails at the third digit.
+  std::vector<int32_t> ninoPlaces;
+  if (!search.whole()) {
+    for (int32_t p : shapes.nino) {
+      if (ninoDigitsAt(text, p + 2)) ninoPlaces.push_back(p);
+    }
+  }
+  for (const Match& m : search.at(kNino, ninoPlaces)) add(C::ukNINO, m);
 }
 
 // ---- detector 6: long numbers near banking words ------------------------------------------
