@@ -667,8 +667,13 @@ std::optional<std::vector<FlatRole>> flatHeaderOf(const UnicodeString& line) {
   trimBounds(u, start, end);
   // Long lines (most prose) fail before anything is copied.
   if (end - start > 160 || end == start) return std::nullopt;
+  // Most short lines of statements and forms hold a number: they fail before the copy too.
+  for (int32_t i = start; i < end;) {
+    UChar32 c;
+    U16_NEXT(u, i, end, c);
+    if (isNumeric(c)) return std::nullopt;
+  }
   UnicodeString trimmed(line, start, end - start);
-  if (containsNumeric(trimmed)) return std::nullopt;
   for (char16_t c : {u':', u'|', u'\t', u','}) {
     if (contains(trimmed, c)) return std::nullopt;
   }
