@@ -61,8 +61,8 @@ bool einPrefixValid(const std::string& digits) {
   if (digits.size() < 2) return false;
   long p = number(digits.substr(0, 2));
   if (p < 0) return false;
-  return inAny(p, {{1, 6}, {10, 16}, {20, 27}, {30, 48}, {50, 68}, {71, 77}, {80, 88}, {90, 95},
-                   {98, 99}});
+  return inAny(
+      p, {{1, 6}, {10, 16}, {20, 27}, {30, 48}, {50, 68}, {71, 77}, {80, 88}, {90, 95}, {98, 99}});
 }
 
 bool luhn(const std::string& digits) {
@@ -100,11 +100,17 @@ bool cardValid(const std::string& digits) {
 
 bool abaValid(const std::string& text) {
   std::string d;
-  icu::UnicodeString u = platform::toUnicode(text);
-  for (int32_t i = 0; i < u.length();) {
-    UChar32 c = u.char32At(i);
-    if (u_isdigit(c)) d.push_back(static_cast<char>('0' + u_charDigitValue(c)));
-    i += U16_LENGTH(c);
+  if (platform::isAscii(text)) {
+    for (char c : text) {
+      if (c >= '0' && c <= '9') d.push_back(c);
+    }
+  } else {
+    icu::UnicodeString u = platform::toUnicode(text);
+    for (int32_t i = 0; i < u.length();) {
+      UChar32 c = u.char32At(i);
+      if (u_isdigit(c)) d.push_back(static_cast<char>('0' + u_charDigitValue(c)));
+      i += U16_LENGTH(c);
+    }
   }
   if (d.size() != 9) return false;
   long prefix = number(d.substr(0, 2));
@@ -115,23 +121,42 @@ bool abaValid(const std::string& text) {
 }
 
 bool ibanValid(const std::string& text) {
-  std::string s;
+  // Without spaces, and no longer than the longest IBAN.
+  char s[34];
+  size_t n = 0;
   for (char c : text) {
-    if (c != ' ') s.push_back(c);
+    if (c == ' ') continue;
+    if (n == sizeof s) return false;
+    s[n++] = c;
   }
-  if (s.size() < 15 || s.size() > 34) return false;
+  if (n < 15) return false;
   static const std::array<std::pair<const char*, size_t>, 18> kLengths{{
-      {"AT", 20}, {"BE", 16}, {"CH", 21}, {"CZ", 24}, {"DE", 22}, {"DK", 18},
-      {"ES", 24}, {"FI", 18}, {"FR", 27}, {"GB", 22}, {"IE", 22}, {"IT", 27},
-      {"LU", 20}, {"NL", 18}, {"NO", 15}, {"PL", 28}, {"PT", 25}, {"SE", 24},
+      {"AT", 20},
+      {"BE", 16},
+      {"CH", 21},
+      {"CZ", 24},
+      {"DE", 22},
+      {"DK", 18},
+      {"ES", 24},
+      {"FI", 18},
+      {"FR", 27},
+      {"GB", 22},
+      {"IE", 22},
+      {"IT", 27},
+      {"LU", 20},
+      {"NL", 18},
+      {"NO", 15},
+      {"PL", 28},
+      {"PT", 25},
+      {"SE", 24},
   }};
-  std::string country = s.substr(0, 2);
   for (const auto& [code, length] : kLengths) {
-    if (country == code && s.size() != length) return false;
+    if (s[0] == code[0] && s[1] == code[1] && n != length) return false;
   }
-  std::string moved = s.substr(4) + s.substr(0, 4);
+  // The country and check digits move to the end.
   int r = 0;
-  for (char c : moved) {
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[(i + 4) % n];
     if (c >= '0' && c <= '9') {
       r = (r * 10 + (c - '0')) % 97;
     } else if (c >= 'A' && c <= 'Z') {
@@ -187,10 +212,14 @@ int mrzCheckDigit(const std::string& field) {
   for (size_t i = 0; i < field.size(); ++i) {
     char c = field[i];
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c == '<') v = 0;
-    else if (c >= 'A' && c <= 'Z') v = c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c == '<')
+      v = 0;
+    else if (c >= 'A' && c <= 'Z')
+      v = c - 'A' + 10;
+    else
+      return -1;
     sum += v * kWeights[i % 3];
   }
   return sum % 10;
@@ -210,44 +239,75 @@ bool mrzLine2Valid(const std::string& line) { return mrzLine2ChecksPassed(line) 
 
 bool plausible(const std::string& value, SensitiveCategory category) {
   using sensitive_internal::searchFinds;
-  std::string digits = digitsOf(value);
-  icu::UnicodeString text = platform::toUnicode(value);
-  icu::UnicodeString compact;
-  for (int32_t i = 0; i < text.length();) {
-    UChar32 c = text.char32At(i);
-    if (!isWhite(c)) compact.append(c);
-    i += U16_LENGTH(c);
-  }
+  // Each category needs only some of these forms: they are made on demand.
+  auto digits = [&] { return digitsOf(value); };
+  auto compact = [&] {
+    icu::UnicodeString text = platform::toUnicode(value);
+    icu::UnicodeString out;
+    for (int32_t i = 0; i < text.length();) {
+      UChar32 c = text.char32At(i);
+      if (!isWhite(c)) out.append(c);
+      i += U16_LENGTH(c);
+    }
+    return out;
+  };
   switch (category) {
-    case SensitiveCategory::ssn: return digits.size() == 9 && ssnValid(digits);
-    case SensitiveCategory::ein: return digits.size() == 9 && einPrefixValid(digits);
-    case SensitiveCategory::card: return cardValid(digits);
+    case SensitiveCategory::ssn: {
+      std::string d = digits();
+      return d.size() == 9 && ssnValid(d);
+    }
+    case SensitiveCategory::ein: {
+      std::string d = digits();
+      return d.size() == 9 && einPrefixValid(d);
+    }
+    case SensitiveCategory::card:
+      return cardValid(digits());
     case SensitiveCategory::iban: {
-      icu::UnicodeString upper = text;
+      bool ascii = true;
+      for (char c : value) ascii = ascii && (c & 0x80) == 0;
+      if (ascii) {
+        std::string upper = value;
+        for (char& c : upper) {
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return ibanValid(upper);
+      }
+      icu::UnicodeString upper = platform::toUnicode(value);
       upper.toUpper(icu::Locale::getRoot());
       return ibanValid(platform::toUtf8(upper));
     }
-    case SensitiveCategory::routing: return digits.size() == 9 && abaValid(digits);
-    case SensitiveCategory::passportMRZ: return false;
-    case SensitiveCategory::canadaSIN: return digits.size() == 9 && luhn(digits);
-    case SensitiveCategory::nzIRD: return irdValid(digits);
+    case SensitiveCategory::routing: {
+      std::string d = digits();
+      return d.size() == 9 && abaValid(d);
+    }
+    case SensitiveCategory::passportMRZ:
+      return false;
+    case SensitiveCategory::canadaSIN: {
+      std::string d = digits();
+      return d.size() == 9 && luhn(d);
+    }
+    case SensitiveCategory::nzIRD:
+      return irdValid(digits());
     case SensitiveCategory::ukNINO: {
-      icu::UnicodeString upper = compact;
+      icu::UnicodeString upper = compact();
       upper.toUpper(icu::Locale::getRoot());
       return searchFinds("^[A-Z]{2}\\d{6}[A-D]$", upper);
     }
-    case SensitiveCategory::auTFN: return tfnValid(digits);
+    case SensitiveCategory::auTFN:
+      return tfnValid(digits());
     case SensitiveCategory::passport:
-      return searchFinds("^(?=[A-Z0-9]*\\d)[A-Z0-9]{6,9}$", compact);
+      return searchFinds("^(?=[A-Z0-9]*\\d)[A-Z0-9]{6,9}$", compact());
     case SensitiveCategory::driversLicense:
-      return searchFinds("^(?=[A-Z0-9-]*\\d)[A-Z0-9-]{5,15}$", compact);
+      return searchFinds("^(?=[A-Z0-9-]*\\d)[A-Z0-9-]{5,15}$", compact());
     case SensitiveCategory::bankAccount: {
-      if (digits.size() < 6 || digits.size() > 17) return false;
+      std::string d = digits();
+      if (d.size() < 6 || d.size() > 17) return false;
+      icu::UnicodeString c = compact();
       int others = 0;
-      for (int32_t i = 0; i < compact.length();) {
-        UChar32 c = compact.char32At(i);
-        if (!sensitive_internal::isNumeric(c)) ++others;
-        i += U16_LENGTH(c);
+      for (int32_t i = 0; i < c.length();) {
+        UChar32 ch = c.char32At(i);
+        if (!sensitive_internal::isNumeric(ch)) ++others;
+        i += U16_LENGTH(ch);
       }
       return others <= 2;
     }
@@ -255,11 +315,12 @@ bool plausible(const std::string& value, SensitiveCategory category) {
       return searchFinds(
           "^\\s*(\\d{1,2}[/.-]\\d{1,2}[/.-]\\d{2,4}|\\d{4}-\\d{2}-\\d{2}|\\d{1,2} [A-Za-z]{3,9},? "
           "\\d{4}|[A-Za-z]{3,9} \\d{1,2},? \\d{4})\\s*$",
-          text);
+          platform::toUnicode(value));
     case SensitiveCategory::name:
     case SensitiveCategory::address:
     case SensitiveCategory::phone:
-    case SensitiveCategory::email: return true;
+    case SensitiveCategory::email:
+      return true;
   }
   return false;
 }

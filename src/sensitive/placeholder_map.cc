@@ -15,7 +15,10 @@ namespace {
 using sensitive_internal::digitsOf;
 using sensitive_internal::isNumeric;
 
-bool isLetterOrDigit(UChar32 c) { return u_isalpha(c) || isNumeric(c); }
+bool isLetterOrDigit(UChar32 c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  return u_isalpha(c) || isNumeric(c);
+}
 
 // Upper case with everything but letters and digits removed, so that 123-45-6789 and
 // 123 45 6789 share one key.
@@ -89,9 +92,19 @@ PlaceholderMap::PlaceholderMap(std::shared_ptr<PlaceholderNumbering> numbering)
     : numbering_(numbering ? std::move(numbering) : std::make_shared<PlaceholderNumbering>()) {}
 
 std::optional<std::string> PlaceholderMap::calendarDate(const std::string& text) {
-  icu::UnicodeString upper = platform::toUnicode(text);
-  upper.toUpper(icu::Locale::getRoot());
+  icu::UnicodeString upper;
+  if (platform::isAscii(text)) {
+    std::string ascii = text;
+    for (char& c : ascii) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    upper = icu::UnicodeString::fromUTF8(ascii);
+  } else {
+    upper = platform::toUnicode(text);
+    upper.toUpper(icu::Locale::getRoot());
+  }
   std::vector<icu::UnicodeString> pieces;
+  pieces.reserve(4);
   icu::UnicodeString current;
   for (int32_t i = 0; i < upper.length();) {
     UChar32 c = upper.char32At(i);

@@ -428,26 +428,43 @@ bool asciiUpper(char16_t c) { return c >= 'A' && c <= 'Z'; }
 bool asciiDigit(char16_t c) { return c >= '0' && c <= '9'; }
 bool asciiUpperOrDigit(char16_t c) { return asciiUpper(c) || asciiDigit(c); }
 
-// Whether a case-insensitive pattern whose every match holds one of these ASCII words may match
-// in text: false only when the text is ASCII (case folding then maps no other character onto
-// these letters) and holds none of them in any case.
-template <size_t N>
-bool mayHold(const UnicodeString& text, const std::array<std::u16string_view, N>& words) {
-  std::u16string lower(static_cast<size_t>(text.length()), u' ');
-  for (int32_t i = 0; i < text.length(); ++i) {
-    char16_t c = text.charAt(i);
-    if (c >= 0x80) return true;
-    lower[static_cast<size_t>(i)] = c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c;
+// Lower-case ASCII words that every match of a case-insensitive pattern holds one of.
+class AsciiWords {
+ public:
+  AsciiWords(std::initializer_list<std::u16string_view> words) : words_(words) {
+    for (std::u16string_view w : words_) first_[w[0] & 0x7F] = true;
   }
-  for (std::u16string_view w : words) {
-    if (lower.find(w) != std::u16string::npos) return true;
+  // Whether the pattern may match in text: false only when the text is ASCII (case folding then
+  // maps no other character onto these letters) and holds none of the words in any case.
+  bool mayBeIn(const UnicodeString& text) const {
+    const char16_t* u = text.getBuffer();
+    const int32_t n = text.length();
+    for (int32_t i = 0; i < n; ++i) {
+      if (u[i] >= 0x80) return true;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      char16_t c = lower(u[i]);
+      if (!first_[c]) continue;
+      for (std::u16string_view w : words_) {
+        if (w[0] != c || static_cast<size_t>(n - i) < w.size()) continue;
+        size_t j = 1;
+        while (j < w.size() && lower(u[i + static_cast<int32_t>(j)]) == w[j]) ++j;
+        if (j == w.size()) return true;
+      }
+    }
+    return false;
   }
-  return false;
-}
 
-const std::array<std::u16string_view, 7> kPhoneWords{u"ph",   u"fax",      u"tel",   u"mob",
-                                                     u"cell", u"whatsapp", u"mobile"};
-const std::array<std::u16string_view, 2> kDialMarks{u"+", u"00"};
+ private:
+  static char16_t lower(char16_t c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c;
+  }
+  std::vector<std::u16string_view> words_;
+  std::array<bool, 128> first_{};
+};
+
+const AsciiWords kPhoneWords{u"ph", u"fax", u"tel", u"mob", u"cell", u"whatsapp", u"mobile"};
+const AsciiWords kDialMarks{u"+", u"00"};
 
 // Whether the 40 units before `start` name the number after them as an order, invoice, tracking
 // or other reference number, or a form number, with no banking word after that name: such a
@@ -458,14 +475,14 @@ bool labelledAsOtherNumber(const UnicodeString& text, int32_t start) {
       "reference|ref|booking|ticket|receipt|transaction|txn|customer|member(?:ship)?|policy|"
       "claim|case|omb|form|cat\\.|catalog(?:ue)?)\\b";
   static const std::string kBankingLabel = "(?i)\\b(?:account|acct|a/c|iban|routing|aba)\\b";
-  static const std::array<std::u16string_view, 22> kLabelWords{
-      u"order",   u"inv",      u"conf",    u"track",  u"shipment", u"parcel",
-      u"package", u"ref",      u"booking", u"ticket", u"receipt",  u"transaction",
-      u"txn",     u"customer", u"member",  u"policy", u"claim",    u"case",
-      u"omb",     u"form",     u"cat.",    u"catalog"};
+  static const AsciiWords kLabelWords{u"order",   u"inv",         u"conf", u"track",    u"shipment",
+                                      u"parcel",  u"package",     u"ref",  u"booking",  u"ticket",
+                                      u"receipt", u"transaction", u"txn",  u"customer", u"member",
+                                      u"policy",  u"claim",       u"case", u"omb",      u"form",
+                                      u"cat.",    u"catalog"};
   int32_t from = std::max(0, start - 40);
   UnicodeString before = text.tempSubStringBetween(from, start);
-  if (!mayHold(before, kLabelWords)) return false;
+  if (!kLabelWords.mayBeIn(before)) return false;
   std::vector<Match> labels = matches(kOtherLabel, before);
   if (labels.empty()) return false;
   UnicodeString after = before.tempSubString(labels.back().whole.end);
@@ -496,32 +513,40 @@ std::optional<C> standaloneCategory(const char16_t* u, int32_t start, int32_t en
     }
     return ibanValid(compact) ? std::optional<C>(C::iban) : std::nullopt;
   }
-  std::string digits;
-  std::vector<int32_t> groups{0};
+  // At most 48 units, so at most 48 digits.
+  char digits[48];
+  size_t digitCount = 0;
+  size_t groupCount = 1;
+  int32_t groups[3] = {0, 0, 0};  // the digits of the first three groups
+  int32_t last = 0;               // the digits of the last group
   char16_t separator = 0;
   bool mixed = false;
   for (int32_t i = start; i < end;) {
     UChar32 c;
     U16_NEXT(u, i, end, c);
-    if (u_isdigit(c)) {
-      digits.push_back(static_cast<char>('0' + u_charDigitValue(c)));
-      ++groups.back();
-    } else if ((c == '-' || c == '.' || c == ' ') && groups.back() > 0) {
+    bool ascii = c < 0x80;
+    if (ascii ? asciiDigit(static_cast<char16_t>(c)) : u_isdigit(c)) {
+      digits[digitCount++] = static_cast<char>('0' + (ascii ? c - '0' : u_charDigitValue(c)));
+      if (groupCount <= 3) ++groups[groupCount - 1];
+      ++last;
+    } else if ((c == '-' || c == '.' || c == ' ') && last > 0) {
       if (separator && separator != c) mixed = true;
       separator = static_cast<char16_t>(c);
-      groups.push_back(0);
+      ++groupCount;
+      last = 0;
     } else {
       return std::nullopt;
     }
   }
-  if (groups.back() == 0) return std::nullopt;
-  if (groups.size() == 3 && !mixed && groups[0] == 3 && groups[1] == 2 && groups[2] == 4) {
-    return ssnValid(digits) ? std::optional<C>(C::ssn) : std::nullopt;
+  if (last == 0) return std::nullopt;
+  std::string number(digits, digitCount);
+  if (groupCount == 3 && !mixed && groups[0] == 3 && groups[1] == 2 && groups[2] == 4) {
+    return ssnValid(number) ? std::optional<C>(C::ssn) : std::nullopt;
   }
-  if (separator != '.' && digits.size() >= 13 && digits.size() <= 19 && cardValid(digits)) {
+  if (separator != '.' && digitCount >= 13 && digitCount <= 19 && cardValid(number)) {
     return C::card;
   }
-  if (groups.size() == 1 && digits.size() == 9 && abaValid(digits)) return C::routing;
+  if (groupCount == 1 && digitCount == 9 && abaValid(number)) return C::routing;
   return std::nullopt;
 }
 
@@ -642,8 +667,13 @@ std::optional<std::vector<FlatRole>> flatHeaderOf(const UnicodeString& line) {
   trimBounds(u, start, end);
   // Long lines (most prose) fail before anything is copied.
   if (end - start > 160 || end == start) return std::nullopt;
+  // Most short lines of statements and forms hold a number: they fail before the copy too.
+  for (int32_t i = start; i < end;) {
+    UChar32 c;
+    U16_NEXT(u, i, end, c);
+    if (isNumeric(c)) return std::nullopt;
+  }
   UnicodeString trimmed(line, start, end - start);
-  if (containsNumeric(trimmed)) return std::nullopt;
   for (char16_t c : {u':', u'|', u'\t', u','}) {
     if (contains(trimmed, c)) return std::nullopt;
   }
@@ -688,6 +718,64 @@ std::optional<std::vector<FlatRole>> flatHeaderOf(const UnicodeString& line) {
 }
 
 bool overlaps(const Span& a, const Span& b) { return a.start < b.end && b.start < a.end; }
+
+// The code units covered by the findings kept so far, one bit each, for keeping findings greedily
+// in list order: a test costs the finding's own length, whatever the number of findings.
+class CoveredUnits {
+ public:
+  // Room for the ranges of these findings.
+  explicit CoveredUnits(const std::vector<Finding>& findings) {
+    int64_t end = 0;
+    for (const Finding& f : findings) end = std::max<int64_t>(end, f.end());
+    bits_.assign(static_cast<size_t>(end / 64 + 1), 0);
+  }
+  // Whether a unit of [start, end) is covered.
+  bool any(int32_t start, int32_t end) const {
+    clamp(start, end);
+    for (int32_t i = start; i < end;) {
+      size_t word = static_cast<size_t>(i) / 64;
+      int32_t bit = i % 64, stop = std::min<int32_t>(end, static_cast<int32_t>(word * 64 + 64));
+      if (bits_[word] & mask(bit, stop - i)) return true;
+      i = stop;
+    }
+    return false;
+  }
+  // Whether every unit of [start, end) is covered.
+  bool all(int32_t start, int32_t end) const {
+    int32_t a = start, b = end;
+    clamp(a, b);
+    if (a != start || b != end) return false;
+    for (int32_t i = start; i < end;) {
+      size_t word = static_cast<size_t>(i) / 64;
+      int32_t bit = i % 64, stop = std::min<int32_t>(end, static_cast<int32_t>(word * 64 + 64));
+      uint64_t m = mask(bit, stop - i);
+      if ((bits_[word] & m) != m) return false;
+      i = stop;
+    }
+    return true;
+  }
+  void cover(int32_t start, int32_t end) {
+    clamp(start, end);
+    for (int32_t i = start; i < end;) {
+      size_t word = static_cast<size_t>(i) / 64;
+      int32_t bit = i % 64, stop = std::min<int32_t>(end, static_cast<int32_t>(word * 64 + 64));
+      bits_[word] |= mask(bit, stop - i);
+      i = stop;
+    }
+  }
+
+ private:
+  static uint64_t mask(int32_t bit, int32_t count) {
+    uint64_t ones = count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+    return ones << bit;
+  }
+  void clamp(int32_t& start, int32_t& end) const {
+    int64_t size = static_cast<int64_t>(bits_.size()) * 64;
+    start = std::max(start, 0);
+    end = static_cast<int32_t>(std::min<int64_t>(end, size));
+  }
+  std::vector<uint64_t> bits_;
+};
 
 void flatColumns(const UnicodeString& text, std::vector<Finding>& out) {
   static const std::string kSentence = "[a-z]{2}[.!?]\\s+[A-Z]|[a-z]{2}\\.\\s*$";
@@ -780,9 +868,12 @@ const sensitive_internal::KeywordSet kJsonKeyWords{
      u"\"driver"},
     false};
 
-// Whether the quoted key that opens at `quote` can be one of the key pattern's names: false only
-// for an ASCII key (case folding then maps nothing else onto its letters) that is none of them.
-bool mayBeSensitiveKey(const UnicodeString& text, int32_t quote) {
+enum class KeyName { none, exact, maybe };
+
+// Whether the quoted key that opens at `quote` is one of the key pattern's names: `none` only for
+// an ASCII key (case folding then maps nothing else onto its letters) that is none of them,
+// `exact` for an ASCII key that is one, with `closing` set to its closing quote.
+KeyName sensitiveKeyAt(const UnicodeString& text, int32_t quote, int32_t& closing) {
   static const std::set<std::u16string> kNames = [] {
     std::set<std::u16string> names{u"ssn",
                                    u"social_security",
@@ -820,33 +911,130 @@ bool mayBeSensitiveKey(const UnicodeString& text, int32_t quote) {
   std::u16string key;
   for (int32_t i = quote + 1; i < text.length(); ++i) {
     char16_t c = text.charAt(i);
-    if (c == '"') return kNames.count(key) > 0;
-    if (c >= 0x80) return true;
-    if (key.size() >= 24) return false;
+    if (c == '"') {
+      if (kNames.count(key) == 0) return KeyName::none;
+      closing = i;
+      return KeyName::exact;
+    }
+    if (c >= 0x80) return KeyName::maybe;
+    if (key.size() >= 24) return KeyName::none;
     key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c);
   }
-  return false;
+  return KeyName::none;
+}
+
+// The match of the key pattern's value part (`\s*:\s*"?([^",}\]\n]+?)"?\s*(?=[,}\]\n])`) at
+// `from`, read the way ICU's backtracking reads it, for values in plain ASCII: nullopt when the
+// reading met another character (where \s and the classes need Unicode properties) or ran long,
+// and the pattern must decide. `found` says whether it matches; `value` and `end` are then its
+// group and its end.
+std::optional<bool> plainJsonValue(const UnicodeString& text, int32_t from, Span& value,
+                                   int32_t& end) {
+  const char16_t* u = text.getBuffer();
+  const int32_t n = text.length();
+  bool unsure = false;
+  // 0 stands for the text's end and for any character this reading does not handle.
+  auto at = [&](int32_t i) -> char16_t {
+    if (i >= n) return 0;
+    char16_t c = u[i];
+    if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
+      unsure = true;
+      return 0;
+    }
+    return c;
+  };
+  auto space = [](char16_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto inValue = [](char16_t c) {
+    return c != 0 && c != '"' && c != ',' && c != '}' && c != ']' && c != '\n';
+  };
+  auto stop = [](char16_t c) { return c == ',' || c == '}' || c == ']' || c == '\n'; };
+  // Enough for any real value; longer readings are left to the pattern.
+  int32_t budget = 4096;
+  auto result = [&](bool found) -> std::optional<bool> {
+    if (unsure || budget < 0) return std::nullopt;
+    return found;
+  };
+
+  int32_t colon = from;
+  while (space(at(colon))) ++colon;
+  if (at(colon) != ':') return result(false);
+  // The second \s* gives back one unit at a time; then "? prefers the quote.
+  int32_t open = colon + 1, last = open;
+  while (space(at(last))) ++last;
+  budget -= last - from;
+  for (int32_t j = last; j >= open && budget >= 0; --j) {
+    int32_t starts[2], count = 0;
+    if (at(j) == '"') starts[count++] = j + 1;
+    starts[count++] = j;
+    for (int32_t s = 0; s < count; ++s) {
+      const int32_t k = starts[s];
+      // The lazy group grows one unit at a time; after it "? prefers the quote, \s* takes all
+      // the space it can and gives it back until the look-ahead holds.
+      for (int32_t e = k + 1; inValue(at(e - 1)) && --budget >= 0; ++e) {
+        int32_t afters[2], afterCount = 0;
+        if (at(e) == '"') afters[afterCount++] = e + 1;
+        afters[afterCount++] = e;
+        for (int32_t a = 0; a < afterCount; ++a) {
+          int32_t q = afters[a], w = q;
+          while (space(at(w))) ++w;
+          budget -= w - q;
+          int32_t x = stop(at(w)) ? w : -1;
+          for (int32_t y = w - 1; x < 0 && y >= q; --y) {
+            if (at(y) == '\n') x = y;
+          }
+          if (x >= 0) {
+            value = {k, e};
+            end = x;
+            return result(true);
+          }
+        }
+      }
+    }
+  }
+  return result(false);
 }
 
 void jsonKeys(const Search& search, std::vector<Finding>& out) {
   const UnicodeString& text = search.text;
+  // What follows the key's closing quote.
+  static const std::string kValue = "\\s*:\\s*\"?([^\",}\\]\\n]+?)\"?\\s*(?=[,}\\]\\n])";
   static const std::string kPattern =
       "\"(?i:ssn|social_security(?:_number)?|tax_?id|tin|itin|ein|passport(?:_number|_no)?|dob|"
       "date_?of_?birth|birth_?(?:date|day)|account_(?:number|no)|routing(?:_number)?|iban|card_"
-      "number|"
-      "drivers?_licen[cs]e(?:_number)?)\"\\s*:\\s*\"?([^\",}\\]\\n]+?)\"?\\s*(?=[,}\\]\\n])";
+      "number|drivers?_licen[cs]e(?:_number)?)\"" +
+      kValue;
   std::unordered_map<std::u16string, std::optional<C>> named;
   std::vector<Match> found;
   if (search.whole() || !search.keywords.exact) {
     found = matches(kPattern, text);
   } else {
     // Exports repeat keys such as "date" that share a keyword with a sensitive key: only keys
-    // that can be one of the pattern's names are tried.
-    std::vector<int32_t> places;
+    // that can be one of the pattern's names are tried. The names hold no quote, so a key that
+    // is one of them matches the pattern's quoted name exactly, and only the part after it needs
+    // the pattern.
+    sensitive_internal::MatcherAtPlaces whole(kPattern, text), value(kValue, text);
+    int32_t doneUpTo = 0;
     for (int32_t p : search.keywords.places[kJsonKeySet]) {
-      if (mayBeSensitiveKey(text, p)) places.push_back(p);
+      if (p < doneUpTo) continue;
+      int32_t closing = -1;
+      KeyName kind = sensitiveKeyAt(text, p, closing);
+      if (kind == KeyName::none) continue;
+      std::optional<Match> m;
+      Span group;
+      int32_t end = 0;
+      std::optional<bool> plain;
+      if (kind == KeyName::exact) plain = plainJsonValue(text, closing + 1, group, end);
+      if (plain) {
+        if (!*plain) continue;
+        m = Match{{p, end}, {group}};
+      } else {
+        m = kind == KeyName::exact ? value.at(closing + 1) : whole.at(p);
+      }
+      if (!m) continue;
+      m->whole.start = p;
+      doneUpTo = m->whole.end;
+      found.push_back(std::move(*m));
     }
-    found = matchesAtStarts(kPattern, text, places);
   }
   for (const Match& m : found) {
     Span g = m.group(1);
@@ -1038,6 +1226,23 @@ void ibans(const UnicodeString& text, std::vector<Finding>& out) {
   }
 }
 
+// Whether "?\d{2} ?\d", the digits that follow the letters of a national insurance number,
+// begins at i.
+bool ninoDigitsAt(const UnicodeString& text, int32_t i) {
+  const int32_t n = text.length();
+  auto digit = [&](int32_t& k) {
+    if (k >= n) return false;
+    UChar32 c = text.char32At(k);
+    if (c < 0x80 ? !asciiDigit(static_cast<char16_t>(c)) : !u_isdigit(c)) return false;
+    k += U16_LENGTH(c);
+    return true;
+  };
+  if (i < n && text.charAt(i) == ' ') ++i;
+  if (!digit(i) || !digit(i)) return false;
+  if (i < n && text.charAt(i) == ' ') ++i;
+  return digit(i);
+}
+
 void validated(const Search& search, std::vector<Finding>& out) {
   const UnicodeString& text = search.text;
   const sensitive_internal::ShapePlaces& shapes = search.shapes;
@@ -1094,7 +1299,15 @@ void validated(const Search& search, std::vector<Finding>& out) {
     if (cardValid(digitsOf(text.tempSubStringBetween(m.whole.start, m.whole.end)))) add(C::card, m);
   }
   ibans(text, out);
-  for (const Match& m : search.at(kNino, shapes.nino)) add(C::ukNINO, m);
+  // Letters at a place are followed by a space or a digit; statements put a state code before
+  // an amount ("MN 54.21"), which fails at the third digit.
+  std::vector<int32_t> ninoPlaces;
+  if (!search.whole()) {
+    for (int32_t p : shapes.nino) {
+      if (ninoDigitsAt(text, p + 2)) ninoPlaces.push_back(p);
+    }
+  }
+  for (const Match& m : search.at(kNino, ninoPlaces)) add(C::ukNINO, m);
 }
 
 // ---- detector 6: long numbers near banking words ------------------------------------------
@@ -1106,28 +1319,23 @@ constexpr int32_t kCandidateWindow = 4096;
 const sensitive_internal::KeywordSet kBankingWords{
     {u"account", u"acct", u"routing", u"bank", u"iban"}, true};
 
-// The starts of the digit runs where a candidate can begin that the filters below may keep. A
-// candidate holds only digits, "-" and " ", so it lies within one chain of digit runs joined by
-// those characters; a chain with fewer than 8 digits, or with no banking word within 3000 units
-// of it, yields no candidate that survives steps a and b.
-// The ranges that the findings so far keep once overlaps are resolved (start -> end). Overlaps are
-// resolved greedily in list order, so these stay kept whatever later detectors add, and a later
-// finding overlapping one of them is dropped: a detector may skip such a candidate at once.
+// The ranges that the findings so far keep once overlaps are resolved. Overlaps are resolved
+// greedily in list order, so these stay kept whatever later detectors add, and a later finding
+// overlapping one of them is dropped: a detector may skip such a candidate at once.
 class KeptRanges {
  public:
-  explicit KeptRanges(const std::vector<Finding>& findings) {
+  explicit KeptRanges(const std::vector<Finding>& findings) : covered_(findings) {
     for (const Finding& f : findings) {
-      if (f.length > 0 && !overlaps(f.start, f.end())) kept_.emplace(f.start, f.end());
+      if (f.length > 0 && !covered_.any(f.start, f.end())) covered_.cover(f.start, f.end());
     }
   }
-  bool overlaps(int32_t start, int32_t end) const {
-    auto next = kept_.lower_bound(start);
-    if (next != kept_.end() && next->first < end) return true;
-    return next != kept_.begin() && std::prev(next)->second > start;
-  }
+  bool overlaps(int32_t start, int32_t end) const { return covered_.any(start, end); }
+  // Whether every unit of [start, end) lies in a kept range, so that any candidate within it is
+  // dropped.
+  bool covers(int32_t start, int32_t end) const { return covered_.all(start, end); }
 
  private:
-  std::map<int32_t, int32_t> kept_;
+  CoveredUnits covered_;
 };
 
 // Whether runs a..a+2 are a date written with single hyphens in ASCII digits, in one of the
@@ -1164,14 +1372,21 @@ bool hyphenDate(const char16_t* u, const std::vector<sensitive_internal::DigitRu
   return false;
 }
 
-std::vector<int32_t> accountPlaces(const Search& search, const std::vector<int32_t>& words) {
+// The starts of the digit runs where a candidate can begin that the filters below may keep. A
+// candidate holds only digits, "-" and " ", so it lies within one chain of digit runs joined by
+// those characters; a chain with fewer than 8 digits, with no banking word within 3000 units of
+// it, or lying wholly in kept findings (IBANs, cards, numbers beside their labels) yields no
+// candidate that survives.
+std::vector<int32_t> accountPlaces(const Search& search, const std::vector<int32_t>& words,
+                                   const KeptRanges& kept) {
   const std::vector<sensitive_internal::DigitRun>& runs = search.shapes.digitRuns;
   std::vector<int32_t> places;
   for (size_t a = 0; a < runs.size();) {
     size_t b = a;
     int64_t digits = runs[a].count;
     while (b + 1 < runs.size() && runs[b + 1].joined) digits += runs[++b].count;
-    if (digits >= 8 && !(b == a + 2 && hyphenDate(search.text.getBuffer(), runs, a))) {
+    if (digits >= 8 && !(b == a + 2 && hyphenDate(search.text.getBuffer(), runs, a)) &&
+        !kept.covers(runs[a].start, runs[b].end)) {
       auto near = std::lower_bound(words.begin(), words.end(), runs[a].start - 3000);
       if (near != words.end() && *near <= runs[b].end + 3000) {
         for (size_t k = a; k <= b; ++k) places.push_back(runs[k].start);
@@ -1224,6 +1439,13 @@ bool inMerchantName(const UnicodeString& text, int32_t start, int32_t end) {
   return false;
 }
 
+// Whether "19" or "20" stands at i: where every year that the candidate filters skip begins.
+bool centuryAt(const UnicodeString& text, int32_t i) {
+  if (i + 2 > text.length()) return false;
+  char16_t a = text.charAt(i), b = text.charAt(i + 1);
+  return (a == '1' && b == '9') || (a == '2' && b == '0');
+}
+
 void accountShaped(const Search& search, std::vector<Finding>& out) {
   const KeptRanges kept(out);
   const UnicodeString& text = search.text;
@@ -1271,7 +1493,7 @@ void accountShaped(const Search& search, std::vector<Finding>& out) {
   if (search.whole()) {
     candidates = sensitive_internal::matchesInRegions(
         kCandidate, text, sensitive_internal::windows(text, kCandidateWindow, safeCut));
-  } else if (std::vector<int32_t> places = accountPlaces(search, words); !places.empty()) {
+  } else if (std::vector<int32_t> places = accountPlaces(search, words, kept); !places.empty()) {
     // The same windows as the whole-text search, each searched at its places only.
     size_t p = 0;
     for (const Span& w : sensitive_internal::windows(text, kCandidateWindow, safeCut)) {
@@ -1314,19 +1536,30 @@ void accountShaped(const Search& search, std::vector<Finding>& out) {
       }
       if (groups.back().length() >= 5) shaped = false;
       if (!shaped) continue;
-      bool allYears = std::all_of(groups.begin(), groups.end(),
-                                  [&](UnicodeString& g) { return search.anchoredFinds(kYear, g); });
+      bool allYears = std::all_of(groups.begin(), groups.end(), [&](UnicodeString& g) {
+        return (search.whole() || centuryAt(g, 0)) && search.anchoredFinds(kYear, g);
+      });
       if (allYears) continue;
     }
 
+    // Every skipped shape has a separator and 8 to 11 digits, and a compact date begins with
+    // its century: most candidates need neither pattern.
     UnicodeString subject = candidate;
-    if (search.anchoredFinds(kSkipShapes, subject)) continue;
-    if (!grouped && digits.size() == 8 && search.anchoredFinds(kCompactDate, subject)) continue;
+    if ((search.whole() || (grouped && digits.size() <= 11)) &&
+        search.anchoredFinds(kSkipShapes, subject)) {
+      continue;
+    }
+    if (!grouped && digits.size() == 8 && (search.whole() || centuryAt(subject, 0)) &&
+        search.anchoredFinds(kCompactDate, subject)) {
+      continue;
+    }
 
+    // The cheapest test first: statements hold a store number on many lines.
+    if (inMerchantName(text, s, m.whole.end)) continue;
     UnicodeString before = text.tempSubStringBetween(std::max(0, s - 24), s);
-    if (mayHold(before, kPhoneWords) && searchFinds(kPhoneLabel, before)) continue;
-    if (mayHold(before, kDialMarks) && searchFinds(kDialPrefix, before)) continue;
-    if (labelledAsOtherNumber(text, s) || inMerchantName(text, s, m.whole.end)) continue;
+    if (kPhoneWords.mayBeIn(before) && searchFinds(kPhoneLabel, before)) continue;
+    if (kDialMarks.mayBeIn(before) && searchFinds(kDialPrefix, before)) continue;
+    if (labelledAsOtherNumber(text, s)) continue;
 
     C c = (!grouped && digits.size() == 9 && abaValid(digits)) ? C::routing : C::bankAccount;
     out.push_back(makeFinding(c, text, m.whole.start, m.whole.end));
@@ -1442,14 +1675,11 @@ void lessPrecise(const Search& search, const Wanted& wanted, std::vector<Finding
 
 // Keeps, in list order, the findings that share no code unit with one already kept.
 std::vector<Finding> resolveOverlaps(std::vector<Finding> all) {
-  std::map<int32_t, int32_t> kept;  // start -> end of kept findings
+  CoveredUnits covered(all);
   std::vector<Finding> out;
   for (Finding& f : all) {
-    if (f.length <= 0) continue;
-    auto next = kept.lower_bound(f.start);
-    if (next != kept.end() && next->first < f.end()) continue;
-    if (next != kept.begin() && std::prev(next)->second > f.start) continue;
-    kept.emplace(f.start, f.end());
+    if (f.length <= 0 || covered.any(f.start, f.end())) continue;
+    covered.cover(f.start, f.end());
     out.push_back(std::move(f));
   }
   std::stable_sort(out.begin(), out.end(),

@@ -543,6 +543,51 @@ TEST(RedactionEquivalence, HeaderNamesGiveTheSameCategory) {
   EXPECT_GT(named, 500) << named;
 }
 
+// JSON members whose values are cut, padded, quoted or broken in every way the value part of the
+// key pattern reads: white space and line breaks on either side of the colon and the value,
+// stray quotes, closing marks, control and non-ASCII characters, and keys one after another.
+TEST(RedactionEquivalence, JsonValuesReadTheSameWay) {
+  const std::vector<std::string> keys = {"\"ssn\"", "\"account_number\"", "\"SSN\"",
+                                         "\"ſsn\"", "\"iban\"",           "\"routing\""};
+  const std::vector<std::string> spaces = {" ", "  ", "\t", "\n", "\r", "\r\n", "\v", "\f"};
+  const std::vector<std::string> marks = {":", "\"", ",", "}", "]", "{", "["};
+  const std::vector<std::string> values = {"GB82 WEST 1234 5698 7654 32",
+                                           "1",
+                                           "123",
+                                           "219-09-9999",
+                                           "219099999",
+                                           "000123456789",
+                                           "011000015",
+                                           "x",
+                                           "\u00A0",
+                                           "\u2028",
+                                           "é",
+                                           "١٢٣",
+                                           "😀"};
+  std::mt19937 rng(11);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int found = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = pick(2) ? "{" : "";
+    size_t members = 1 + pick(3);
+    for (size_t m = 0; m < members; ++m) {
+      text += keys[pick(keys.size())];
+      size_t count = pick(10);
+      if (pick(3)) text += pick(2) ? ": \"" : ":";
+      for (size_t k = 0; k < count; ++k) {
+        const std::vector<std::string>& from = pick(3) == 0 ? spaces : pick(2) ? marks : values;
+        text += from[pick(from.size())];
+      }
+      if (pick(2)) text += pick(2) ? "\"," : ",";
+    }
+    if (pick(2)) text += "}";
+    expectSame(text, rulesFor(i), "json " + std::to_string(i));
+    if (HasFatalFailure()) return;
+    found += !sensitive_internal::detectOn(text, rulesFor(i), SearchPath::prefiltered).empty();
+  }
+  EXPECT_GT(found, 400) << found;
+}
+
 // Hand-made texts at the edges of the prefilters.
 TEST(RedactionEquivalence, EdgeTexts) {
   std::string farAccount =

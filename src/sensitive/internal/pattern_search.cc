@@ -1,12 +1,12 @@
 #include "sensitive/internal/pattern_search.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
 #include <unordered_map>
-
-#include <unicode/uchar.h>
 
 #include "platform/regex_cache.h"
 #include "sensitive/check_timed_out.h"
@@ -32,7 +32,8 @@ class MatcherPool {
   }
 
   Entry& entry(const std::string& pattern, uint32_t flags) {
-    auto& byPattern = flags == 0 ? plain_ : (flags == UREGEX_CASE_INSENSITIVE ? caseless_ : other_[flags]);
+    auto& byPattern =
+        flags == 0 ? plain_ : (flags == UREGEX_CASE_INSENSITIVE ? caseless_ : other_[flags]);
     auto it = byPattern.find(pattern);
     if (it != byPattern.end()) return it->second;
     Entry e;
@@ -44,6 +45,8 @@ class MatcherPool {
   std::unordered_map<std::string, Entry> plain_, caseless_;
   std::unordered_map<uint32_t, std::unordered_map<std::string, Entry>> other_;
 };
+
+}  // namespace
 
 // A matcher over one text for the length of one search, with the text's time limit and ICU's
 // default bounds. Returns the pool's matcher to it, detached from the text. A matcher that
@@ -102,6 +105,8 @@ class LentMatcher {
   bool longText_ = false;
   std::unique_ptr<icu::RegexMatcher> own_;
 };
+
+namespace {
 
 void throwIfOutOfTime(UErrorCode status) {
   if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
@@ -253,7 +258,8 @@ KeywordPlaces KeywordIndex::find(const icu::UnicodeString& text) const {
       const std::u16string& k = *entry.keyword;
       if (static_cast<int64_t>(i) + static_cast<int64_t>(k.size()) > n) continue;
       bool same = true;
-      for (size_t j = 2; j < k.size() && same; ++j) same = lower(u[i + static_cast<int32_t>(j)]) == k[j];
+      for (size_t j = 2; j < k.size() && same; ++j)
+        same = lower(u[i + static_cast<int32_t>(j)]) == k[j];
       if (!same) continue;
       out.places[entry.set].push_back(i);
       placedSet = entry.set;
@@ -276,35 +282,48 @@ KeywordPlaces KeywordIndex::find(const icu::UnicodeString& text) const {
   return out;
 }
 
+MatcherAtPlaces::MatcherAtPlaces(const std::string& pattern, const icu::UnicodeString& text,
+                                 uint32_t flags, int32_t limit)
+    : lent_(std::make_unique<LentMatcher>(pattern, text, flags)), m_(lent_->get()) {
+  if (!m_) return;
+  limit_ = limit < 0 || limit > text.length() ? text.length() : limit;
+  m_->useTransparentBounds(true);
+  m_->useAnchoringBounds(false);
+  groupCount_ = m_->groupCount();
+}
+
+MatcherAtPlaces::~MatcherAtPlaces() = default;
+
+std::optional<Match> MatcherAtPlaces::at(int32_t place) {
+  if (!m_ || place < 0 || place > limit_) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  m_->region(place, limit_, status);
+  bool found = U_SUCCESS(status) && m_->lookingAt(status) && U_SUCCESS(status);
+  std::optional<Match> match;
+  if (found) match = currentMatch(*m_, groupCount_, status);
+  if (U_FAILURE(status)) {
+    m_ = nullptr;
+    throwIfOutOfTime(status);
+    return std::nullopt;
+  }
+  return match;
+}
+
 std::vector<Match> matchesAtStarts(const std::string& pattern, const icu::UnicodeString& text,
                                    const std::vector<int32_t>& places, uint32_t flags,
                                    int32_t limit) {
   std::vector<Match> out;
   if (places.empty()) return out;
-  LentMatcher lent(pattern, text, flags);
-  icu::RegexMatcher* m = lent.get();
-  if (!m) return out;
-  if (limit < 0 || limit > text.length()) limit = text.length();
-  m->useTransparentBounds(true);
-  m->useAnchoringBounds(false);
-  int32_t groupCount = m->groupCount();
-  UErrorCode status = U_ZERO_ERROR;
+  MatcherAtPlaces matcher(pattern, text, flags, limit);
   int32_t doneUpTo = 0;
   for (int32_t place : places) {
-    if (place < doneUpTo || place > limit) continue;
-    m->region(place, limit, status);
-    if (U_FAILURE(status)) break;
-    if (!m->lookingAt(status) || U_FAILURE(status)) {
-      if (U_FAILURE(status)) break;
-      continue;
-    }
-    Match match = currentMatch(*m, groupCount, status);
-    if (U_FAILURE(status)) break;
+    if (place < doneUpTo) continue;
+    std::optional<Match> match = matcher.at(place);
+    if (!match) continue;
     // An empty match would not move a search on; step past it as find() does.
-    doneUpTo = std::max(match.whole.end, place + 1);
-    out.push_back(std::move(match));
+    doneUpTo = std::max(match->whole.end, place + 1);
+    out.push_back(std::move(*match));
   }
-  throwIfOutOfTime(status);
   return out;
 }
 

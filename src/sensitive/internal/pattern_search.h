@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,9 @@ struct Span {
 struct Match {
   Span whole;
   std::vector<Span> groups;  // groups[0] is group 1
-  Span group(size_t n) const { return n == 0 ? whole : (n <= groups.size() ? groups[n - 1] : Span{}); }
+  Span group(size_t n) const {
+    return n == 0 ? whole : (n <= groups.size() ? groups[n - 1] : Span{});
+  }
 };
 
 // Every match of the pattern in text, in order. A pattern that does not compile gives none.
@@ -89,6 +93,32 @@ class KeywordIndex {
   bool anywhereFirst_[128] = {};  // a keyword that needs no word start begins with this
   bool wordStartFirst_[128] = {};
   bool usable_ = true;
+};
+
+class LentMatcher;
+
+// One pattern tried at chosen places of one text, one place at a time, with the same matcher
+// throughout: for callers that decide place by place whether to try. Each attempt runs under
+// the text's time limit. Used by one thread, for the length of one search.
+class MatcherAtPlaces {
+ public:
+  // Attempts end by `limit` (the text's end when -1; look-arounds still see past it).
+  MatcherAtPlaces(const std::string& pattern, const icu::UnicodeString& text, uint32_t flags = 0,
+                  int32_t limit = -1);
+  ~MatcherAtPlaces();
+  MatcherAtPlaces(const MatcherAtPlaces&) = delete;
+  MatcherAtPlaces& operator=(const MatcherAtPlaces&) = delete;
+
+  // The match that begins exactly at `place`, if any. Throws CheckTimedOut when the attempt runs
+  // out of time; after any other failure (or for a pattern that does not compile) gives nothing
+  // from then on.
+  std::optional<Match> at(int32_t place);
+
+ private:
+  std::unique_ptr<LentMatcher> lent_;
+  icu::RegexMatcher* m_ = nullptr;
+  int32_t limit_ = 0;
+  int32_t groupCount_ = 0;
 };
 
 // The matches that begin exactly at the given ascending places, in order and not overlapping,

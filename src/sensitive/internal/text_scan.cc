@@ -54,6 +54,12 @@ ShapePlaces scanShapes(const icu::UnicodeString& text) {
   const char16_t* u = text.getBuffer();
   const int32_t n = text.length();
   if (!u) return out;
+  // Room for the runs of ASCII digits at once: dense texts hold one every few characters.
+  size_t asciiRuns = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    asciiRuns += asciiDigit(u[i]) && (i == 0 || !asciiDigit(u[i - 1]));
+  }
+  out.digitRuns.reserve(asciiRuns);
   int32_t mrzRun = -1;          // start of the current run of [A-Z0-9<]
   bool afterRun = false;        // a digit run was seen
   bool onlySeparators = false;  // only "-" and " " since the last digit run

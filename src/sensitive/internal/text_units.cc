@@ -15,7 +15,13 @@ bool isWhite(UChar32 c) { return u_isUWhiteSpace(c); }
 
 std::string digitsOf(const icu::UnicodeString& text) {
   std::string out;
+  const char16_t* u = text.getBuffer();
   for (int32_t i = 0; i < text.length();) {
+    if (u[i] < 0x80) {
+      if (u[i] >= '0' && u[i] <= '9') out.push_back(static_cast<char>(u[i]));
+      ++i;
+      continue;
+    }
     UChar32 c = text.char32At(i);
     if (isNumeric(c)) {
       int32_t v = u_charDigitValue(c);
@@ -26,7 +32,14 @@ std::string digitsOf(const icu::UnicodeString& text) {
   return out;
 }
 
-std::string digitsOf(const std::string& utf8) { return digitsOf(platform::toUnicode(utf8)); }
+std::string digitsOf(const std::string& utf8) {
+  std::string out;
+  for (char c : utf8) {
+    if (c & 0x80) return digitsOf(platform::toUnicode(utf8));
+    if (c >= '0' && c <= '9') out.push_back(c);
+  }
+  return out;
+}
 
 bool containsNumeric(const icu::UnicodeString& text) {
   for (int32_t i = 0; i < text.length();) {
