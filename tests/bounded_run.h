@@ -1,8 +1,10 @@
-// Runs a program as a child under a wall-clock limit and an address-space limit, so that a hang
-// or runaway memory fails the test instead of taking the machine.
+// Runs a program as a child the way a client would, under a wall-clock limit and an
+// address-space limit, so that a hang or runaway memory fails the test instead of taking the
+// machine. Input is written on a thread of its own while standard output and error are read.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,9 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +31,8 @@ inline constexpr bool kAddressSpaceBound = true;
 
 struct Bounds {
   double wallSeconds = 120;
-  rlim_t addressSpaceBytes = rlim_t(4) << 30;
-  std::optional<mode_t> umask;  // the child's umask; the test's own when unset
+  rlim_t addressSpaceBytes = rlim_t(4) << 30;  // 0: no bound
+  std::optional<mode_t> umask = std::nullopt;  // the child's umask; the test's own when unset
 };
 
 struct BoundedRun {
@@ -40,66 +40,90 @@ struct BoundedRun {
   bool timedOut = false;
   double seconds = 0;  // wall time from start to exit
   std::string out, err;
+  long maxRSSKB = 0;  // peak resident memory of the child
 };
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs argv (argv[0] a path) with input on standard input; standard output and error are kept in
-// files in dir. The environment is the test's own.
+// argv[0] is the program's path; the environment is the test's own.
 inline BoundedRun runBounded(const std::vector<std::string>& argv, const std::string& input,
-                             const std::string& dir, const Bounds& bounds = {}) {
-  BoundedRun run;
-  const std::string in = dir + "/bounded-in", out = dir + "/bounded-out",
-                    err = dir + "/bounded-err";
-  {
-    std::ofstream file(in, std::ios::binary | std::ios::trunc);
-    file << input;
+                             const Bounds& bounds = {}) {
+  BoundedRun result;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    return result;
   }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   rlimit limit{bounds.addressSpaceBytes, bounds.addressSpaceBytes};
+  const bool bounded = kAddressSpaceBound && bounds.addressSpaceBytes > 0;
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
-  if (pid < 0) return run;
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     if (bounds.umask) ::umask(*bounds.umask);
-    int i = ::open(in.c_str(), O_RDONLY);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
-        (kAddressSpaceBound && setrlimit(RLIMIT_AS, &limit) != 0)) {
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+        (bounded && setrlimit(RLIMIT_AS, &limit) != 0)) {
       _exit(127);
     }
     execve(args[0], args.data(), environ);
     _exit(127);
   }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    return result;
+  }
+  std::thread writer([fd = in[1], &input] {
+    signal(SIGPIPE, SIG_IGN);
+    size_t done = 0;
+    while (done < input.size()) {
+      ssize_t n = write(fd, input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
   auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(bounds.wallSeconds));
-  int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0) return run;
-    if (std::chrono::steady_clock::now() > deadline) {
-      run.timedOut = true;
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timedOut = true;
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
   }
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  writer.join();
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.maxRSSKB = usage.ru_maxrss;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
 }
 
 }  // namespace zelk::testing

@@ -797,7 +797,7 @@ TEST(IndexFileModes, IndexAllWritesEveryIndexFileForTheUserAlone) {
   ASSERT_TRUE(testing::writeFile(models + "/vocab.txt", vocab));
 
   auto run =
-      testing::runBounded({ZELK_BINARY, "--index-all"}, "", home.dir().path(),
+      testing::runBounded({ZELK_BINARY, "--index-all"}, "",
                           {.wallSeconds = 240, .addressSpaceBytes = rlim_t(4) << 30, .umask = 0});
   ASSERT_FALSE(run.timedOut) << run.err;
   ASSERT_EQ(run.status, 0) << run.err;

@@ -1195,7 +1195,7 @@ TEST_F(LedgerTest, ALockedLedgerCostsTheProgramOneWaitAcrossItsToolCalls) {
 
   LockHolder lock(path());
   auto run = testing::runBounded(
-      {ZELK_BINARY}, input, home_.dir().path(),
+      {ZELK_BINARY}, input,
       {.wallSeconds = 60, .addressSpaceBytes = rlim_t(1) << 30, .umask = std::nullopt});
   lock.release();
   ASSERT_FALSE(run.timedOut) << run.err;

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "bases/base_manager.h"
-#include "bounded_child.h"
+#include "bounded_run.h"
 #include "documents/zip_builder.h"
 #include "platform/unicode.h"
 #include "protocol/json_value.h"
-#include "tools/paging.h"
 #include "test_support.h"
+#include "tools/paging.h"
 
 namespace zelk {
 namespace {
@@ -69,7 +69,8 @@ std::string callLine(int id, const std::string& tool, const JSONObject& argument
 }
 
 testing::BoundedRun run(const std::string& input, size_t cap = kAddressSpace) {
-  return testing::runBounded({ZELK_BINARY}, input, kTimeout, kSanitized ? 0 : cap);
+  return testing::runBounded({ZELK_BINARY}, input,
+                             {.wallSeconds = kTimeout, .addressSpaceBytes = kSanitized ? 0 : cap});
 }
 
 struct Reply {

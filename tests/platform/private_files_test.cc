@@ -208,7 +208,7 @@ TEST(PrivateFilesThroughTheProgram, FirstToolCallsLeaveOnlyPrivateFoldersAndFile
   std::string input = initialize() + call(2, "table_question", R"({"file_path":")" + csv + "\"}") +
                       call(3, "optimize_text", R"({"text":"Paid 12.50 on 2024-03-01."})");
 
-  auto run = testing::runBounded({ZELK_BINARY}, input, home.dir().path(), kSession);
+  auto run = testing::runBounded({ZELK_BINARY}, input, kSession);
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(linesStarting(run.out, "{").size(), 3u) << run.out;
@@ -239,7 +239,7 @@ TEST(PrivateFilesThroughTheProgram, ALooseSupportFolderIsTightenedWithOneLine) {
 
   auto run = testing::runBounded(
       {ZELK_BINARY}, initialize() + call(2, "optimize_text", R"({"text":"Total 40.00"})"),
-      home.dir().path(), kSession);
+      kSession);
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(linesStarting(run.err, "zelk"),
@@ -255,7 +255,7 @@ TEST(PrivateFilesThroughTheProgram, ALooseSupportFolderIsTightenedWithOneLine) {
   // Once tight, the next session has nothing to say.
   run = testing::runBounded({ZELK_BINARY},
                             initialize() + call(2, "optimize_text", R"({"text":"Total 40.00"})"),
-                            home.dir().path(), kSession);
+                            kSession);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(linesStarting(run.err, "zelk"), ::testing::IsEmpty());
 }
@@ -268,7 +268,7 @@ TEST(PrivateFilesThroughTheProgram, ALedgerElsewhereIsPrivateButItsFolderIsLeftA
 
   auto run = testing::runBounded(
       {ZELK_BINARY}, initialize() + call(2, "optimize_text", R"({"text":"Total 40.00"})"),
-      home.dir().path(), kSession);
+      kSession);
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(linesStarting(run.err, "zelk"), ::testing::IsEmpty());

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bounded_child.h"
+#include "bounded_run.h"
 #include "session_driver.h"
 #include "test_support.h"
 
@@ -39,9 +39,11 @@ TEST(CommandLine, UnrecognisedArgumentsRunTheStdioSession) {
   for (const auto& extra : argumentLists) {
     std::vector<std::string> argv = {ZELK_BINARY};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto result = runProgram(argv, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+    auto result = runProgram(argv, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                   "\n");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+    EXPECT_EQ(result.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                          "\n");
   }
 }
 
@@ -57,9 +59,11 @@ TEST(CommandLine, RedactTestPrintsTheRedactedFileWithoutLineFeed) {
   EXPECT_EQ(result.out, "My SSN is [SSN 1].");
   // An unreadable file falls through to the stdio session.
   auto fallback = runProgram({ZELK_BINARY, "--redact-test", home.dir().file("missing.txt")},
-                             R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+                             R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                             "\n");
   EXPECT_EQ(fallback.status, 0);
-  EXPECT_EQ(fallback.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+  EXPECT_EQ(fallback.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                          "\n");
 }
 
 TEST(CommandLine, RedactTestRefusesWhatIsNotARegularFileAndFallsThrough) {
@@ -75,7 +79,7 @@ TEST(CommandLine, RedactTestRefusesWhatIsNotARegularFileAndFallsThrough) {
     auto result = testing::runBounded({ZELK_BINARY, "--redact-test", home.dir().file(c.name)},
                                       R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                                       "\n",
-                                      30, size_t{1} << 30);
+                                      {.wallSeconds = 30, .addressSpaceBytes = rlim_t(1) << 30});
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
@@ -91,7 +95,7 @@ TEST(CommandLine, InstallModelRefusesAFolderWithoutTheModelFiles) {
   IsolatedHome home;
   auto result = runProgram({ZELK_BINARY, "--install-model", home.dir().path()}, "");
   EXPECT_EQ(result.status, 1);
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat((home.supportDir() + "/models/model.safetensors").c_str(), &st), 0);
 }
 
@@ -103,7 +107,8 @@ TEST(CommandLine, EndOfInputEndsWithStatusZeroAndNothingElseOnStdout) {
 }
 
 // Runs the program with stderr sent to errPath (runProgram keeps only stdout).
-testing::ChildResult runWithStderr(const std::vector<std::string>& args, const std::string& errPath) {
+testing::ChildResult runWithStderr(const std::vector<std::string>& args,
+                                   const std::string& errPath) {
   std::string command = "exec";
   for (const auto& a : args) command += " '" + a + "'";
   command += " 2>'" + errPath + "'";
@@ -126,9 +131,11 @@ TEST(CommandLine, IndexAllIndexesEveryBaseAndReportsEachInALine) {
   const std::string docsID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
   const std::string brokenID = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
   std::ofstream(support + "/bases.json") << R"([
-    {"id":")" + docsID + R"(","name":"Docs","paths":[")" + docs + R"("],"createdAt":"2026-01-01T00:00:00Z"},
+    {"id":")" + docsID + R"(","name":"Docs","paths":[")" +
+                                                docs + R"("],"createdAt":"2026-01-01T00:00:00Z"},
     {"id":"16FD2706-8BAF-433B-82EB-8C7FADA847DA","name":"Empty","paths":["/nonexistent/folder"],"createdAt":"2026-01-01T00:00:00Z"},
-    {"id":")" + brokenID + R"(","name":"Broken","paths":[")" + docs + R"("],"createdAt":"2026-01-01T00:00:00Z"}
+    {"id":")" + brokenID + R"(","name":"Broken","paths":[")" +
+                                                docs + R"("],"createdAt":"2026-01-01T00:00:00Z"}
   ])";
   // The third base's index cannot be written: a folder stands in its place.
   std::filesystem::create_directories(support + "/indexes/" + brokenID + ".json");
@@ -140,7 +147,8 @@ TEST(CommandLine, IndexAllIndexesEveryBaseAndReportsEachInALine) {
   for (std::string line; std::getline(out, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u) << result.out;
   auto reportsTime = [](const std::string& line, const std::string& head) {
-    if (line.rfind(head, 0) != 0 || line.size() < head.size() + 4 || line.back() != 's') return false;
+    if (line.rfind(head, 0) != 0 || line.size() < head.size() + 4 || line.back() != 's')
+      return false;
     std::string seconds = line.substr(head.size(), line.size() - head.size() - 1);
     size_t dot = seconds.find('.');
     return dot != std::string::npos && dot > 0 && dot + 2 == seconds.size() &&
