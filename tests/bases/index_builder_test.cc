@@ -665,7 +665,9 @@ TEST_F(IndexBuilderTest, ABuildKilledAtAnyMomentLeavesAnIndexThatLoadsWholeOrIsI
   writeText(doc("fixed.md"), sections(30, 100));
   std::mt19937 rng(11);
   int whole = 0;
+  bool lastWhole = false;  // whether the files the last kill left load whole with vectors
   for (int round = 0; round < 10; ++round) {
+    lastWhole = false;
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -686,13 +688,17 @@ TEST_F(IndexBuilderTest, ABuildKilledAtAnyMomentLeavesAnIndexThatLoadsWholeOrIsI
     auto flat = reader.cachedFlatVectors(kID, index);
     if (!flat) continue;  // the vectors of another build: refused, as they must be
     ++whole;
+    lastWhole = true;
     EXPECT_EQ(flat->size(), index->totalChunks() * 64);
   }
   EXPECT_GT(whole, 0);
-  // A build after all that succeeds and reuses the untouched document.
+  // A build after all that succeeds, and reuses the untouched document when the last kill left
+  // files that load whole (vectors refused as another build's are embedded again).
   BaseIndexer::RunStats run;
   BaseIndex index = build(&run);
-  EXPECT_GE(run.reused, int64_t(entryNamed(index, "fixed.md")->chunks.size()));
+  if (lastWhole) {
+    EXPECT_GE(run.reused, int64_t(entryNamed(index, "fixed.md")->chunks.size()));
+  }
   EXPECT_TRUE(indexer_.cachedFlatVectors(kID));
 }
 
