@@ -27,6 +27,10 @@ struct SensitiveRules {
 
   // The action redaction applies: the map's entry, or redact when there is none.
   SensitiveAction actionFor(SensitiveCategory category) const;
+
+  // The same map and style (a category left out and one set to redact compare unequal, which
+  // only ever costs a redundant redaction).
+  bool operator==(const SensitiveRules&) const = default;
 };
 
 }  // namespace zelk

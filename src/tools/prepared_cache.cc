@@ -9,20 +9,11 @@
 
 namespace zelk {
 
-namespace {
-
-bool sameRules(const SensitiveRules& a, const SensitiveRules& b) {
-  return a.actions == b.actions && a.style == b.style;
-}
-
-}  // namespace
-
 std::shared_ptr<const PreparedDocument::Redaction> PreparedDocument::redacted(
     const std::shared_ptr<PlaceholderNumbering>& numbering, const SensitiveRules& rules) const {
   {
     std::lock_guard<std::mutex> hold(redactionLock_);
-    if (redaction_ && redaction_->numbering.lock() == numbering &&
-        sameRules(redaction_->rules, rules)) {
+    if (redaction_ && redaction_->numbering.lock() == numbering && redaction_->rules == rules) {
       return redaction_;
     }
   }

@@ -30,11 +30,8 @@ using testing::TempDir;
 constexpr size_t kAddressSpace = size_t{1} << 30;  // the child's cap: 1 GiB
 constexpr double kTimeout = 60;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+// Under AddressSanitizer memory figures describe the sanitizer, not the program.
+constexpr bool kSanitized = !testing::kAddressSpaceBound;
 
 // The whole program shares one home, whose settings the child inherits; it is removed at exit.
 const TempDir& home() {
@@ -70,7 +67,7 @@ std::string callLine(int id, const std::string& tool, const JSONObject& argument
 
 testing::BoundedRun run(const std::string& input, size_t cap = kAddressSpace) {
   return testing::runBounded({ZELK_BINARY}, input,
-                             {.wallSeconds = kTimeout, .addressSpaceBytes = kSanitized ? 0 : cap});
+                             {.wallSeconds = kTimeout, .addressSpaceBytes = cap});
 }
 
 struct Reply {
@@ -181,6 +178,21 @@ std::string workbook(const std::string& name, const std::string& sheetRows,
   return path(name);
 }
 
+// A hostile workbook through optimize_file: refused with exactly this message, below a peak of
+// peakKB (where the figure means something).
+void expectWorkbookRefused(const std::string& book, const std::string& message, long peakKB) {
+  testing::BoundedRun result = run(callLine(1, "optimize_file", {{"file_path", book}}));
+  expectBounded(result);
+  std::vector<Reply> got = replies(result);
+  ASSERT_EQ(got.size(), 1u) << result.out;
+  EXPECT_TRUE(got[0].isError);
+  EXPECT_EQ(got[0].text, message);
+  if (!kSanitized) {
+    EXPECT_LT(result.maxRSSKB, peakKB);
+  }
+  std::printf("refused in %.1f s at a peak of %ld MB\n", result.seconds, result.maxRSSKB >> 10);
+}
+
 TEST(HostileInput, WorkbookPastTheSharedStringBudgetIsRefused) {
   std::string xml =
       R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
@@ -192,19 +204,12 @@ TEST(HostileInput, WorkbookPastTheSharedStringBudgetIsRefused) {
       workbook("strings.xlsx", R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)", xml);
   EXPECT_LT(std::filesystem::file_size(book), size_t{1} << 20);  // small on disk
 
-  testing::BoundedRun result = run(callLine(1, "optimize_file", {{"file_path", book}}));
-  expectBounded(result);
-  std::vector<Reply> got = replies(result);
-  ASSERT_EQ(got.size(), 1u) << result.out;
-  EXPECT_TRUE(got[0].isError);
-  EXPECT_EQ(got[0].text,
-            "Could not read file: the workbook holds more than 4,000,000 different texts, more "
-            "than zelk reads from one workbook. Save the sheets you need as CSV files and read "
-            "those, or ask table_question for figures over a CSV.");
-  if (!kSanitized) {
-    EXPECT_LT(result.maxRSSKB, 512 * 1024);
-  }
-  std::printf("refused in %.1f s at a peak of %ld MB\n", result.seconds, result.maxRSSKB >> 10);
+  expectWorkbookRefused(
+      book,
+      "Could not read file: the workbook holds more than 4,000,000 different "
+      "texts, more than zelk reads from one workbook. Save the sheets you need "
+      "as CSV files and read those, or ask table_question for figures over a CSV.",
+      512 * 1024);
 }
 
 TEST(HostileInput, WorkbookPastTheCellBudgetIsRefused) {
@@ -219,19 +224,12 @@ TEST(HostileInput, WorkbookPastTheCellBudgetIsRefused) {
   std::string book = workbook("numbers.xlsx", rows, "");
   EXPECT_LT(std::filesystem::file_size(book), size_t{2} << 20);
 
-  testing::BoundedRun result = run(callLine(1, "optimize_file", {{"file_path", book}}));
-  expectBounded(result);
-  std::vector<Reply> got = replies(result);
-  ASSERT_EQ(got.size(), 1u) << result.out;
-  EXPECT_TRUE(got[0].isError);
-  EXPECT_EQ(got[0].text,
-            "Could not read file: the workbook holds more than 10,000,000 cells with a value, "
-            "more than zelk reads from one workbook. Save the sheets you need as CSV files and "
-            "read those, or ask table_question for figures over a CSV.");
-  if (!kSanitized) {
-    EXPECT_LT(result.maxRSSKB, 768 * 1024);
-  }
-  std::printf("refused in %.1f s at a peak of %ld MB\n", result.seconds, result.maxRSSKB >> 10);
+  expectWorkbookRefused(
+      book,
+      "Could not read file: the workbook holds more than 10,000,000 cells with "
+      "a value, more than zelk reads from one workbook. Save the sheets you need "
+      "as CSV files and read those, or ask table_question for figures over a CSV.",
+      768 * 1024);
 }
 
 TEST(HostileInput, RequestOfTooManyValuesIsRefusedBeforeItIsBuilt) {

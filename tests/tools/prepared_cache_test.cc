@@ -17,17 +17,10 @@
 namespace zelk {
 namespace {
 
-using testing::TempDir;
-
-const TempDir& home() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    setenv("ZELK_BASES_DIR", (d->path() + "/bases").c_str(), 1);
-    setenv("ZELK_LEDGER_PATH", (d->path() + "/activity.sqlite").c_str(), 1);
-    setenv("ZELK_PREFS_PATH", (d->path() + "/prefs.json").c_str(), 1);
-    return d;
-  }();
-  return *dir;
+// One home for the whole program: the support directory is located once per process.
+const testing::TempDir& home() {
+  static testing::IsolatedHome isolated;
+  return isolated.dir();
 }
 
 std::string write(const std::string& name, const std::string& text) {
