@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "bases/base_indexer.h"
-#include "retrieval/base_query.h"
-#include "retrieval/smart_select.h"
+#include "index/base_indexer.h"
+#include "query/base_query.h"
+#include "ranking/smart_select.h"
 
 namespace {
 
@@ -65,13 +65,14 @@ size_t residentBytes() {
 class Words {
  public:
   explicit Words(std::mt19937_64& rng) : rng_(rng) {
-    const char* common[] = {"the", "of", "and", "to", "in", "for", "is", "on", "that", "by",
-                            "with", "as", "at", "this", "from", "are", "be", "or", "an", "was"};
+    const char* common[] = {"the",  "of", "and", "to",   "in",   "for", "is", "on", "that", "by",
+                            "with", "as", "at",  "this", "from", "are", "be", "or", "an",   "was"};
     for (const char* w : common) words_.push_back(w);
-    const char* syllables[] = {"con", "tract", "ment", "pay", "tax", "in", "voice", "re", "port",
-                               "lease", "rent", "de", "pos", "it", "ac", "count", "sched", "ule",
-                               "bal", "ance", "ter", "mi", "na", "tion", "ser", "vice", "pro",
-                               "ject", "bud", "get", "an", "nu", "al", "quar", "ter", "ly"};
+    const char* syllables[] = {"con",   "tract", "ment", "pay",  "tax", "in",  "voice", "re",
+                               "port",  "lease", "rent", "de",   "pos", "it",  "ac",    "count",
+                               "sched", "ule",   "bal",  "ance", "ter", "mi",  "na",    "tion",
+                               "ser",   "vice",  "pro",  "ject", "bud", "get", "an",    "nu",
+                               "al",    "quar",  "ter",  "ly"};
     std::uniform_int_distribution<size_t> s(0, std::size(syllables) - 1), n(2, 4);
     while (words_.size() < 30000) {
       std::string w;
@@ -83,7 +84,8 @@ class Words {
   }
   const std::string& pick() {
     double x = std::uniform_real_distribution<double>(0, cumulative_.back())(rng_);
-    size_t i = size_t(std::lower_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin());
+    size_t i =
+        size_t(std::lower_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin());
     return words_[std::min(i, words_.size() - 1)];
   }
 
@@ -122,8 +124,8 @@ std::vector<float> randomUnit(std::mt19937_64& rng) {
 }
 
 // The floor: one read of every float, with the same instruction sets as the dense loop.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-float readAll(const float* p, size_t n) {
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) float readAll(
+    const float* p, size_t n) {
   float lanes[16] = {};
   for (size_t i = 0; i + 16 <= n; i += 16) {
     for (int k = 0; k < 16; ++k) lanes[k] += p[i + size_t(k)];
@@ -155,12 +157,15 @@ int main() {
     index.placesVersion = 1;
     std::vector<std::vector<float>> vectors, places;
     const char* folders[] = {"Clients/Acme Corp", "Clients/Beta", "Taxes/2024", "Taxes/2023",
-                             "Projects/Harbor", "Leases", "Bank", "Notes"};
+                             "Projects/Harbor",   "Leases",       "Bank",       "Notes"};
     for (size_t d = 0; d < kDocuments; ++d) {
       BaseIndex::IndexEntry e;
       std::string folder = folders[d % std::size(folders)];
       std::string name = folder + "/" + words.pick() + " " + words.pick() + " " +
-                         std::to_string(d) + (d % 50 == 0 ? " v2.pdf" : d % 50 == 1 ? " v1.pdf" : ".pdf");
+                         std::to_string(d) +
+                         (d % 50 == 0   ? " v2.pdf"
+                          : d % 50 == 1 ? " v1.pdf"
+                                        : ".pdf");
       e.id = std::to_string(d);
       e.filename = name;
       e.filePath = "/Users/someone/Documents/" + name;
@@ -234,9 +239,10 @@ int main() {
   }
   malloc_trim(0);
   size_t cached = residentBytes() - before;
-  std::printf("cold first question: %.0f ms wall, %.0f ms CPU on its thread, %.0f ms CPU on all "
-              "threads (target < 1500, judged on all threads)\n",
-              coldMs, coldCpu, coldAllCpu);
+  std::printf(
+      "cold first question: %.0f ms wall, %.0f ms CPU on its thread, %.0f ms CPU on all "
+      "threads (target < 1500, judged on all threads)\n",
+      coldMs, coldCpu, coldAllCpu);
   std::printf("cached base: %.1f MB = %.2fx its files (target < 1.5x)\n", double(cached) / 1e6,
               double(cached) / double(fileBytes));
   if (coldAllCpu >= 1500 || double(cached) >= 1.5 * double(fileBytes)) status = 1;
@@ -262,9 +268,10 @@ int main() {
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
   };
   double p50 = percentile(cpu, 0.5), p99 = percentile(cpu, 0.99);
-  std::printf("warm question (%zu, %zu naming a folder): CPU p50 %.1f ms, p99 %.1f ms "
-              "(targets < 30, < 60); wall p50 %.1f ms, p99 %.1f ms\n",
-              questions.size(), named, p50, p99, percentile(wall, 0.5), percentile(wall, 0.99));
+  std::printf(
+      "warm question (%zu, %zu naming a folder): CPU p50 %.1f ms, p99 %.1f ms "
+      "(targets < 30, < 60); wall p50 %.1f ms, p99 %.1f ms\n",
+      questions.size(), named, p50, p99, percentile(wall, 0.5), percentile(wall, 0.99));
   if (p50 >= 30 || p99 >= 60) status = 1;
 
   // Where a cold question's time goes: the same loads, one by one, into fresh caches (best of
@@ -299,11 +306,12 @@ int main() {
       vocabulary = terms->vocabularySize();
       termBytes = terms->memoryBytes();
     }
-    std::printf("cold stages (CPU ms, best of 3): index %.0f, vectors %.0f, terms %.0f on all threads "
-                "(%.0f ms wall; %zu terms, %.1f MB), statistics %.0f, first ranking with version "
-                "groups %.0f; sum %.0f\n",
-                best[0], best[1], best[2], termsWall, vocabulary, double(termBytes) / 1e6, best[3],
-                best[4], best[0] + best[1] + best[2] + best[3] + best[4]);
+    std::printf(
+        "cold stages (CPU ms, best of 3): index %.0f, vectors %.0f, terms %.0f on all threads "
+        "(%.0f ms wall; %zu terms, %.1f MB), statistics %.0f, first ranking with version "
+        "groups %.0f; sum %.0f\n",
+        best[0], best[1], best[2], termsWall, vocabulary, double(termBytes) / 1e6, best[3], best[4],
+        best[0] + best[1] + best[2] + best[3] + best[4]);
   }
 
   // The dense loop against one plain read of the same floats.
@@ -317,7 +325,8 @@ int main() {
     for (int round = 0; round < 15; ++round) {
       double c = threadCpuMs();
       for (size_t j = 0; j < n; ++j) {
-        scores[j] = zelk::SmartSelect::dot(questionVectors[0].data(), flat->data() + j * kDim, kDim);
+        scores[j] =
+            zelk::SmartSelect::dot(questionVectors[0].data(), flat->data() + j * kDim, kDim);
       }
       bestDense = std::min(bestDense, threadCpuMs() - c);
       sink = sink + scores[n / 2];
@@ -327,9 +336,10 @@ int main() {
       sink = sink + total;
     }
     double gb = double(flat->size()) * 4 / 1e9;
-    std::printf("dense scoring of %zu x %zu floats: %.1f ms; one read of them: %.1f ms "
-                "(%.1f GB/s); ratio %.2f\n",
-                n, kDim, bestDense, bestRead, gb / (bestRead / 1e3), bestDense / bestRead);
+    std::printf(
+        "dense scoring of %zu x %zu floats: %.1f ms; one read of them: %.1f ms "
+        "(%.1f GB/s); ratio %.2f\n",
+        n, kDim, bestDense, bestRead, gb / (bestRead / 1e3), bestDense / bestRead);
   }
 
   // The keyword path over the same base (no model, no vectors): no target, for the record.
@@ -355,11 +365,12 @@ int main() {
       times.push_back(threadCpuMs() - c);
       if (!r || r->hits.empty()) status = 1;
     }
-    std::printf("keyword path (no vectors), same base: index %.0f ms, sections prepared in %.0f ms "
-                "(%zu sections, %.1f MB), then per question CPU p50 %.1f ms, p99 %.1f ms\n",
-                loadMs, prepareMs, prepared->sections.sections().size(),
-                double(prepared->sections.memoryBytes()) / 1e6, percentile(times, 0.5),
-                percentile(times, 0.99));
+    std::printf(
+        "keyword path (no vectors), same base: index %.0f ms, sections prepared in %.0f ms "
+        "(%zu sections, %.1f MB), then per question CPU p50 %.1f ms, p99 %.1f ms\n",
+        loadMs, prepareMs, prepared->sections.sections().size(),
+        double(prepared->sections.memoryBytes()) / 1e6, percentile(times, 0.5),
+        percentile(times, 0.99));
   }
 
   std::error_code ec;

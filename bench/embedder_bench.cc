@@ -14,17 +14,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-#include <ctime>
 
-#include "../tests/retrieval/random_bert.h"
-#include "retrieval/embedder.h"
-
+#include "../tests/embedding/random_bert.h"
+#include "embedding/embedder.h"
 
 namespace {
 
@@ -70,8 +69,8 @@ double sgemmLimit(int m, int repeats, int streams, double* perCpuSecond = nullpt
   auto run = [&](int t, int rounds) {
     for (int r = 0; r < rounds; ++r) {
       for (const Shape& s : shapes) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, s.n, s.k, 1.0f,
-                    a[size_t(t)].data(), s.k, w.data(), s.k, 1.0f, c[size_t(t)].data(), s.n);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, s.n, s.k, 1.0f, a[size_t(t)].data(),
+                    s.k, w.data(), s.k, 1.0f, c[size_t(t)].data(), s.n);
       }
     }
   };
@@ -110,18 +109,29 @@ int main() {
   {
     std::ofstream vocab(dir + "/vocab.txt");
     for (int i = 0; i < vocabSize; ++i) {
-      if (i == 0) vocab << "[PAD]\n";
-      else if (i == 100) vocab << "[UNK]\n";
-      else if (i == 101) vocab << "[CLS]\n";
-      else if (i == 102) vocab << "[SEP]\n";
-      else if (i >= 1000 && i < 1000 + int(prefixWords.size())) vocab << prefixWords[size_t(i - 1000)] << "\n";
-      else vocab << "w" << i << "\n";
+      if (i == 0)
+        vocab << "[PAD]\n";
+      else if (i == 100)
+        vocab << "[UNK]\n";
+      else if (i == 101)
+        vocab << "[CLS]\n";
+      else if (i == 102)
+        vocab << "[SEP]\n";
+      else if (i >= 1000 && i < 1000 + int(prefixWords.size()))
+        vocab << prefixWords[size_t(i - 1000)] << "\n";
+      else
+        vocab << "w" << i << "\n";
     }
   }
   {
-    auto model = zelk::testing::makeRandomBert(zelk::testing::RandomBertSpec{
-        .vocab = vocabSize, .hidden = 384, .layers = 12, .heads = 12, .intermediate = 1536,
-        .positions = 512, .seed = 42, .pooler = true});
+    auto model = zelk::testing::makeRandomBert(zelk::testing::RandomBertSpec{.vocab = vocabSize,
+                                                                             .hidden = 384,
+                                                                             .layers = 12,
+                                                                             .heads = 12,
+                                                                             .intermediate = 1536,
+                                                                             .positions = 512,
+                                                                             .seed = 42,
+                                                                             .pooler = true});
     if (!zelk::testing::writeRandomBert(model, dir + "/model.safetensors")) return 1;
   }
 
@@ -175,8 +185,8 @@ int main() {
   cpuStart = processCpuSeconds();
   std::vector<std::vector<float>> padded;
   for (size_t i = 0; i < paddedCount; i += 64) {
-    std::vector<std::vector<int32_t>> batch(passageIds.begin() + long(i),
-                                            passageIds.begin() + long(std::min(paddedCount, i + 64)));
+    std::vector<std::vector<int32_t>> batch(
+        passageIds.begin() + long(i), passageIds.begin() + long(std::min(paddedCount, i + 64)));
     auto out = encoder.encode(batch, {.padTo = 512, .padId = embedder.tokenizer().padId});
     padded.insert(padded.end(), out.begin(), out.end());
   }
@@ -223,25 +233,30 @@ int main() {
   double achievedPerCore = passageFlops / passageCpu / 1e9;
   double passageCpuEach = passageCpu / double(passages.size());
   double paddedCpuEach = paddedCpu / double(paddedCount);
-  std::printf("model: vocabulary %d, %d layers, hidden %d, %d heads, intermediate %d; load %.2f s\n",
-              encoder.config().vocabSize, encoder.config().layers, encoder.config().hidden,
-              encoder.config().heads, encoder.config().intermediate, loadSeconds);
+  std::printf(
+      "model: vocabulary %d, %d layers, hidden %d, %d heads, intermediate %d; load %.2f s\n",
+      encoder.config().vocabSize, encoder.config().layers, encoder.config().hidden,
+      encoder.config().heads, encoder.config().intermediate, loadSeconds);
   std::printf("cores: %d\n", cores);
-  std::printf("passages: %zu of %.0f word pieces on average: %.2f s, %.1f passages/s, %.1f GFLOP/s; "
-              "%.1f CPU s, %.1f GFLOP per CPU second\n",
-              passages.size(), passagePieces / double(passages.size()), passageSeconds,
-              passagesPerSecond, achieved, passageCpu, achievedPerCore);
-  std::printf("questions: %zu of %.0f word pieces on average: %.2f s, %.1f questions/s, %.1f GFLOP/s\n",
-              questions.size(), questionPieces / double(questions.size()), questionSeconds,
-              double(questions.size()) / questionSeconds, questionFlops / questionSeconds / 1e9);
-  std::printf("cblas_sgemm on the model's shapes (4096 rows): %.1f GFLOP/s with OpenBLAS threads, "
-              "%.1f GFLOP/s as %d single-threaded streams, %.1f GFLOP/s on one core "
-              "(%.1f GFLOP per CPU second)\n",
-              limitThreaded, limitStreams, cores, limitOneCore, limitPerCore);
-  std::printf("padded to 512 (first %zu passages): %.1f passages/s, %.0f CPU ms each (real lengths: "
-              "%.1f passages/s, %.0f CPU ms each); same vectors within %.1e\n",
-              paddedCount, paddedPerSecond, paddedCpuEach * 1000, passagesPerSecond,
-              passageCpuEach * 1000, worstDiff);
+  std::printf(
+      "passages: %zu of %.0f word pieces on average: %.2f s, %.1f passages/s, %.1f GFLOP/s; "
+      "%.1f CPU s, %.1f GFLOP per CPU second\n",
+      passages.size(), passagePieces / double(passages.size()), passageSeconds, passagesPerSecond,
+      achieved, passageCpu, achievedPerCore);
+  std::printf(
+      "questions: %zu of %.0f word pieces on average: %.2f s, %.1f questions/s, %.1f GFLOP/s\n",
+      questions.size(), questionPieces / double(questions.size()), questionSeconds,
+      double(questions.size()) / questionSeconds, questionFlops / questionSeconds / 1e9);
+  std::printf(
+      "cblas_sgemm on the model's shapes (4096 rows): %.1f GFLOP/s with OpenBLAS threads, "
+      "%.1f GFLOP/s as %d single-threaded streams, %.1f GFLOP/s on one core "
+      "(%.1f GFLOP per CPU second)\n",
+      limitThreaded, limitStreams, cores, limitOneCore, limitPerCore);
+  std::printf(
+      "padded to 512 (first %zu passages): %.1f passages/s, %.0f CPU ms each (real lengths: "
+      "%.1f passages/s, %.0f CPU ms each); same vectors within %.1e\n",
+      paddedCount, paddedPerSecond, paddedCpuEach * 1000, passagesPerSecond, passageCpuEach * 1000,
+      worstDiff);
   std::printf("one question on one core: median %.2f ms of CPU time (%.2f ms wall)\n", latency,
               latencyWall);
   std::printf("loaded model: %.1f MB resident (%.1f MB of weights)\n", double(loaded) / 1e6,
@@ -256,10 +271,11 @@ int main() {
   check("passages at >= 60 % of the sgemm limit (CPU time)", achievedPerCore >= 0.6 * limitPerCore,
         text);
   std::snprintf(text, sizeof text, "%.2fx", paddedCpuEach / passageCpuEach);
-  check("real lengths >= 1.6x faster than padded (CPU time)",
-        paddedCpuEach >= 1.6 * passageCpuEach, text);
-  std::printf("%-52s %.0f %% of the limit, %.2fx faster than padded\n", "the same on the wall clock:",
-              100 * achieved / limit, passagesPerSecond / paddedPerSecond);
+  check("real lengths >= 1.6x faster than padded (CPU time)", paddedCpuEach >= 1.6 * passageCpuEach,
+        text);
+  std::printf("%-52s %.0f %% of the limit, %.2fx faster than padded\n",
+              "the same on the wall clock:", 100 * achieved / limit,
+              passagesPerSecond / paddedPerSecond);
   std::snprintf(text, sizeof text, "%.2f ms", latency);
   check("one question < 15 ms on one core (CPU time)", latency < 15, text);
   std::snprintf(text, sizeof text, "%.1f MB", double(loaded) / 1e6);

@@ -12,16 +12,16 @@
 #include <random>
 #include <string>
 
-#include "bases/base_indexer.h"
-#include "bases/index_readers.h"
 #include "documents/csv_parser.h"
-#include "documents/docx_parser.h"
 #include "documents/document_format.h"
+#include "documents/docx_parser.h"
 #include "documents/text_parser.h"
 #include "documents/zip_builder.h"
+#include "embedding/retrieval_chunker.h"
+#include "indexing/index_builder.h"
+#include "indexing/index_readers.h"
 #include "ledger/activity_ledger.h"
 #include "optimize/optimizer.h"
-#include "retrieval/retrieval_chunker.h"
 
 namespace zelk {
 namespace {
@@ -33,9 +33,10 @@ constexpr int kDocuments = 1000;
 const char* kKinds[] = {"txt", "md", "csv", "json", "html", "docx"};
 
 std::string words(std::mt19937& rng, int count) {
-  static const char* vocabulary[] = {"budget", "invoice", "garden", "project", "tax", "report",
-                                     "meeting", "quarter", "revenue", "plan", "the", "of", "and",
-                                     "customer", "renewal", "policy", "salary", "review", "2024"};
+  static const char* vocabulary[] = {"budget", "invoice", "garden",  "project",  "tax",
+                                     "report", "meeting", "quarter", "revenue",  "plan",
+                                     "the",    "of",      "and",     "customer", "renewal",
+                                     "policy", "salary",  "review",  "2024"};
   std::string out;
   for (int i = 0; i < count; ++i) {
     if (i) out += ' ';
@@ -88,7 +89,8 @@ struct Corpus {
       }
       if (kind == "html") {
         text = "<html><head><style>p{margin:0}</style><script>var x=1;</script></head><body>";
-        for (int p = 0; p < 8; ++p) text += "<h2>Part " + std::to_string(p) + "</h2><p>" + words(rng, 80) + " &amp; more</p>";
+        for (int p = 0; p < 8; ++p)
+          text += "<h2>Part " + std::to_string(p) + "</h2><p>" + words(rng, 80) + " &amp; more</p>";
         text += "</body></html>";
       }
       if (kind == "docx") {
@@ -121,8 +123,8 @@ Base benchBase() {
   return base;
 }
 
-BaseIndexer::BuildOptions buildOptions(ActivityLedger& ledger) {
-  BaseIndexer::BuildOptions o;
+IndexBuilder::BuildOptions buildOptions(ActivityLedger& ledger) {
+  IndexBuilder::BuildOptions o;
   o.ledger = &ledger;
   o.bundle = corpus().root + "/no-bundle";
   o.searchBusy = [] { return false; };
@@ -139,8 +141,9 @@ void BM_FirstBuild(benchmark::State& state) {
     state.PauseTiming();
     indexer.remove(base.id);
     state.ResumeTiming();
-    BaseIndexer::RunStats run;
-    BaseIndex index = indexer.indexRun(base, run, nullptr, nullptr, buildOptions(ledger));
+    IndexBuilder::RunStats run;
+    BaseIndex index =
+        IndexBuilder(indexer).indexRun(base, run, nullptr, nullptr, buildOptions(ledger));
     files = run.files;
     passages = int64_t(index.totalChunks());
   }
@@ -156,11 +159,11 @@ void BM_UnchangedRebuild(benchmark::State& state) {
   BaseIndexer indexer(corpus().root + "/indexes");
   ActivityLedger ledger(corpus().root + "/activity.sqlite");
   Base base = benchBase();
-  BaseIndexer::RunStats first;
-  indexer.indexRun(base, first, nullptr, nullptr, buildOptions(ledger));
+  IndexBuilder::RunStats first;
+  IndexBuilder(indexer).indexRun(base, first, nullptr, nullptr, buildOptions(ledger));
   for (auto _ : state) {
-    BaseIndexer::RunStats run;
-    indexer.indexRun(base, run, nullptr, nullptr, buildOptions(ledger));
+    IndexBuilder::RunStats run;
+    IndexBuilder(indexer).indexRun(base, run, nullptr, nullptr, buildOptions(ledger));
     benchmark::DoNotOptimize(run.reused);
   }
   state.counters["docs_per_s"] =

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/json_value.h"
+#include "json/json_value.h"
 
 extern char** environ;
 
@@ -274,7 +274,8 @@ int main(int argc, char** argv) {
   bool allSame = true;
   std::vector<std::string> ratios;
   for (const Query& q : queries) {
-    Run cold = bestOf([&] { return spawnAndWait({zelk}, toolCall(1, csv, std::string(q.question))); });
+    Run cold =
+        bestOf([&] { return spawnAndWait({zelk}, toolCall(1, csv, std::string(q.question))); });
     double warmAnswer = 1e30;
     Run warm = bestOf([&] {
       std::vector<double> marks;
@@ -292,8 +293,8 @@ int main(int argc, char** argv) {
     auto zelkRows = rowsOf(*answer.find("rows"));
     std::printf("%-48s %10.2f %10.2f %10.2f %10.1f %s\n",
                 (std::string("table_question ") + q.name).c_str(), cold.seconds, cold.cpuSeconds,
-                warmAnswer,
-                std::max(cold.peakKiB, warm.peakKiB) / 1024.0, shortRows(zelkRows).c_str());
+                warmAnswer, std::max(cold.peakKiB, warm.peakKiB) / 1024.0,
+                shortRows(zelkRows).c_str());
     for (const char* threads : {"1", "default"}) {
       double query = 1e30;
       Run d = bestOf([&] {
@@ -317,8 +318,7 @@ int main(int argc, char** argv) {
                     "%-32s vs duckdb %-8s cpu %.2fx, time %.2fx (warm %.2fx; against its query "
                     "alone %.2fx, warm %.2fx); peak RSS %.2fx",
                     q.name, threads, cold.cpuSeconds / d.cpuSeconds, cold.seconds / d.seconds,
-                    warmAnswer / d.seconds,
-                    cold.seconds / query, warmAnswer / query,
+                    warmAnswer / d.seconds, cold.seconds / query, warmAnswer / query,
                     static_cast<double>(cold.peakKiB) / static_cast<double>(d.peakKiB));
       ratios.push_back(line);
     }

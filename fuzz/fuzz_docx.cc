@@ -6,16 +6,20 @@
 
 #include "documents/document_parser.h"
 #include "documents/docx_parser.h"
-#include "documents/internal/xml_stream.h"
 #include "documents/pptx_parser.h"
+#include "documents/xml_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
     switch (data[0] % 4) {
-      case 0: zelk::DOCXParser::parseBytes(bytes); break;
-      case 1: zelk::PPTXParser::parseBytes(bytes); break;
+      case 0:
+        zelk::DOCXParser::parseBytes(bytes);
+        break;
+      case 1:
+        zelk::PPTXParser::parseBytes(bytes);
+        break;
       case 2: {
         zelk::WordXMLParser word;
         zelk::documents::parseXML(bytes, word);

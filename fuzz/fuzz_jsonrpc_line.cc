@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "protocol/json_value.h"
-#include "protocol/mcp_server.h"
-#include "retrieval/floor_judge.h"
+#include "floor/floor_judge.h"
+#include "json/json_value.h"
+#include "session/mcp_server.h"
 
 namespace {
 // A judge that is always there keeps initialize from starting its warm-up thread per input.

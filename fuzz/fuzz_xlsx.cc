@@ -7,15 +7,17 @@
 
 #include "documents/cell_format.h"
 #include "documents/document_parser.h"
-#include "documents/internal/xml_stream.h"
 #include "documents/xlsx_parser.h"
+#include "documents/xml_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
     switch (data[0] % 6) {
-      case 0: zelk::XLSXParser::parseBytes(bytes); break;
+      case 0:
+        zelk::XLSXParser::parseBytes(bytes);
+        break;
       case 1: {
         std::vector<std::string> strings = {"a", "b"};
         zelk::CellFormat format{{zelk::CellFormat::Kind::plain, zelk::CellFormat::Kind::date,

@@ -13,6 +13,7 @@ packages=(
   libopenblas-dev
   libpoppler-cpp-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng
   libcairo2-dev poppler-utils tesseract-ocr
+  python3
 )
 # Node.js and npm (for the SDK interop test) may come from another packaging that bundles npm;
 # ask Debian for them only when the commands are missing.

@@ -30,14 +30,6 @@ const std::map<std::string, std::string>& googleNative() {
   return kinds;
 }
 
-std::string standardized(const std::string& path) {
-  std::filesystem::path p(path);
-  if (p.is_relative()) p = std::filesystem::current_path() / p;
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 struct Triple {
   std::string url, relative, source;
 };
@@ -84,7 +76,7 @@ void walkFolder(const std::string& root, bool flat, const std::set<std::string>&
       }
       std::string ext = platform::lowercased(DocumentFormats::pathExtension(name));
       if (auto kind = googleNative().find(ext); kind != googleNative().end()) {
-        std::string key = standardized(path);
+        std::string key = platform::standardizedPath(path);
         if (seen.insert(key).second) {
           out.skipped.push_back({relative,
                                  "a Google " + kind->second +
@@ -96,7 +88,7 @@ void walkFolder(const std::string& root, bool flat, const std::set<std::string>&
       }
       if (!DocumentFormats::from(name)) continue;
       if (!typed || !S_ISREG(st.st_mode)) continue;
-      std::string key = standardized(path);
+      std::string key = platform::standardizedPath(path);
       if (!seen.insert(key).second) continue;
       if (exclusions.count(key)) {
         out.excluded.push_back(path);
@@ -202,7 +194,7 @@ BaseManager::Resolution BaseManager::resolve(const std::vector<std::string>& pat
   std::vector<Triple> toName;
   std::set<std::string> seen;
   std::set<std::string> standardExclusions;
-  for (const auto& e : exclusions) standardExclusions.insert(standardized(e));
+  for (const auto& e : exclusions) standardExclusions.insert(platform::standardizedPath(e));
 
   for (const std::string& entry : paths) {
     struct stat st {};
@@ -228,7 +220,7 @@ BaseManager::Resolution BaseManager::resolve(const std::vector<std::string>& pat
       }
       continue;
     }
-    std::string key = standardized(entry);
+    std::string key = platform::standardizedPath(entry);
     if (standardExclusions.count(key)) {
       out.excluded.push_back(entry);
       continue;
@@ -250,7 +242,7 @@ BaseManager::Resolution BaseManager::resolve(const std::vector<std::string>& pat
   for (size_t i = 0; i < toName.size(); ++i) {
     std::string name = names[i];
     if (nameCount[name] > 1) {
-      name = standardized(toName[i].url);
+      name = platform::standardizedPath(toName[i].url);
       if (!home.empty() && (name == home || name.rfind(home + "/", 0) == 0)) {
         name = "~" + name.substr(home.size());
       }

@@ -9,11 +9,11 @@ namespace zelk::IndexTest {
 
 int indexAll() {
   BaseManager& manager = BaseManager::shared();
-  return indexAll(manager, BaseIndexer::shared(), std::cout, BaseIndexer::BuildOptions{});
+  return indexAll(manager, BaseIndexer::shared(), std::cout, IndexBuilder::BuildOptions{});
 }
 
 int indexAll(BaseManager& manager, BaseIndexer& indexer, std::ostream& out,
-             const BaseIndexer::BuildOptions& options) {
+             const IndexBuilder::BuildOptions& options) {
   manager.reload();
   std::vector<Base> bases = manager.bases();
   if (bases.empty()) {
@@ -23,7 +23,7 @@ int indexAll(BaseManager& manager, BaseIndexer& indexer, std::ostream& out,
   for (const Base& base : bases) {
     auto start = std::chrono::steady_clock::now();
     try {
-      indexer.index(base, nullptr, nullptr, options);
+      IndexBuilder(indexer).index(base, nullptr, nullptr, options);
     } catch (const std::exception& e) {
       out << base.name << ": failed: " << e.what() << "\n" << std::flush;
       continue;

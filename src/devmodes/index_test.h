@@ -4,8 +4,8 @@
 
 #include <ostream>
 
-#include "bases/base_indexer.h"
 #include "bases/base_manager.h"
+#include "indexing/index_builder.h"
 
 namespace zelk::IndexTest {
 
@@ -16,6 +16,6 @@ int indexAll();
 // {passages} passages, {seconds}s" (seconds to one decimal); a base that fails gives
 // "{name}: failed: {error}". Returns 0.
 int indexAll(BaseManager& manager, BaseIndexer& indexer, std::ostream& out,
-             const BaseIndexer::BuildOptions& options);
+             const IndexBuilder::BuildOptions& options);
 
 }  // namespace zelk::IndexTest

@@ -6,8 +6,8 @@
 #include "documents/bounded_file.h"
 #include "documents/document_format.h"
 #include "documents/document_parser.h"
-#include "documents/internal/text_util.h"
 #include "documents/text_parser.h"
+#include "documents/text_util.h"
 #include "platform/unicode.h"
 
 namespace zelk {

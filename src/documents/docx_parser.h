@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "documents/internal/table_row_text.h"
-#include "documents/internal/xml_stream.h"
+#include "documents/xml_stream.h"
 
 namespace zelk {
 

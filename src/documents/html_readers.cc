@@ -5,8 +5,8 @@
 #include "documents/bounded_file.h"
 #include "documents/document_parser.h"
 #include "documents/internal/html_text.h"
-#include "documents/internal/text_util.h"
-#include "protocol/mcp_tool_error.h"
+#include "documents/read_error.h"
+#include "documents/text_util.h"
 
 namespace zelk::documents {
 
@@ -21,7 +21,7 @@ std::string MCPTools::parseHTML(const std::string& path) {
   try {
     bytes = documents::readFileBounded(path);
   } catch (const std::system_error&) {
-    throw MCPToolError::parseFailure("Could not read HTML file");
+    throw ReadError::parseFailure("Could not read HTML file");
   }
   return documents::htmlText(documents::decodeText(bytes));
 }

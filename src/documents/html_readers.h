@@ -9,7 +9,7 @@
 namespace zelk {
 
 namespace MCPTools {
-// Throws MCPToolError::parseFailure("Could not read HTML file").
+// Throws ReadError::parseFailure("Could not read HTML file").
 std::string parseHTML(const std::string& path);
 }  // namespace MCPTools
 

@@ -4,10 +4,10 @@
 
 #include "documents/bounded_file.h"
 #include "documents/document_parser.h"
-#include "documents/internal/text_util.h"
+#include "documents/read_error.h"
+#include "documents/text_util.h"
+#include "json/json_value.h"
 #include "platform/unicode.h"
-#include "protocol/json_value.h"
-#include "protocol/mcp_tool_error.h"
 
 namespace zelk {
 namespace documents {
@@ -92,7 +92,8 @@ std::optional<Split> split(std::string_view text) {
     }
     std::string_view rest = text.substr(i);
     std::string_view trimmed = documents::trimWhitespaceAndNewlines(rest);
-    size_t leading = trimmed.empty() ? rest.size() : static_cast<size_t>(trimmed.data() - rest.data());
+    size_t leading =
+        trimmed.empty() ? rest.size() : static_cast<size_t>(trimmed.data() - rest.data());
     if (leading == 0) break;
     i += leading;
   }
@@ -105,9 +106,12 @@ std::optional<Split> split(std::string_view text) {
   for (; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
-      if (escape) escape = false;
-      else if (c == '"') inString = false;
-      else if (c == '\\') escape = true;
+      if (escape)
+        escape = false;
+      else if (c == '"')
+        inString = false;
+      else if (c == '\\')
+        escape = true;
       continue;
     }
     if (c == '"') {
@@ -146,7 +150,7 @@ std::string JSONDocumentParser::parse(const std::string& path) {
 
 std::string MCPTools::parseJSON(const std::string& path) {
   std::string bytes = documents::readFileBounded(path);
-  if (!platform::isValidUtf8(bytes)) throw MCPToolError::parseFailure("Could not read JSON file");
+  if (!platform::isValidUtf8(bytes)) throw ReadError::parseFailure("Could not read JSON file");
   std::optional<std::string> error = documents::jsonSyntaxError(bytes, true);
   if (!error) return bytes;
   if (JSONLeadingValue::split(bytes)) return bytes;

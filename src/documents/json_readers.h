@@ -25,7 +25,7 @@ std::string parse(const std::string& path);
 
 namespace MCPTools {
 // The file's text. Throws std::system_error when it can't be loaded,
-// MCPToolError::parseFailure("Could not read JSON file") when not UTF-8, and JSONParseError
+// ReadError::parseFailure("Could not read JSON file") when not UTF-8, and JSONParseError
 // with the parser's description when not JSON.
 std::string parseJSON(const std::string& path);
 }  // namespace MCPTools

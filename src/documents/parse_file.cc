@@ -11,11 +11,11 @@
 #include "documents/json_readers.h"
 #include "documents/pdf_parser.h"
 #include "documents/pptx_parser.h"
+#include "documents/read_error.h"
 #include "documents/read_service.h"
 #include "documents/text_parser.h"
 #include "documents/xlsx_parser.h"
 #include "platform/paths.h"
-#include "protocol/mcp_tool_error.h"
 
 namespace zelk::MCPTools {
 
@@ -78,9 +78,9 @@ ReadDocument parseOpened(const std::string& path, DocumentFormat format,
 
 namespace {
 
-MCPToolError tooLarge(const std::string& path, const FileLimit::Excess& excess) {
-  return MCPToolError::parseFailure(platform::lastPathComponent(path) + " is " +
-                                    FileLimit::reason(excess) + ".");
+ReadError tooLarge(const std::string& path, const FileLimit::Excess& excess) {
+  return ReadError::parseFailure(platform::lastPathComponent(path) + " is " +
+                                 FileLimit::reason(excess) + ".");
 }
 
 // A file that grows past the limit while it is read is refused as the stat check refuses it.
@@ -101,7 +101,7 @@ ReadDocument parseFile(const std::string& path, DocumentFormat format, const Rea
   if (auto excess = FileLimit::exceeds(path)) throw tooLarge(path, *excess);
   if (canOpen(path)) return parseBounded(path, path, format, options);
   std::optional<std::string> copy = ReadService::borrow(path);
-  if (!copy) throw MCPToolError::refused(blockedMessage(path));
+  if (!copy) throw ReadError::refused(blockedMessage(path));
   struct RemoveCopy {
     const std::string& path;
     ~RemoveCopy() {
@@ -114,10 +114,10 @@ ReadDocument parseFile(const std::string& path, DocumentFormat format, const Rea
 
 void checkSize(const std::string& path) {
   if (auto excess = FileLimit::exceeds(path)) {
-    throw MCPToolError::parseFailure(platform::lastPathComponent(path) + " is " +
-                                     FileLimit::reason(*excess) +
-                                     " for reading a whole file. Use smart_select with a query "
-                                     "to read only the relevant parts.");
+    throw ReadError::parseFailure(platform::lastPathComponent(path) + " is " +
+                                  FileLimit::reason(*excess) +
+                                  " for reading a whole file. Use smart_select with a query "
+                                  "to read only the relevant parts.");
   }
 }
 

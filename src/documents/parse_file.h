@@ -26,7 +26,7 @@ struct ReadDocument {
 };
 
 // The document as read. Refuses files over FileLimit with
-// MCPToolError::parseFailure("{filename} is {reason}."), borrows a copy through the read
+// ReadError::parseFailure("{filename} is {reason}."), borrows a copy through the read
 // service when the file may not be opened (refusing with blockedMessage when none comes), and
 // reads through parseOpened. Reader failures propagate unchanged.
 // What a call lends its reads: the budget of pages to recognise (shared by the files of one
@@ -44,7 +44,7 @@ ReadDocument parseFile(const std::string& path, DocumentFormat format,
 // Dispatches to the format's reader.
 ReadDocument parseOpened(const std::string& path, DocumentFormat format,
                          const ReadOptions& options = {});
-// The size guard of the whole-file tools: MCPToolError::parseFailure("{filename} is {reason}
+// The size guard of the whole-file tools: ReadError::parseFailure("{filename} is {reason}
 // for reading a whole file. Use smart_select with a query to read only the relevant parts.").
 void checkSize(const std::string& path);
 

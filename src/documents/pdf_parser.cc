@@ -15,8 +15,8 @@
 #include "documents/bounded_file.h"
 #include "documents/document_parser.h"
 #include "documents/internal/pdf_render.h"
-#include "documents/internal/text_util.h"
 #include "documents/ocr.h"
+#include "documents/text_util.h"
 #include "platform/unicode.h"
 
 namespace zelk {

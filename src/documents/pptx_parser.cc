@@ -5,8 +5,8 @@
 
 #include "documents/document_parser.h"
 #include "documents/internal/office_xml.h"
-#include "documents/internal/text_util.h"
 #include "documents/internal/zip_package.h"
+#include "documents/text_util.h"
 #include "platform/unicode.h"
 
 namespace zelk {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "documents/internal/table_row_text.h"
-#include "documents/internal/xml_stream.h"
 #include "documents/office_package.h"
+#include "documents/xml_stream.h"
 
 namespace zelk {
 

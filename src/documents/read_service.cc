@@ -14,12 +14,12 @@
 #include <cstring>
 #include <thread>
 
+#include "json/json_value.h"
 #include "platform/notifier.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
-#include "protocol/json_value.h"
 
 extern char** environ;
 

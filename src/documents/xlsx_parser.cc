@@ -7,8 +7,8 @@
 #include "documents/csv_parser.h"
 #include "documents/document_parser.h"
 #include "documents/internal/office_xml.h"
-#include "documents/internal/text_util.h"
 #include "documents/office_package.h"
+#include "documents/text_util.h"
 
 namespace zelk {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "documents/cell_format.h"
-#include "documents/internal/xml_stream.h"
 #include "documents/internal/zip_package.h"
+#include "documents/xml_stream.h"
 
 namespace zelk {
 

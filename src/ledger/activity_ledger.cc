@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "ledger/internal/sqlite_db.h"
-#include "ledger/zelk_shared.h"
 #include "platform/atomic_file.h"
 #include "platform/iso_date.h"
 #include "platform/notifier.h"
@@ -19,6 +18,7 @@
 #include "platform/sha256.h"
 #include "platform/unicode.h"
 #include "platform/uuid.h"
+#include "settings/zelk_shared.h"
 
 namespace zelk {
 

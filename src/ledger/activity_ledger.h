@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json_value.h"
 #include "platform/serial_queue.h"
-#include "protocol/json_value.h"
 
 struct sqlite3;
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "documents/document_format.h"
+#include "json/json_value.h"
 #include "optimize/optimizer.h"
-#include "protocol/json_value.h"
 
 namespace zelk {
 

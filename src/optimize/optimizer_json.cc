@@ -5,9 +5,9 @@
 
 #include "documents/csv_parser.h"
 #include "documents/json_readers.h"
+#include "json/json_value.h"
 #include "optimize/internal/text_rules.h"
 #include "optimize/optimizer.h"
-#include "protocol/json_value.h"
 
 namespace zelk {
 

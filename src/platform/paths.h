@@ -22,6 +22,9 @@ std::string homeDir();
 // Path helpers on plain strings.
 std::string joinPath(const std::string& dir, const std::string& name);
 std::string lastPathComponent(const std::string& path);
+// Absolute, with "." and ".." components resolved lexically (symbolic links are kept) and no
+// trailing slash: the key under which a file is cached or compared.
+std::string standardizedPath(const std::string& path);
 std::string parentPath(const std::string& path);
 
 // Environment variable or nullopt-like empty string when unset.

@@ -1,6 +1,6 @@
 #include "sensitive/sensitive_rules.h"
 
-#include "ledger/zelk_shared.h"
+#include "settings/zelk_shared.h"
 
 namespace zelk {
 
@@ -24,8 +24,8 @@ SensitiveRules SensitiveRules::fromSettings(const std::map<std::string, std::str
     auto action = sensitiveActionFromString(value);
     if (!category || !action) continue;
     // The app's "flag" choice is honoured as redact: nothing flagged may leave unhidden.
-    r.actions[*category] = *action == SensitiveAction::off ? SensitiveAction::off
-                                                           : SensitiveAction::redact;
+    r.actions[*category] =
+        *action == SensitiveAction::off ? SensitiveAction::off : SensitiveAction::redact;
   }
   if (auto s = placeholderStyleFromString(style)) r.style = *s;
   return r;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/json_value.h"
+#include "json/json_value.h"
 #include "tables/table_hidden.h"
 #include "tables/table_question.h"
 

@@ -6,16 +6,15 @@
 #include <charconv>
 #include <set>
 
+#include "json/json_value.h"
 #include "platform/atomic_file.h"
 #include "platform/file_state.h"
 #include "platform/iso_date.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/unicode.h"
-#include "protocol/json_value.h"
 #include "sensitive/check_timed_out.h"
 #include "sensitive/sensitive_data.h"
-#include "tables/internal/tool_file_state.h"
 #include "tables/table_cell.h"
 
 namespace zelk {
@@ -28,7 +27,7 @@ using platform::fileState;
 using platform::FileState;
 
 std::string standardized(const std::filesystem::path& url) {
-  return tables_internal::standardizedPath(url);
+  return platform::standardizedPath(url.string());
 }
 
 bool redactsTextCategory(const SensitiveRules& rules) {

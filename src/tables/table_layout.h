@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/json_value.h"
+#include "json/json_value.h"
 #include "tables/table_column.h"
 #include "tables/table_reader.h"
 

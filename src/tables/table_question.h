@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/json_value.h"
+#include "json/json_value.h"
 #include "tables/decimal_number.h"
 #include "tables/table_cell.h"
 #include "tables/table_column.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "documents/cell_format.h"
-#include "documents/internal/xml_stream.h"
 #include "documents/office_package.h"
 #include "documents/xlsx_parser.h"
+#include "documents/xml_stream.h"
 #include "tables/table_reader.h"
 
 namespace zelk {

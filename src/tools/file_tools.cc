@@ -8,24 +8,25 @@
 #include <limits>
 #include <memory>
 
-#include "bases/base_index.h"
-#include "bases/base_indexer.h"
 #include "bases/base_manager.h"
 #include "documents/document_parser.h"
 #include "documents/file_limit.h"
 #include "documents/parse_file.h"
 #include "documents/pdf_parser.h"
+#include "documents/read_error.h"
 #include "documents/read_service.h"
+#include "index/base_index.h"
+#include "index/base_indexer.h"
 #include "ledger/activity_ledger.h"
 #include "optimize/optimizer.h"
 #include "optimize/optimizer_fidelity.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
-#include "protocol/mcp_tool_error.h"
 #include "sensitive/placeholder_map.h"
 #include "sensitive/placeholder_numbering.h"
 #include "sensitive/sensitive_data.h"
 #include "sensitive/sensitive_rules.h"
+#include "tools/mcp_tool_error.h"
 #include "tools/paging.h"
 #include "tools/prepared_cache.h"
 #include "tools/resolve_file.h"
@@ -460,8 +461,8 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
     std::shared_ptr<const PreparedDocument> document;
     try {
       document = prepare(call, path, *format, readOptions(call, &ocrPagesLeft));
-    } catch (const MCPToolError& error) {
-      if (error.kind() == MCPToolError::Kind::refused) {
+    } catch (const ReadError& error) {
+      if (error.kind() == ReadError::Kind::refused) {
         blocked.push_back(path);
       } else {
         skipped.push_back({shown, unreadable(error.what())});

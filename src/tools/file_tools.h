@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "documents/document_format.h"
-#include "protocol/json_value.h"
+#include "json/json_value.h"
 #include "sensitive/sensitive_rules.h"
 #include "tools/tool_call.h"
 #include "tools/tool_definition.h"

@@ -1,6 +1,6 @@
 #include "tools/mcp_tools.h"
 
-#include "protocol/mcp_tool_error.h"
+#include "tools/mcp_tool_error.h"
 #include "tools/tool_catalogue.h"
 
 namespace zelk::MCPTools {

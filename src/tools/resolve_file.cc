@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "bases/base_indexer.h"
 #include "bases/base_manager.h"
+#include "index/base_indexer.h"
 #include "platform/paths.h"
-#include "protocol/mcp_tool_error.h"
+#include "tools/mcp_tool_error.h"
 
 namespace zelk::MCPTools {
 

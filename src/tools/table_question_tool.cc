@@ -20,7 +20,6 @@
 #include "platform/unicode.h"
 #include "sensitive/placeholder_map.h"
 #include "sensitive/sensitive_data.h"
-#include "tables/internal/tool_file_state.h"
 #include "tables/table_answer.h"
 #include "tables/table_hidden.h"
 #include "tables/table_question.h"
@@ -226,7 +225,7 @@ std::string refused(const std::string& message, const std::string& kind,
 std::string layoutKey(const std::filesystem::path& source, const std::string& sheet,
                       const SensitiveRules& rules) {
   platform::FileState state = platform::fileState(source);
-  std::string key = tables_internal::standardizedPath(source);
+  std::string key = platform::standardizedPath(source.string());
   key += '\x1F';
   key += sheet;
   key += '\x1F';

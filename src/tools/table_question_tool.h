@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/json_value.h"
+#include "json/json_value.h"
 #include "sensitive/sensitive_rules.h"
 #include "tables/table_layout.h"
 #include "tables/table_reader.h"

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json_value.h"
 #include "ledger/activity_ledger.h"
-#include "protocol/json_value.h"
 #include "sensitive/placeholder_numbering.h"
 #include "sensitive/sensitive_rules.h"
 

@@ -1,6 +1,6 @@
 #include "tools/tool_catalogue.h"
 
-#include "ledger/zelk_shared.h"
+#include "settings/zelk_shared.h"
 #include "tools/file_tools.h"
 #include "tools/pending_tools.h"
 #include "tools/table_question_tool.h"

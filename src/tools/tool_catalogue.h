@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/json_value.h"
+#include "json/json_value.h"
 #include "tools/tool_definition.h"
 
 namespace zelk::MCPTools {

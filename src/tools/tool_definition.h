@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "protocol/json_value.h"
+#include "json/json_value.h"
 #include "tools/tool_call.h"
 
 namespace zelk {

@@ -10,8 +10,8 @@
 #include "documents/document_parser.h"
 #include "documents/file_limit.h"
 #include "documents/parse_file.h"
+#include "documents/read_error.h"
 #include "documents/read_service.h"
-#include "protocol/mcp_tool_error.h"
 #include "test_support.h"
 #include "zip_builder.h"
 
@@ -171,14 +171,14 @@ TEST(ParseFile, RefusesFilesOverTheLimitByName) {
   try {
     MCPTools::parseFile(dir.file("big.txt"), DocumentFormat::txt);
     FAIL();
-  } catch (const MCPToolError& e) {
-    EXPECT_EQ(e.kind(), MCPToolError::Kind::parseFailure);
+  } catch (const ReadError& e) {
+    EXPECT_EQ(e.kind(), ReadError::Kind::parseFailure);
     EXPECT_STREQ(e.what(), "Failed to read file: big.txt is 100 MB, over zelk's 100 MB limit.");
   }
   try {
     MCPTools::checkSize(dir.file("big.txt"));
     FAIL();
-  } catch (const MCPToolError& e) {
+  } catch (const ReadError& e) {
     EXPECT_STREQ(e.what(),
                  "Failed to read file: big.txt is 100 MB, over zelk's 100 MB limit for reading a "
                  "whole file. Use smart_select with a query to read only the relevant parts.");
@@ -207,8 +207,8 @@ TEST(ParseFile, UnreadableFileIsRefusedWithTheBlockedMessage) {
   try {
     MCPTools::parseFile(dir.file("secret.txt"), DocumentFormat::txt);
     FAIL();
-  } catch (const MCPToolError& e) {
-    EXPECT_EQ(e.kind(), MCPToolError::Kind::refused);
+  } catch (const ReadError& e) {
+    EXPECT_EQ(e.kind(), ReadError::Kind::refused);
     EXPECT_EQ(std::string(e.what()), MCPTools::blockedMessage(dir.file("secret.txt")));
   }
 }

@@ -1,5 +1,7 @@
 // The read-service client: the "read.sock" exchange with a fake app served by the test,
 // starting the app, bounded waits, and parseFile reading a borrowed copy of a refused file.
+#include "documents/read_service.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,9 +22,8 @@
 
 #include "documents/document_format.h"
 #include "documents/parse_file.h"
-#include "documents/read_service.h"
-#include "protocol/json_value.h"
-#include "protocol/mcp_tool_error.h"
+#include "documents/read_error.h"
+#include "json/json_value.h"
 #include "test_support.h"
 
 namespace zelk {
@@ -169,13 +170,17 @@ class ReadServiceTest : public ::testing::Test {
 };
 
 TEST_F(ReadServiceTest, SendsThePathAsOneJSONLineAndReturnsTheCopy) {
-  FakeReadService app(ReadService::socketPath(), [&](const std::string&) { return pathReply(copy_); });
+  FakeReadService app(ReadService::socketPath(),
+                      [&](const std::string&) { return pathReply(copy_); });
   EXPECT_EQ(ReadService::borrow(user_, quick_), copy_);
   std::string escaped;
   for (char c : user_) {
-    if (c == '/') escaped += "\\/";
-    else if (c == '"') escaped += "\\\"";
-    else escaped += c;
+    if (c == '/')
+      escaped += "\\/";
+    else if (c == '"')
+      escaped += "\\\"";
+    else
+      escaped += c;
   }
   EXPECT_EQ(app.request(), "{\"path\":\"" + escaped + "\"}\n");
   EXPECT_EQ(ReadService::socketPath(), home_.supportDir() + "/read.sock");
@@ -224,8 +229,8 @@ TEST_F(ReadServiceTest, GivesUpWhenNoReplyComesInTime) {
 TEST_F(ReadServiceTest, StartsTheAppWhenNothingListensAndWaitsForItsSocket) {
   std::string marker = home_.dir().file("launched");
   installLauncher(0, marker);
-  FakeReadService app(ReadService::socketPath(), [&](const std::string&) { return pathReply(copy_); },
-                      marker);
+  FakeReadService app(
+      ReadService::socketPath(), [&](const std::string&) { return pathReply(copy_); }, marker);
   EXPECT_EQ(ReadService::borrow(user_, {20, 5}), copy_);
   std::ifstream in(marker);
   std::string args;
@@ -304,9 +309,8 @@ std::string readThroughParseFile(const std::string& path) {
   try {
     std::string canOpen = MCPTools::canOpen(path) ? "open " : "refused ";
     return canOpen + MCPTools::parseFile(path, DocumentFormat::txt).text;
-  } catch (const MCPToolError& e) {
-    return std::string(e.kind() == MCPToolError::Kind::refused ? "refusal: " : "error: ") +
-           e.what();
+  } catch (const ReadError& e) {
+    return std::string(e.kind() == ReadError::Kind::refused ? "refusal: " : "error: ") + e.what();
   } catch (const std::exception& e) {
     return std::string("other: ") + e.what();
   }

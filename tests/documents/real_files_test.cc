@@ -13,7 +13,7 @@
 #include "documents/docx_parser.h"
 #include "documents/pptx_parser.h"
 #include "documents/xlsx_parser.h"
-#include "protocol/json_value.h"
+#include "json/json_value.h"
 
 namespace zelk {
 namespace {
@@ -84,7 +84,8 @@ bool isISODate(const std::string& s) {
   const std::string shape = s.size() == 10 ? "dddd-dd-dd" : "dddd-dd-dd dd:dd";
   if (s.size() != shape.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i])
+      return false;
   }
   return true;
 }
@@ -104,9 +105,12 @@ std::vector<std::vector<std::string>> csvRows(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') cell.push_back('"'), ++i;
-      else if (c == '"') quoted = false;
-      else cell.push_back(c);
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+        cell.push_back('"'), ++i;
+      else if (c == '"')
+        quoted = false;
+      else
+        cell.push_back(c);
     } else if (c == '"' && cell.empty() && !wasQuoted) {
       quoted = wasQuoted = true;
     } else if (c == ',') {
@@ -165,7 +169,8 @@ TEST(RealOfficeFiles, EveryFileReadsOrFailsWithTheReadersMessage) {
     if (o.ok) {
       ++readCount;
     } else {
-      EXPECT_TRUE(failures.count(o.text) || o.text.rfind("Could not read file: Failed to extract ", 0) == 0)
+      EXPECT_TRUE(failures.count(o.text) ||
+                  o.text.rfind("Could not read file: Failed to extract ", 0) == 0)
           << file << ": " << o.text;
     }
   }
@@ -202,7 +207,8 @@ TEST(RealOfficeFiles, ManifestSlideAndSheetCounts) {
       ++checked;
     } else if ((kind == "xlsx" || kind == "xlsm")) {
       size_t open = counts.find('['), close = counts.rfind(']');
-      if (countOf(counts, "sheets") < 0 || open == std::string::npos || close == std::string::npos) {
+      if (countOf(counts, "sheets") < 0 || open == std::string::npos ||
+          close == std::string::npos) {
         EXPECT_EQ(read(path).text, "Could not read file: No worksheets found in XLSX") << f[0];
         ++checked;
         continue;
@@ -229,7 +235,8 @@ TEST(RealOfficeFiles, TextractExpectedText) {
     Outcome o = read(base + "." + ext);
     ASSERT_TRUE(o.ok) << name << ": " << o.text;
     // textract breaks lines differently; the characters in order agree.
-    EXPECT_EQ(withoutWhitespace(withoutSlideMarkers(o.text)), withoutWhitespace(readText(base + ".txt")))
+    EXPECT_EQ(withoutWhitespace(withoutSlideMarkers(o.text)),
+              withoutWhitespace(readText(base + ".txt")))
         << name;
   }
   // Workbook rows: textract joins cells with spaces and writes TRUE as 1 and FALSE as nothing.
@@ -318,9 +325,11 @@ TEST(RealOfficeFiles, CalamineCellFacts) {
   EXPECT_EQ(read(dir + "errors.xlsx").text, "");
   EXPECT_EQ(errors.sheets.size(), 3u);
 
-  EXPECT_EQ(read(dir + "pass_protected.xlsx").text, "Could not read file: No worksheets found in XLSX");
+  EXPECT_EQ(read(dir + "pass_protected.xlsx").text,
+            "Could not read file: No worksheets found in XLSX");
   // The workbook part is not at xl/workbook.xml and its sheets are not under xl/worksheets/.
-  EXPECT_EQ(read(dir + "minimal_package.xlsx").text, "Could not read file: No worksheets found in XLSX");
+  EXPECT_EQ(read(dir + "minimal_package.xlsx").text,
+            "Could not read file: No worksheets found in XLSX");
   auto spc = sections(read(dir + "issues.xlsx").text);
   ASSERT_EQ(spc.size(), 6u);
   EXPECT_EQ(spc[5].first, "spc_chrs");
@@ -346,9 +355,11 @@ TEST(RealOfficeFiles, Xlsx2csvValues) {
   int compared = 0, exact = 0, rounded = 0, dates = 0;
   for (const auto& [file, run] : *runs) {
     std::vector<std::string> options;
-    for (const JSONValue& o : *run.find("xlsx2csv_options")->array()) options.push_back(*o.string());
+    for (const JSONValue& o : *run.find("xlsx2csv_options")->array())
+      options.push_back(*o.string());
     bool all = options == std::vector<std::string>{"-a"};
-    if (!options.empty() && !all && options != std::vector<std::string>{"--dateformat=%Y-%m-%d %H:%M:%S"}) {
+    if (!options.empty() && !all &&
+        options != std::vector<std::string>{"--dateformat=%Y-%m-%d %H:%M:%S"}) {
       continue;  // runs whose options change the rendering (hyperlinks, delimiters, escapes)
     }
     Outcome o = read(kOffice + "/" + file);
@@ -376,11 +387,15 @@ TEST(RealOfficeFiles, Xlsx2csvValues) {
           ++exact;
         } else if (isNumber(a, x) && isNumber(b, y)) {
           size_t dot = b.find('.');
-          int decimals = dot == std::string::npos ? 0 : static_cast<int>(b.size() - dot - 1 - (b.back() == '%'));
-          EXPECT_LE(std::fabs(x - y), 0.5 * std::pow(10.0, -decimals) + 1e-9) << file << " " << a << " vs " << b;
+          int decimals = dot == std::string::npos
+                             ? 0
+                             : static_cast<int>(b.size() - dot - 1 - (b.back() == '%'));
+          EXPECT_LE(std::fabs(x - y), 0.5 * std::pow(10.0, -decimals) + 1e-9)
+              << file << " " << a << " vs " << b;
           ++rounded;
         } else if (isISODate(a)) {
-          EXPECT_NE(b.find_first_of("0123456789"), std::string::npos) << file << " " << a << " vs " << b;
+          EXPECT_NE(b.find_first_of("0123456789"), std::string::npos)
+              << file << " " << a << " vs " << b;
           ++dates;
         } else {
           ADD_FAILURE() << file << " row " << r << ": " << a << " vs " << b;

@@ -7,9 +7,9 @@
 #include "documents/document_parser.h"
 #include "documents/html_readers.h"
 #include "documents/json_readers.h"
+#include "documents/read_error.h"
 #include "documents/text_parser.h"
-#include "protocol/json_value.h"
-#include "protocol/mcp_tool_error.h"
+#include "json/json_value.h"
 #include "test_support.h"
 
 namespace zelk {
@@ -134,7 +134,7 @@ TEST(JSONReaders, NotUTF8OnTheToolsPath) {
   try {
     MCPTools::parseJSON(path);
     FAIL();
-  } catch (const MCPToolError& e) {
+  } catch (const ReadError& e) {
     EXPECT_STREQ(e.what(), "Failed to read file: Could not read JSON file");
   }
   EXPECT_THROW(JSONDocumentParser::parse(path), DocumentParser::ParseError);
@@ -169,7 +169,7 @@ TEST(HTMLReaders, ScriptOnlyPage) {
   try {
     MCPTools::parseHTML(dir.file("none.html"));
     FAIL();
-  } catch (const MCPToolError& e) {
+  } catch (const ReadError& e) {
     EXPECT_STREQ(e.what(), "Failed to read file: Could not read HTML file");
   }
 }

@@ -17,8 +17,8 @@
 #include "bases/base_manager.h"
 #include "bounded_run.h"
 #include "documents/zip_builder.h"
+#include "json/json_value.h"
 #include "platform/unicode.h"
-#include "protocol/json_value.h"
 #include "test_support.h"
 #include "tools/paging.h"
 

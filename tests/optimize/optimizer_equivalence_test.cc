@@ -375,7 +375,7 @@ TEST(OptimizerEquivalence, SignificantNumbersOfTables) {
 #include <cstring>
 
 #include "documents/csv_parser.h"
-#include "documents/internal/text_util.h"
+#include "documents/text_util.h"
 #include "optimize/internal/text_rules.h"
 #include "optimize/spreadsheet_optimizer.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/json_value.h"
+#include "json/json_value.h"
 
 namespace zelk {
 namespace {

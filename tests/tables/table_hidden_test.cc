@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "json/json_value.h"
 #include "platform/atomic_file.h"
 #include "platform/sha256.h"
-#include "protocol/json_value.h"
 #include "sensitive/sensitive_data.h"
 #include "test_support.h"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "protocol/json_value.h"
+#include "json/json_value.h"
 #include "test_support.h"
 
 namespace zelk {
@@ -57,8 +57,10 @@ Rows readBytes(const std::string& bytes, const std::string& name = "t.csv") {
 std::string utf16(const std::string& ascii, bool bigEndian) {
   std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
   for (char c : ascii) {
-    if (bigEndian) out += '\0', out += c;
-    else out += c, out += '\0';
+    if (bigEndian)
+      out += '\0', out += c;
+    else
+      out += c, out += '\0';
   }
   return out;
 }
@@ -99,7 +101,10 @@ TEST(TableReader, ByteOrderMarks) {
   // UTF-16 with marks, written from the same text.
   std::string le = "\xFF\xFE", be = "\xFE\xFF";
   for (char c : std::string("name,amount\ncaf")) le += c, le += '\0', be += '\0', be += c;
-  le += "\xE9"; le += '\0'; be += '\0'; be += "\xE9";
+  le += "\xE9";
+  le += '\0';
+  be += '\0';
+  be += "\xE9";
   for (char c : std::string(",12\n")) le += c, le += '\0', be += '\0', be += c;
   EXPECT_EQ(readBytes(le), plain);
   EXPECT_EQ(readBytes(be), plain);
@@ -141,8 +146,14 @@ TEST(TableReader, Utf16CutInTheMiddleOfACharacter) {
   std::string odd = utf16("a,b\n1,x", true) + std::string(1, '\0');
   EXPECT_EQ(readBytes(odd), (Rows{{1, {"a", "b"}}, {2, {"1", "x"}}}));
   // An unpaired low surrogate is one replacement character, not a lost chunk.
-  std::string lone = utf16("a,", false) + std::string("\0\xDC" "b\0\n\0", 6);
-  EXPECT_EQ(readBytes(lone), (Rows{{1, {"a", "\xEF\xBF\xBD" "b"}}}));
+  std::string lone = utf16("a,", false) + std::string(
+                                              "\0\xDC"
+                                              "b\0\n\0",
+                                              6);
+  EXPECT_EQ(readBytes(lone), (Rows{{1,
+                                    {"a",
+                                     "\xEF\xBF\xBD"
+                                     "b"}}}));
 }
 
 TEST(TableReader, FieldsFallBackToWindows1252) {
@@ -223,9 +234,10 @@ class FakeWorkbook : public TableWorkbook {
 };
 
 TEST(TableReader, WorkbookSheetsStreamThroughTheWorkbookReader) {
-  TableReader reader("/tmp/book.xlsx", std::make_unique<FakeWorkbook>(std::vector<TableReader::Sheet>{
-                                           {"First", false, "xl/worksheets/sheet1.xml"},
-                                           {"Second", true, "xl/worksheets/sheet2.xml"}}));
+  TableReader reader("/tmp/book.xlsx",
+                     std::make_unique<FakeWorkbook>(std::vector<TableReader::Sheet>{
+                         {"First", false, "xl/worksheets/sheet1.xml"},
+                         {"Second", true, "xl/worksheets/sheet2.xml"}}));
   ASSERT_EQ(reader.sheets().size(), 2u);
   EXPECT_TRUE(reader.sheets()[1].hidden);
   Cells rows;
@@ -239,7 +251,8 @@ TEST(TableReader, WorkbookSheetsStreamThroughTheWorkbookReader) {
   reader.readRows(&reader.sheets()[1], collect);
   EXPECT_EQ(rows, (Cells{{"Second", "1"}, {"Second", "2"}}));
 
-  TableReader empty("/tmp/book.xlsx", std::make_unique<FakeWorkbook>(std::vector<TableReader::Sheet>{}));
+  TableReader empty("/tmp/book.xlsx",
+                    std::make_unique<FakeWorkbook>(std::vector<TableReader::Sheet>{}));
   EXPECT_THROW(empty.readRows(nullptr, collect), TableReader::ReadError);
 }
 
@@ -295,12 +308,14 @@ TEST(TableReader, VeryLongLineWithoutLineFeedStaysBounded) {
     std::string block(1 << 20, 'x');
     std::FILE* plain = std::fopen(plainPath.c_str(), "wb");
     ASSERT_NE(plain, nullptr);
-    for (size_t n = 0; n < total; n += block.size()) std::fwrite(block.data(), 1, block.size(), plain);
+    for (size_t n = 0; n < total; n += block.size())
+      std::fwrite(block.data(), 1, block.size(), plain);
     std::fclose(plain);
     for (size_t i = 99; i < block.size(); i += 100) block[i] = ',';
     std::FILE* fields = std::fopen(fieldsPath.c_str(), "wb");
     ASSERT_NE(fields, nullptr);
-    for (size_t n = 0; n < total; n += block.size()) std::fwrite(block.data(), 1, block.size(), fields);
+    for (size_t n = 0; n < total; n += block.size())
+      std::fwrite(block.data(), 1, block.size(), fields);
     std::fclose(fields);
   }
   long before = peakRssKb();
@@ -402,11 +417,16 @@ TEST(TableReaderSuites, DeliberateDifferencesArePinned) {
   for (const char* name : {"test_utf16.csv", "test_utf16_le.csv"}) {
     Cells rows = cellsOf(readAll(jl + name));
     ASSERT_GE(rows.size(), 4u) << name;
-    EXPECT_EQ(rows[0][0], std::string("c\0o\0l\0" "1\0", 8)) << name;
+    EXPECT_EQ(rows[0][0], std::string("c\0o\0l\0"
+                                      "1\0",
+                                      8))
+        << name;
   }
   Cells be = cellsOf(readAll(jl + "test_utf16_be.csv"));
   ASSERT_FALSE(be.empty());
-  EXPECT_EQ(be[0][0], std::string("\0c\0o\0l\0" "1\0", 9));
+  EXPECT_EQ(be[0][0], std::string("\0c\0o\0l\0"
+                                  "1\0",
+                                  9));
 }
 
 TEST(TableReaderSuites, EveryOtherFileStreams) {

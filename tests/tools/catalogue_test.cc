@@ -14,7 +14,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 JSONArray golden() {
-  std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/tests/fixtures/protocol/tools-list.json");
+  std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/tests/fixtures/session/tools-list.json");
   std::stringstream s;
   s << in.rdbuf();
   return *JSONValue::parse(s.str()).array();

@@ -9,16 +9,16 @@
 #include <fstream>
 #include <limits>
 
-#include "bases/base_index.h"
-#include "bases/base_indexer.h"
 #include "bases/base_manager.h"
 #include "documents/zip_builder.h"
-#include "protocol/mcp_tool_error.h"
-#include "protocol/session_driver.h"
+#include "index/base_index.h"
+#include "index/base_indexer.h"
 #include "sensitive/placeholder_map.h"
 #include "sensitive/sensitive_data.h"
 #include "sensitive/sensitive_rules.h"
+#include "session/session_driver.h"
 #include "test_support.h"
+#include "tools/mcp_tool_error.h"
 #include "tools/paging.h"
 
 namespace zelk {

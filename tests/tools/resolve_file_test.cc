@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "bases/base_manager.h"
-#include "protocol/mcp_tool_error.h"
 #include "test_support.h"
+#include "tools/mcp_tool_error.h"
 
 namespace zelk {
 namespace {

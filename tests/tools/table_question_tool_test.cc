@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "documents/zip_builder.h"
-#include "protocol/json_value.h"
-#include "protocol/session_driver.h"
+#include "json/json_value.h"
+#include "session/session_driver.h"
 #include "test_support.h"
 
 namespace zelk {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "documents/internal/xml_stream.h"
 #include "documents/internal/zip_package.h"
+#include "documents/xml_stream.h"
 
 namespace zelk::documents {
 

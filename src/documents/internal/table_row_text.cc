@@ -1,6 +1,6 @@
 #include "documents/internal/table_row_text.h"
 
-#include "documents/internal/text_util.h"
+#include "documents/text_util.h"
 
 namespace zelk::documents {
 

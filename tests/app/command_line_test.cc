@@ -1,0 +1,175 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bounded_run.h"
+#include "session/session_driver.h"
+#include "test_support.h"
+
+namespace zelk {
+namespace {
+
+using testing::IsolatedHome;
+using testing::runProgram;
+
+TEST(CommandLine, ParsePort) {
+  EXPECT_EQ(CommandLine::parsePort("8080"), 8080);
+  EXPECT_EQ(CommandLine::parsePort("+443"), 443);
+  EXPECT_EQ(CommandLine::parsePort("65535"), 65535);
+  for (const char* bad : {"", "+", "99999", "65536", "-1", "80a", " 80", "8 0"}) {
+    EXPECT_FALSE(CommandLine::parsePort(bad).has_value()) << bad;
+  }
+}
+
+// Every argument list that names no mode this build has runs the stdio session.
+TEST(CommandLine, UnrecognisedArgumentsRunTheStdioSession) {
+  IsolatedHome home;
+  const std::vector<std::vector<std::string>> argumentLists = {
+      {},
+      {"--eval", "queries.json", "docs"},
+      {"--http", "99999", "--token-file", "/nonexistent"},
+      {"--http", "8080", "--token", "/nonexistent"},
+      {"--whatever"},
+  };
+  for (const auto& extra : argumentLists) {
+    std::vector<std::string> argv = {ZELK_BINARY};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto result = runProgram(argv, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                   "\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                          "\n");
+  }
+}
+
+TEST(CommandLine, RedactTestPrintsTheRedactedFileWithoutLineFeed) {
+  IsolatedHome home;
+  std::string file = home.dir().file("ssn.txt");
+  {
+    std::ofstream out(file);
+    out << "My SSN is 123-45-6789.";
+  }
+  auto result = runProgram({ZELK_BINARY, "--redact-test", file}, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "My SSN is [SSN 1].");
+  // An unreadable file falls through to the stdio session.
+  auto fallback = runProgram({ZELK_BINARY, "--redact-test", home.dir().file("missing.txt")},
+                             R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                             "\n");
+  EXPECT_EQ(fallback.status, 0);
+  EXPECT_EQ(fallback.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                          "\n");
+}
+
+TEST(CommandLine, RedactTestRefusesWhatIsNotARegularFileAndFallsThrough) {
+  IsolatedHome home;
+  ASSERT_EQ(mkfifo(home.dir().file("pipe.txt").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", home.dir().file("zero.txt"));
+  struct Case {
+    const char* name;
+    const char* kind;
+  } cases[] = {{"pipe.txt", "a named pipe"}, {"zero.txt", "a device"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = testing::runBounded({ZELK_BINARY, "--redact-test", home.dir().file(c.name)},
+                                      R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                      "\n",
+                                      {.wallSeconds = 30, .addressSpaceBytes = rlim_t(1) << 30});
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                          "\n");
+    EXPECT_NE(result.err.find(std::string("zelk redact: ") + c.name +
+                              " is not a regular file (it is " + c.kind + ")"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+TEST(CommandLine, InstallModelRefusesAFolderWithoutTheModelFiles) {
+  IsolatedHome home;
+  auto result = runProgram({ZELK_BINARY, "--install-model", home.dir().path()}, "");
+  EXPECT_EQ(result.status, 1);
+  struct stat st {};
+  EXPECT_NE(stat((home.supportDir() + "/models/model.safetensors").c_str(), &st), 0);
+}
+
+TEST(CommandLine, EndOfInputEndsWithStatusZeroAndNothingElseOnStdout) {
+  IsolatedHome home;
+  auto result = runProgram({ZELK_BINARY}, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+}
+
+// Runs the program with stderr sent to errPath (runProgram keeps only stdout).
+testing::ChildResult runWithStderr(const std::vector<std::string>& args,
+                                   const std::string& errPath) {
+  std::string command = "exec";
+  for (const auto& a : args) command += " '" + a + "'";
+  command += " 2>'" + errPath + "'";
+  return runProgram({"/bin/sh", "-c", command}, "");
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CommandLine, IndexAllIndexesEveryBaseAndReportsEachInALine) {
+  IsolatedHome home;
+  std::string docs = home.dir().file("docs");
+  std::filesystem::create_directories(docs);
+  std::ofstream(docs + "/a.md") << "# Notes\n\nThe budget for the garden project.\n";
+  std::ofstream(docs + "/b.json") << R"({"a":{"b":[1,"x"]}})";
+  std::string support = home.supportDir();
+  std::filesystem::create_directories(support + "/indexes");
+  const std::string docsID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::string brokenID = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+  std::ofstream(support + "/bases.json") << R"([
+    {"id":")" + docsID + R"(","name":"Docs","paths":[")" +
+                                                docs + R"("],"createdAt":"2026-01-01T00:00:00Z"},
+    {"id":"16FD2706-8BAF-433B-82EB-8C7FADA847DA","name":"Empty","paths":["/nonexistent/folder"],"createdAt":"2026-01-01T00:00:00Z"},
+    {"id":")" + brokenID + R"(","name":"Broken","paths":[")" +
+                                                docs + R"("],"createdAt":"2026-01-01T00:00:00Z"}
+  ])";
+  // The third base's index cannot be written: a folder stands in its place.
+  std::filesystem::create_directories(support + "/indexes/" + brokenID + ".json");
+
+  auto result = runWithStderr({ZELK_BINARY, "--index-all"}, home.dir().file("err.txt"));
+  EXPECT_EQ(result.status, 0);
+  std::vector<std::string> lines;
+  std::istringstream out(result.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  auto reportsTime = [](const std::string& line, const std::string& head) {
+    if (line.rfind(head, 0) != 0 || line.size() < head.size() + 4 || line.back() != 's')
+      return false;
+    std::string seconds = line.substr(head.size(), line.size() - head.size() - 1);
+    size_t dot = seconds.find('.');
+    return dot != std::string::npos && dot > 0 && dot + 2 == seconds.size() &&
+           seconds.find_first_not_of("0123456789.") == std::string::npos;
+  };
+  EXPECT_TRUE(reportsTime(lines[0], "Docs: 2 files, 2 passages, ")) << lines[0];
+  EXPECT_TRUE(reportsTime(lines[1], "Empty: 0 files, 0 passages, ")) << lines[1];
+  EXPECT_EQ(lines[2].rfind("Broken: failed: cannot write ", 0), 0u) << lines[2];
+  std::string err = readAll(home.dir().file("err.txt"));
+  EXPECT_NE(err.find("zelk: no embedding model is installed"), std::string::npos) << err;
+  EXPECT_NE(err.find("zelk-mcp --install-model <folder>"), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::exists(support + "/indexes/" + docsID + ".json"));
+  EXPECT_FALSE(std::filesystem::exists(support + "/indexes/" + docsID + ".indexing"));
+}
+
+TEST(CommandLine, IndexAllWithoutABasesFileSaysSoAndEndsWithStatusZero) {
+  IsolatedHome home;
+  auto result = runProgram({ZELK_BINARY, "--index-all"}, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "index-all: no bases in " + home.supportDir() + "/bases.json\n");
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,236 @@
+// A long call through the real program: ping answered while it runs, progress with the
+// request's token, and notifications/cancelled stopping it without a response.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "documents/pdf_fixtures.h"
+#include "documents/release_fontconfig.h"
+#include "json/json_value.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace zelk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 5;  // recognition under the sanitizers
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+// The program on two pipes, with its output lines collected as they come.
+class Program {
+ public:
+  explicit Program(const std::string& home) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(ZELK_BINARY), nullptr};
+    if (posix_spawn(&pid_, ZELK_BINARY, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string pending;
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          std::lock_guard<std::mutex> hold(lock_);
+          lines_.push_back({Clock::now(), pending.substr(0, nl)});
+          pending.erase(0, nl + 1);
+          arrived_.notify_all();
+        }
+      }
+      close(fd);
+      std::lock_guard<std::mutex> hold(lock_);
+      ended_ = true;
+      arrived_.notify_all();
+    });
+  }
+  ~Program() {
+    closeInput();
+    if (pid_ > 0) {
+      // A test that failed half way must not leave its program behind.
+      auto deadline = Clock::now() + std::chrono::seconds(60);
+      int status = 0;
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool started() const { return pid_ > 0; }
+  void send(const std::string& line) {
+    std::string data = line + "\n";
+    (void)!write(input_, data.data(), data.size());
+  }
+  void closeInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+
+  struct Line {
+    Clock::time_point at;
+    std::string text;
+  };
+  // The first line from `from` on that the predicate accepts, within the timeout.
+  std::optional<Line> waitFor(const std::function<bool(const JSONValue&)>& accept,
+                              std::chrono::milliseconds timeout, size_t from = 0) {
+    std::unique_lock<std::mutex> hold(lock_);
+    auto deadline = Clock::now() + timeout;
+    for (size_t seen = from;;) {
+      for (; seen < lines_.size(); ++seen) {
+        try {
+          if (accept(JSONValue::parse(lines_[seen].text))) return lines_[seen];
+        } catch (const std::exception&) {
+        }
+      }
+      if (ended_) return std::nullopt;
+      if (arrived_.wait_until(hold, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+  // Waits for the end of the output; every line written.
+  std::vector<Line> all(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> hold(lock_);
+    arrived_.wait_for(hold, timeout, [&] { return ended_; });
+    return {lines_.begin(), lines_.end()};
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_.size();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::deque<Line> lines_;
+  bool ended_ = false;
+};
+
+std::function<bool(const JSONValue&)> responseTo(int id) {
+  return [id](const JSONValue& v) {
+    const JSONValue* got = v.find("id");
+    return got && got->number() && *got->number() == id && !v.find("method");
+  };
+}
+
+bool isProgress(const JSONValue& v) {
+  const JSONValue* method = v.find("method");
+  return method && method->string() && *method->string() == "notifications/progress";
+}
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"cancel-test","version":"1"}}})";
+
+std::string optimizeCall(int id, const std::string& path, const std::string& token) {
+  std::string meta = token.empty() ? "" : R"(,"_meta":{"progressToken":")" + token + R"("})";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"optimize_file","arguments":{"file_path":")" +
+         path + "\"}" + meta + "}}";
+}
+
+TEST(StdioSession, LongCallAnswersPingReportsProgressAndStopsWhenCancelled) {
+  testing::TempDir dir;
+  // Scanned pages take a good part of a second each to recognise: 40 of them keep the call busy
+  // long after it is cancelled.
+  testing::PDFBuilder scan;
+  for (int i = 0; i < 40; ++i) {
+    scan.scannedPage("Invoice " + std::to_string(1000 + i) + " total due 4,210.55", 20);
+  }
+  const std::string pdf = dir.path() + "/scan.pdf";
+  ASSERT_TRUE(scan.write(pdf));
+  const std::string note = dir.path() + "/note.txt";
+  testing::writeBytes(note, "Short   note of 2,450.00.");
+
+  Program program(dir.path());
+  ASSERT_TRUE(program.started());
+  program.send(kInitialize);
+  ASSERT_TRUE(program.waitFor(responseTo(1), std::chrono::seconds(30)));
+
+  program.send(optimizeCall(2, pdf, "scan-7"));
+  auto firstProgress = program.waitFor(isProgress, std::chrono::seconds(60 * kSlowdown));
+  ASSERT_TRUE(firstProgress) << "no progress while recognising";
+
+  // The call runs; a ping is answered at once all the same.
+  auto pingSent = Clock::now();
+  program.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  auto pong = program.waitFor(responseTo(3), std::chrono::seconds(5));
+  ASSERT_TRUE(pong);
+  EXPECT_LT(pong->at - pingSent, std::chrono::seconds(1));
+  EXPECT_FALSE(program.waitFor(responseTo(2), std::chrono::milliseconds(0)));
+
+  // Cancelled, the call stops at its next page: the next call is answered long before the
+  // remaining pages could have been read.
+  auto cancelSent = Clock::now();
+  program.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,)"
+               R"("reason":"the user moved on"}})");
+  program.send(optimizeCall(4, note, ""));
+  auto next = program.waitFor(responseTo(4), std::chrono::seconds(60 * kSlowdown));
+  ASSERT_TRUE(next);
+  EXPECT_LT(next->at - cancelSent, std::chrono::seconds(4 * kSlowdown));
+  EXPECT_NE(next->text.find("2,450.00"), std::string::npos);
+
+  program.closeInput();
+  std::vector<Program::Line> lines = program.all(std::chrono::seconds(60));
+  double last = -1;
+  int progressLines = 0;
+  for (const Program::Line& line : lines) {
+    JSONValue v = JSONValue::parse(line.text);
+    EXPECT_FALSE(responseTo(2)(v)) << "a cancelled request gets no response: " << line.text;
+    if (!isProgress(v)) continue;
+    ++progressLines;
+    const JSONValue* params = v.find("params");
+    ASSERT_TRUE(params);
+    // Only the call that asked for progress gets it, under its token, always growing.
+    EXPECT_EQ(*params->find("progressToken")->string(), "scan-7");
+    double progress = *params->find("progress")->number();
+    EXPECT_GT(progress, last);
+    last = progress;
+    EXPECT_EQ(*params->find("total")->number(), 40);
+    EXPECT_LE(line.at, next->at);
+  }
+  EXPECT_GE(progressLines, 1);
+  EXPECT_LT(last, 40);  // it stopped before the last page
+}
+
+}  // namespace
+}  // namespace zelk
