@@ -14,6 +14,7 @@
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "platform/wording.h"
 
 namespace zelk {
 namespace {
@@ -78,11 +79,12 @@ void walkFolder(const std::string& root, bool flat, const std::set<std::string>&
       if (auto kind = googleNative().find(ext); kind != googleNative().end()) {
         std::string key = platform::standardizedPath(path);
         if (seen.insert(key).second) {
-          out.skipped.push_back({relative,
-                                 "a Google " + kind->second +
-                                     ": it lives in Google's cloud, not as a file on this Mac (in "
-                                     "Google, choose File \xE2\x86\x92 Download to include it)",
-                                 path, std::nullopt});
+          out.skipped.push_back(
+              {relative,
+               platform::localWording("a Google " + kind->second +
+                                      ": it lives in Google's cloud, not as a file on this Mac (in "
+                                      "Google, choose File \xE2\x86\x92 Download to include it)"),
+               path, std::nullopt});
         }
         continue;
       }

@@ -27,6 +27,7 @@
 #include "platform/file_state.h"
 #include "platform/iso_date.h"
 #include "platform/unicode.h"
+#include "platform/wording.h"
 #include "ranking/smart_select.h"
 #include "search_gate/search_gate.h"
 
@@ -83,7 +84,7 @@ bool sameDate(std::optional<double> a, std::optional<double> b) {
 std::optional<std::string> metadataOnlineOnlyReason(const std::string& path) {
   for (const char* name : {"com.dropbox.placeholder", "user.com.dropbox.placeholder"}) {
     if (::getxattr(path.c_str(), name, nullptr, 0) >= 0) {
-      return std::string(
+      return platform::localWording(
           "online-only in Dropbox, not on this Mac (make it available offline in Dropbox to "
           "include it)");
     }

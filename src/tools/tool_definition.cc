@@ -1,10 +1,12 @@
 #include "tools/tool_definition.h"
 
+#include "platform/wording.h"
+
 namespace zelk {
 
 JSONObject ToolDefinition::listing() const {
   return {{"name", name},
-          {"description", description},
+          {"description", platform::localWording(description)},
           {"annotations", annotations},
           {"inputSchema",
            JSONObject{{"type", "object"}, {"properties", properties}, {"required", required}}}};

@@ -87,7 +87,7 @@ TEST_F(BaseFiles, GoogleDocumentsAreSkippedWithTheirKindButNotWhenListedDirectly
   ASSERT_EQ(r.skipped.size(), 1u);
   EXPECT_EQ(r.skipped[0].filename, "sub/Plan.gdoc");
   EXPECT_EQ(r.skipped[0].reason,
-            "a Google Doc: it lives in Google's cloud, not as a file on this Mac (in Google, "
+            "a Google Doc: it lives in Google's cloud, not as a file on this computer (in Google, "
             "choose File \xE2\x86\x92 Download to include it)");
   EXPECT_EQ(r.skipped[0].path, gdoc);
 }

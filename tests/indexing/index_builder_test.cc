@@ -388,7 +388,7 @@ TEST_F(IndexBuilderTest, PreviousSkipsAreKeptOrReadAgainByTheirReason) {
       {"broken.docx", "not a zip", "could not be read (parse error)", true},
       {"empty.docx", "", "could not be read (parse error)", false},
       {"cloud.md", "now here",
-       "online-only in Dropbox, not on this Mac (make it available "
+       "online-only in Dropbox, not on this computer (make it available "
        "offline in Dropbox to include it)",
        true},
   };

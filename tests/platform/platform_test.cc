@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <regex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
@@ -22,6 +21,7 @@
 #include "platform/sha256.h"
 #include "platform/unicode.h"
 #include "platform/uuid.h"
+#include "platform/wording.h"
 #include "test_support.h"
 
 namespace zelk::platform {
@@ -87,7 +87,7 @@ TEST(AtomicFile, ReadRefusesFilesOverTheLimitAndFolders) {
 TEST(AtomicFile, CreatesNestedDirectories) {
   TempDir dir;
   EXPECT_TRUE(createDirectories(dir.file("a/b/c")));
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(stat(dir.file("a/b/c").c_str(), &st), 0);
   ASSERT_TRUE(writeFileAtomically(dir.file("plain"), "x"));
   EXPECT_FALSE(createDirectories(dir.file("plain/sub")));
@@ -137,9 +137,9 @@ TEST(Unicode, CountsUserPerceivedCharactersAndUtf16Units) {
       {"", 0, 0},
       {"abc", 3, 3},
       {"a\r\nb", 3, 4},
-      {"e\xCC\x81", 1, 2},                          // e + combining acute
-      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1, 4},   // thumbs up with skin tone
-      {"\xF0\x9F\x87\xA8\xF0\x9F\x87\xA6", 1, 4},   // flag: two regional indicators
+      {"e\xCC\x81", 1, 2},                         // e + combining acute
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1, 4},  // thumbs up with skin tone
+      {"\xF0\x9F\x87\xA8\xF0\x9F\x87\xA6", 1, 4},  // flag: two regional indicators
       {"caf\xC3\xA9", 4, 4},
   };
   for (const auto& c : cases) {
@@ -155,11 +155,13 @@ TEST(Unicode, InvalidBytesBecomeReplacementCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"plain", "plain"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xC3", fffd},                    // truncated two-byte sequence
-      {"\xE2\x82", fffd},                // truncated three-byte sequence: one maximal subpart
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xC3", fffd},                        // truncated two-byte sequence
+      {"\xE2\x82", fffd},                    // truncated three-byte sequence: one maximal subpart
       {"\xED\xA0\x80", fffd + fffd + fffd},  // encoded surrogate
-      {"\xC0\xAF", fffd + fffd},         // overlong
+      {"\xC0\xAF", fffd + fffd},             // overlong
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitizeUtf8(c.in), c.out);
@@ -255,3 +257,27 @@ TEST(Notifier, SystemPostReachesABoundListener) {
 
 }  // namespace
 }  // namespace zelk::platform
+
+namespace zelk {
+namespace {
+
+TEST(LocalWording, SaysComputerForTheMacAndLeavesTheAppsName) {
+  struct Case {
+    const char* written;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"Lists the user's bases on this Mac.", "Lists the user's bases on this computer."},
+      {"zelk runs on the user's Mac and", "zelk runs on the user's computer and"},
+      {"files on the user's Mac only", "files on the user's computer only"},
+      {"this Mac, this Mac", "this computer, this computer"},
+      {"Get zelk for Mac at the website", "Get zelk for Mac at the website"},
+      {"a Macintosh, MacBook or mac", "a Macintosh, MacBook or mac"},
+      {"on this Macintosh", "on this Macintosh"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::localWording(c.written), c.said) << c.written;
+}
+
+}  // namespace
+}  // namespace zelk
