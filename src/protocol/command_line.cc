@@ -2,9 +2,9 @@
 
 #include <csignal>
 
+#include "floor/floor_judge.h"
 #include "protocol/mcp_server.h"
 #include "retrieval/embedder.h"
-#include "retrieval/floor_judge.h"
 #include "sensitive/placeholder_numbering.h"
 
 namespace zelk::CommandLine {

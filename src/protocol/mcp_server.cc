@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bases/search_gate.h"
+#include "floor/floor_judge.h"
 #include "ledger/activity_ledger.h"
 #include "platform/base64.h"
 #include "platform/process.h"
@@ -19,7 +20,6 @@
 #include "protocol/icons.h"
 #include "protocol/mcp_tool_error.h"
 #include "protocol/tool_calls.h"
-#include "retrieval/floor_judge.h"
 #include "sensitive/placeholder_numbering.h"
 #include "sensitive/sensitive_rules.h"
 #include "tools/mcp_tools.h"

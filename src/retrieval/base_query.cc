@@ -13,9 +13,9 @@
 #include <unordered_set>
 
 #include "bases/index_checksum.h"
+#include "floor/floor_judge.h"
 #include "platform/paths.h"
 #include "retrieval/embedder.h"
-#include "retrieval/floor_judge.h"
 
 namespace zelk {
 namespace {

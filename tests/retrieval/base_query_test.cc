@@ -8,10 +8,10 @@
 #include <cmath>
 #include <thread>
 
+#include "floor/floor_judge.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "retrieval/embedder.h"
-#include "retrieval/floor_judge.h"
 #include "retrieval/random_bert.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "retrieval/floor_judge.h"
+#include "floor/floor_judge.h"
 
 namespace zelk {
 
