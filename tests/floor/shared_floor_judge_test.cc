@@ -17,6 +17,7 @@
 
 #include "floor/floor_judge.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "protocol/json_value.h"
 #include "retrieval/base_query.h"
@@ -85,7 +86,8 @@ std::string readyLine() {
 class FloorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::create_directories(home_.supportDir()));
+    // Private, as the program makes it: a loose folder would add a line to the captured output.
+    ASSERT_TRUE(platform::createPrivateDirectories(home_.supportDir()));
     SharedFloorJudge::setSetupForTesting(quick());
     clearProvider();
   }
