@@ -47,10 +47,13 @@ constexpr int kExecReportMillis = 10'000;
   // Nothing of ours (the lock file, the session's pipes, other sockets) may stay open in a
   // process that outlives us; the report pipe is close-on-exec already.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // The helper starts with default signal handling, whatever this program ignores or blocks.
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &byDefault, nullptr);
   execve(path, argv, environ);
   int error = errno;
   (void)!write(report, &error, sizeof error);

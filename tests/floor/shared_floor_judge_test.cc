@@ -296,6 +296,16 @@ TEST_F(FloorTest, SpawnedHelperRunsDetachedWithOurEnvironment) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(FloorTest, SpawnFailsWhenTheProgramCannotRun) {
+  const std::string plain = home_.dir().file("plain");
+  writeText(plain, "#!/bin/sh\n");  // not executable
+  for (const std::string& path : {home_.dir().file("missing"), home_.dir().path(), plain}) {
+    EXPECT_FALSE(SharedFloorJudge::spawnDetached(path, {"--floorserve"})) << path;
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // the failed starts left nothing behind
+}
+
 TEST_F(FloorTest, ConcurrentStartersSpawnOneHelper) {
   // The helper takes a while to listen, so every starter finds no socket at first.
   script({"@start-delay 500", "reply \"answers\""});
