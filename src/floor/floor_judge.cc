@@ -32,9 +32,4 @@ bool FloorJudgeProvider::hasJudge() {
   return judge_ != nullptr;
 }
 
-namespace SharedFloorJudge {
-void installInBackground() {}
-void retryIfMissing() {}
-}  // namespace SharedFloorJudge
-
 }  // namespace zelk

@@ -199,6 +199,9 @@ std::vector<std::string> linesStarting(const std::string& text, const std::strin
   return lines;
 }
 
+// A build tree has no judge helper beside the program, which says so once at start.
+const std::string kNoFloor = "zelk floor: helper binary not found; running without floor";
+
 constexpr Bounds kSession{.wallSeconds = 120, .addressSpaceBytes = rlim_t(1) << 30, .umask = 0};
 
 TEST(PrivateFilesThroughTheProgram, FirstToolCallsLeaveOnlyPrivateFoldersAndFiles) {
@@ -243,21 +246,21 @@ TEST(PrivateFilesThroughTheProgram, ALooseSupportFolderIsTightenedWithOneLine) {
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(linesStarting(run.err, "zelk"),
-              ::testing::ElementsAre("zelk: " + support +
-                                     " could be read by other users (mode 0755); changed it to "
-                                     "0700"));
+              ::testing::ElementsAre(kNoFloor, "zelk: " + support +
+                                                   " could be read by other users (mode 0755); "
+                                                   "changed it to 0700"));
   EXPECT_EQ(modeOf(home.dir().file("data")), 0755u);
   EXPECT_EQ(modeOf(support), 0700u);
   EXPECT_EQ(modeOf(support + "/indexes"), 0700u);
   EXPECT_EQ(modeOf(support + "/activity.sqlite"), 0600u);
   EXPECT_EQ(modeOf(support + "/activity.sqlite-wal"), 0600u);
 
-  // Once tight, the next session has nothing to say.
+  // Once tight, the next session says nothing about folders.
   run = testing::runBounded({ZELK_BINARY},
                             initialize() + call(2, "optimize_text", R"({"text":"Total 40.00"})"),
                             kSession);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(linesStarting(run.err, "zelk"), ::testing::IsEmpty());
+  EXPECT_THAT(linesStarting(run.err, "zelk"), ::testing::ElementsAre(kNoFloor));
 }
 
 TEST(PrivateFilesThroughTheProgram, ALedgerElsewhereIsPrivateButItsFolderIsLeftAlone) {
@@ -271,7 +274,7 @@ TEST(PrivateFilesThroughTheProgram, ALedgerElsewhereIsPrivateButItsFolderIsLeftA
       kSession);
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(linesStarting(run.err, "zelk"), ::testing::IsEmpty());
+  EXPECT_THAT(linesStarting(run.err, "zelk"), ::testing::ElementsAre(kNoFloor));
   EXPECT_EQ(modeOf(shared), 0755u);
   EXPECT_EQ(modeOf(shared + "/new"), 0700u);
   EXPECT_EQ(modeOf(shared + "/new/activity.sqlite"), 0600u);
