@@ -56,13 +56,15 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-// Holds the search gate while the judge warms up, for at most 120 seconds.
+// Holds the search gate while the judge warms up, for at most 120 seconds. Only an installation
+// that is running warms a judge up: without one (no helper here, or it gave up) indexers would
+// step aside for two minutes at every session start for nothing.
 void startWarmUpHold() {
-  if (FloorJudgeProvider::shared().hasJudge()) return;
+  if (FloorJudgeProvider::shared().hasJudge() || !SharedFloorJudge::installing()) return;
   SearchGate::began();
   std::thread([] {
     auto start = std::chrono::steady_clock::now();
-    while (!FloorJudgeProvider::shared().hasJudge() &&
+    while (!FloorJudgeProvider::shared().hasJudge() && SharedFloorJudge::installing() &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }

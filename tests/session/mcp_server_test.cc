@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "floor/floor_judge.h"
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "search_gate/search_gate.h"
 #include "session/icons.h"
+#include "session/session_driver.h"
 #include "session/tool_calls.h"
-#include "session_driver.h"
 #include "test_support.h"
 
 namespace zelk {
@@ -232,12 +238,44 @@ TEST(ToolCalls, MarkerExistsWhileAnyCallRuns) {
   ToolCalls::ended();
 }
 
-TEST(MCPServer, InitializeHoldsTheSearchGateWhileTheJudgeIsMissing) {
+// A helper that starts but never serves: the installation runs for its start wait, then gives up.
+TEST(MCPServer, InitializeHoldsTheSearchGateWhileTheJudgeWarmsUp) {
   IsolatedHome home;
+  const std::string helper =
+      platform::parentPath(platform::executablePath(getpid()).value_or("")) + "/zelk";
+  struct Remove {
+    const std::string& path;
+    ~Remove() { std::remove(path.c_str()); }
+  } remove{helper};
+  ASSERT_TRUE(platform::writeFileAtomically(helper, "#!/bin/sh\nexec sleep 5\n"));
+  ASSERT_EQ(chmod(helper.c_str(), 0700), 0);
+  SharedFloorJudge::Setup setup;
+  setup.judgeStartWait = std::chrono::milliseconds(1500);
+  SharedFloorJudge::setSetupForTesting(setup);
+  SharedFloorJudge::installInBackground();
+  ASSERT_TRUE(SharedFloorJudge::installing());
+
   MCPServer server;
   server.handle(JSONRPCRequest{"2.0", JSONValue(1), "initialize", std::nullopt});
   EXPECT_EQ(SearchGate::holds(), 1);
   EXPECT_TRUE(SearchGate::busy());
+  // Released when the installation gives up, not two minutes later.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (SearchGate::holds() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(SearchGate::holds(), 0);
+  EXPECT_FALSE(SharedFloorJudge::installing());
+}
+
+// Without a helper nothing warms up, so indexers are not held back.
+TEST(MCPServer, InitializeLeavesTheSearchGateWithoutAJudgeOnItsWay) {
+  IsolatedHome home;
+  ASSERT_FALSE(SharedFloorJudge::installing());
+  MCPServer server;
+  server.handle(JSONRPCRequest{"2.0", JSONValue(1), "initialize", std::nullopt});
+  EXPECT_EQ(SearchGate::holds(), 0);
+  EXPECT_FALSE(SearchGate::busy());
 }
 
 }  // namespace
