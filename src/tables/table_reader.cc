@@ -347,12 +347,20 @@ TableReader::~TableReader() {
 }
 
 void TableReader::readRows(const Sheet* sheet, const RowCallback& row) {
+  RowCallback watched = row;
+  if (checkpoint_) {
+    watched = [this, &row, rows = int64_t{0}](int64_t number,
+                                              const std::vector<std::string>& cells) mutable {
+      if (++rows % kCheckpointRows == 0) checkpoint_(rows);
+      return row(number, cells);
+    };
+  }
   if (!workbook_) {
-    readDelimited(row);
+    readDelimited(watched);
     return;
   }
   if (sheets_.empty()) throw ReadError(ReadError::Kind::unreadable);
-  workbook_->streamSheet(sheet ? *sheet : sheets_.front(), row);
+  workbook_->streamSheet(sheet ? *sheet : sheets_.front(), watched);
 }
 
 void TableReader::readDelimited(const RowCallback& row) {

@@ -37,6 +37,12 @@ class TableReader {
   // Takes the row number (from 1: the physical line where the row began) and the row's cells;
   // returns false to stop the reading.
   using RowCallback = std::function<bool(int64_t number, const std::vector<std::string>& cells)>;
+  // Called with the rows read so far after every kCheckpointRows rows of any reading, so that a
+  // long read can report progress and be stopped: what it throws ends the reading.
+  using Checkpoint = std::function<void(int64_t rowsRead)>;
+  // A few milliseconds of reading: often enough to stop within a blink, rarely enough to cost
+  // nothing.
+  static constexpr int64_t kCheckpointRows = 10000;
 
   static constexpr size_t kChunkSize = 1 << 20;
   static constexpr size_t kDelimiterSample = 65536;
@@ -70,6 +76,7 @@ class TableReader {
   // file system's std::system_error when the file can't be opened or read, and
   // DocumentParser::ParseError when it is not a regular file or passes kMaxTableMB.
   void readRows(const Sheet* sheet, const RowCallback& row);
+  void setCheckpoint(Checkpoint checkpoint) { checkpoint_ = std::move(checkpoint); }
   void readDelimited(const RowCallback& row);
 
   // The delimiter for a sample of the file's first bytes: tab for a ".tsv" extension (any case),
@@ -77,6 +84,7 @@ class TableReader {
   static char delimiter(std::string_view sample, std::string_view extension);
 
  private:
+  Checkpoint checkpoint_;
   std::filesystem::path url_;
   std::filesystem::path safeURL_;
   std::optional<std::filesystem::path> tmpURL_;

@@ -244,7 +244,8 @@ void clearLayouts() {
 }
 
 TableLayout layout(TableReader& reader, const std::filesystem::path& source,
-                   const TableReader::Sheet* sheet, const SensitiveRules& rules) {
+                   const TableReader::Sheet* sheet, const SensitiveRules& rules,
+                   const ToolCall* toolCall) {
   const std::string key = layoutKey(source, sheet ? sheet->name : std::string(), rules);
   LayoutCache& c = cache();
   {
@@ -253,6 +254,8 @@ TableLayout layout(TableReader& reader, const std::filesystem::path& source,
       if (k == key) return cached;
   }
   TableLayout fresh = TableHidden::layout(reader, sheet, rules);
+  // A reading cut short by a cancelled call must not be kept as the table's layout.
+  if (toolCall) toolCall->checkCancelled();
   {
     std::lock_guard<std::mutex> hold(c.layoutLock);
     std::erase_if(c.layouts, [&](const auto& entry) { return entry.first == key; });
@@ -351,12 +354,17 @@ std::string tableQuestion(const ToolCall& toolCall) {
   } catch (const std::exception& error) {
     return refuse(unreadableMessage(error, url, unreadable), "unreadable", std::nullopt, call);
   }
+  reader->setCheckpoint([&toolCall](int64_t rows) {
+    toolCall.checkCancelled();
+    toolCall.progress(static_cast<double>(rows), std::nullopt, "Reading rows");
+  });
 
   // The sheet to read, for a workbook.
   std::vector<TableLayout::SheetInfo> infos;
   const TableReader::Sheet* sheet = nullptr;
   if (reader->hasWorkbook()) {
     infos = TableLayout::sheets(*reader);
+    toolCall.checkCancelled();  // the sheets' check reads rows and keeps going on any error
     const auto& sheets = reader->sheets();
     std::vector<std::string> withData;
     for (const auto& info : infos)
@@ -414,7 +422,9 @@ std::string tableQuestion(const ToolCall& toolCall) {
 
   TableLayout tableLayout;
   try {
-    tableLayout = layout(*reader, url, sheet, rules);
+    tableLayout = layout(*reader, url, sheet, rules, &toolCall);
+  } catch (const ToolCallCancelled&) {
+    throw;
   } catch (const std::exception& error) {
     return refuse(unreadableMessage(error, url, unreadable), "unreadable", std::nullopt, call);
   }
@@ -445,6 +455,8 @@ std::string tableQuestion(const ToolCall& toolCall) {
     answer.emplace(parsed->answer(*reader, sheet, tableLayout, protectedCells));
   } catch (const TableRefusal& refusal) {
     return refuse(refusal.message, std::string(toString(refusal.kind)), refusal.rule, call);
+  } catch (const ToolCallCancelled&) {
+    throw;
   } catch (const std::exception& error) {
     return refuse(unreadableMessage(error, url, unreadable), "unreadable", std::nullopt, call);
   }

@@ -39,9 +39,11 @@ ToolDefinition tableQuestionTool();
 
 // The table's layout with privacy verdicts, from the cache when the file, sheet and redacted
 // categories are unchanged. `source` is the file asked about (not a borrowed copy). Reading
-// errors pass through and nothing is cached.
+// errors pass through and nothing is cached; so does the cancellation of `call`, whose reading
+// cut short is not cached either.
 TableLayout layout(TableReader& reader, const std::filesystem::path& source,
-                   const TableReader::Sheet* sheet, const SensitiveRules& rules);
+                   const TableReader::Sheet* sheet, const SensitiveRules& rules,
+                   const ToolCall* call = nullptr);
 
 // The layout cache key: standardized path, sheet name, modification time, size and redacted
 // categories joined by U+001F.

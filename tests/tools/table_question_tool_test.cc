@@ -15,6 +15,7 @@
 #include "documents/zip_builder.h"
 #include "json/json_value.h"
 #include "session/session_driver.h"
+#include "tables/table_reader.h"
 #include "test_support.h"
 
 namespace zelk {
@@ -164,6 +165,38 @@ TEST_F(TableQuestionTool, AnswerTextIsCompactSortedWithPlainSlashes) {
   EXPECT_EQ(text.rfind(R"({"columns":)", 0), 0u) << text;
   EXPECT_EQ(MCPTools::answerText({{"a", "x/y\\/z"}}), R"({"a":"x/y\\/z"})");
   EXPECT_EQ(MCPTools::answerText({{"n", std::numeric_limits<double>::infinity()}}), "{}");
+}
+
+// A long read reports the rows it has read and stops when the call is cancelled; what it read
+// before is not kept as the table's layout.
+TEST_F(TableQuestionTool, LongReadReportsRowsAndStopsWhenCancelled) {
+  constexpr int kRows = 5 * static_cast<int>(TableReader::kCheckpointRows);
+  std::string csv = dir_.file("long.csv");
+  std::string body = "Item,Amount\n";
+  for (int i = 0; i < kRows; ++i)
+    body += "item " + std::to_string(i) + "," + std::to_string(i % 97) + "\n";
+  writeText(csv, body);
+
+  auto cancelledAtFirstReport = [&](const JSONObject& arguments) {
+    ToolCall call(arguments);
+    std::vector<double> reported;
+    call.setProgressReporter(
+        [&](double progress, std::optional<double> total, const std::string& message) {
+          reported.push_back(progress);
+          EXPECT_FALSE(total.has_value());
+          EXPECT_EQ(message, "Reading rows");
+          call.cancel();
+        });
+    EXPECT_THROW(MCPTools::tableQuestion(call), ToolCallCancelled);
+    EXPECT_EQ(reported, std::vector<double>{static_cast<double>(TableReader::kCheckpointRows)});
+  };
+  const JSONObject count{{"file_path", csv}, {"question", question(R"({"measures": ["count"]})")}};
+  // Cancelled while the layout is read: the next call reads the whole table.
+  cancelledAtFirstReport({{"file_path", csv}});
+  EXPECT_EQ(ask({{"file_path", csv}}).at("rows").encode(), std::to_string(kRows));
+  // Cancelled while the question is answered (the layout now comes from the cache).
+  cancelledAtFirstReport(count);
+  EXPECT_NE(ask(count).at("rows").encode().find(std::to_string(kRows)), std::string::npos);
 }
 
 TEST_F(TableQuestionTool, PlainDropsNullMembersButKeepsNullElements) {
