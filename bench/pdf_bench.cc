@@ -7,8 +7,6 @@
 //   1.1x), and the speed-up with two threads.
 // Each figure is the best of three runs over a warm file cache.
 #include <fcntl.h>
-#include <poppler-document.h>
-#include <poppler-page.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -85,12 +83,13 @@ void runCommand(std::vector<std::string> args, const std::vector<std::string>& e
 
 // The page images PDFParser recognises, as binary PPM files for the tesseract command line.
 std::vector<std::string> writePageImages(const std::string& pdf, const fs::path& dir) {
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf));
+  std::ifstream in(pdf, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::unique_ptr<zelk::documents::PdfFile> doc = zelk::documents::openPdf(bytes);
   if (!doc) std::exit(1);
   std::vector<std::string> files;
-  for (int i = 0; i < doc->pages(); ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    std::optional<zelk::RGBImage> image = zelk::documents::renderPage(*page, 2);
+  for (int i = 0; i < doc->pageCount(); ++i) {
+    std::optional<zelk::RGBImage> image = zelk::documents::renderPage(*doc, i, 2);
     if (!image) std::exit(1);
     std::string file = (dir / ("page-" + std::to_string(i + 1) + ".ppm")).string();
     std::ofstream out(file, std::ios::binary);

@@ -1,9 +1,5 @@
 #include "documents/pdf_parser.h"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -16,6 +12,7 @@
 #include "documents/document_parser.h"
 #include "documents/internal/pdf_render.h"
 #include "documents/ocr.h"
+#include "documents/pdf_file.h"
 #include "documents/text_util.h"
 #include "platform/unicode.h"
 
@@ -24,14 +21,6 @@ namespace {
 
 constexpr double kRenderScale = 2;
 const std::vector<std::string> kLanguages = {"en-US"};
-
-// poppler reports every syntax problem of a damaged file on standard error; the reader's own
-// result is what matters here.
-void silencePoppler() {
-  static std::once_flag once;
-  std::call_once(
-      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
-}
 
 size_t trimmedLength(std::string_view text) {
   return platform::graphemeCount(documents::trimWhitespaceAndNewlines(text));
@@ -44,9 +33,7 @@ constexpr size_t kGapSpaces = 2;
 // A page's text layer with the words of one visual line on one line, left to right (the order of
 // `pdftotext -layout`), without the layout's padding: indentation goes and a wide gap becomes
 // one tab, so a label stays beside its value.
-std::string pageText(const poppler::page& page) {
-  poppler::byte_array bytes = page.text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
-  std::string_view raw(bytes.data(), bytes.size());
+std::string pageText(std::string_view raw) {
   std::string text;
   text.reserve(raw.size());
   size_t start = 0;
@@ -103,10 +90,10 @@ class PageRecognizer {
         options_(options) {}
 
   // The number of pages recognised (at most cap).
-  size_t run(std::string_view bytes, poppler::document& doc, int threads, size_t cap) {
+  size_t run(std::string_view bytes, documents::PdfFile& doc, int threads, size_t cap) {
     std::vector<char> blank(rendered_.size(), 0);
-    onThreads(bytes, doc, threads, pages_, [&](poppler::page& page, int j) {
-      if (documents::drawsBlank(page, kRenderScale)) blank[j] = 1;
+    onThreads(bytes, doc, threads, pages_, [&](documents::PdfFile& pdf, int j) {
+      if (documents::drawsBlank(pdf, j, kRenderScale)) blank[j] = 1;
     });
     std::vector<int> toRecognise;
     for (int j : pages_) {
@@ -121,9 +108,9 @@ class PageRecognizer {
     std::mutex progressLock;
     int done = 0;
     const int total = static_cast<int>(toRecognise.size());
-    onThreads(bytes, doc, threads, toRecognise, [&](poppler::page& page, int j) {
+    onThreads(bytes, doc, threads, toRecognise, [&](documents::PdfFile& pdf, int j) {
       if (options_.cancelled && options_.cancelled()) return;
-      std::optional<RGBImage> image = documents::renderPage(page, kRenderScale);
+      std::optional<RGBImage> image = documents::renderPage(pdf, j, kRenderScale);
       if (!image) return;
       recognised_[j] = OCR::recognize(*image, kLanguages);
       rendered_[j] = 1;
@@ -136,12 +123,12 @@ class PageRecognizer {
   }
 
  private:
-  // Calls work(page, j) for every listed page j, spread over the threads.
+  // Calls work(document, j) for every listed page j, spread over the threads.
   template <typename Work>
-  void onThreads(std::string_view bytes, poppler::document& doc, int threads,
+  void onThreads(std::string_view bytes, documents::PdfFile& doc, int threads,
                  const std::vector<int>& pages, Work work) {
     std::atomic<size_t> next{0};
-    auto take = [&](poppler::document& d) {
+    auto take = [&](documents::PdfFile& d) {
       for (;;) {
         size_t k = next.fetch_add(1);
         if (k >= pages.size()) return;
@@ -149,8 +136,7 @@ class PageRecognizer {
         // A page that fails here (even for want of memory) counts as one that could not be
         // drawn; the others go on.
         try {
-          std::unique_ptr<poppler::page> page(d.create_page(j));
-          if (page) work(*page, j);
+          work(d, j);
         } catch (...) {
           rendered_[j] = 0;
         }
@@ -162,9 +148,8 @@ class PageRecognizer {
       helpers.emplace_back([&] {
         // A thread that cannot open its own copy takes no pages; the others read them all.
         try {
-          std::unique_ptr<poppler::document> own(
-              poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-          if (own && !own->is_locked()) take(*own);
+          std::unique_ptr<documents::PdfFile> own = documents::openPdf(bytes);
+          if (own && !own->isLocked()) take(*own);
         } catch (...) {
         }
       });
@@ -195,7 +180,6 @@ std::string PDFParser::parse(const std::string& path) {
   ocrPages_.clear();
   thinPages_.clear();
   unrecognisedPages_.clear();
-  silencePoppler();
 
   // Read once, within the size limit; every document object of this parse reads these bytes.
   std::string bytes;
@@ -204,15 +188,21 @@ std::string PDFParser::parse(const std::string& path) {
   } catch (const std::system_error&) {
     throw DocumentParser::ParseError::parseFailure("Could not open PDF");
   }
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  std::unique_ptr<documents::PdfFile> doc;
+  try {
+    doc = documents::openPdf(bytes);
+  } catch (const documents::PdfModuleMissing& missing) {
+    throw DocumentParser::ParseError::parseFailure(
+        std::string("Could not open PDF: ") + missing.what() +
+        ". Reinstall zelk so that the module is beside the program.");
+  }
   if (!doc) throw DocumentParser::ParseError::parseFailure("Could not open PDF");
-  if (doc->is_locked()) {
+  if (doc->isLocked()) {
     throw DocumentParser::ParseError::parseFailure(
         "Could not open PDF: it is password-protected, and zelk has no password to open it. "
         "The user can save a copy without a password and share that instead.");
   }
-  int count = std::max(0, doc->pages());
+  int count = std::max(0, doc->pageCount());
   pageCount_ = count;
   auto damaged = [] {
     return DocumentParser::ParseError::parseFailure(
@@ -222,15 +212,16 @@ std::string PDFParser::parse(const std::string& path) {
   if (count == 0) throw damaged();
 
   // First pass: every page's text layer (none when the page cannot be had).
-  std::vector<std::unique_ptr<poppler::page>> pages(count);
+  std::vector<char> present(count, 0);
   std::vector<std::string> layers(count);
   std::vector<size_t> lengths(count, 0);
   int found = 0;
   for (int j = 0; j < count; ++j) {
-    pages[j].reset(doc->create_page(j));
-    if (!pages[j]) continue;
+    std::optional<std::string> layout = doc->layoutText(j);
+    if (!layout) continue;
+    present[j] = 1;
     ++found;
-    layers[j] = pageText(*pages[j]);
+    layers[j] = pageText(*layout);
     lengths[j] = trimmedLength(layers[j]);
   }
   if (found == 0) throw damaged();
@@ -252,7 +243,7 @@ std::string PDFParser::parse(const std::string& path) {
   std::vector<Plan> plans(count, Plan::skip);
   std::vector<int> toRecognise;
   for (int j = 0; j < count; ++j) {
-    if (!pages[j]) continue;
+    if (!present[j]) continue;
     if (lengths[j] > 0) {
       bool thin = typical >= 800 && lengths[j] < threshold && j != count - 1;
       plans[j] = thin ? Plan::thin : Plan::layer;
@@ -262,7 +253,6 @@ std::string PDFParser::parse(const std::string& path) {
     }
     toRecognise.push_back(j);
   }
-  pages.clear();
   std::vector<std::string> recognised(count);
   std::vector<char> rendered(count, 0);
   std::vector<char> unrecognised(count, 0);

@@ -1,8 +1,6 @@
 // The PDF reader: text layers, the typical-page and thin-page rule, recognition of scanned
 // pages, the page report, damaged and hostile files, and real PDFs from public test suites.
 #include <gtest/gtest.h>
-#include <poppler-document.h>
-#include <poppler-page.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include "documents/pdf_fixtures.h"
 #include "documents/pdf_parser.h"
 #include "documents/release_fontconfig.h"
+#include "platform/atomic_file.h"
 #include "test_support.h"
 
 namespace zelk {
@@ -207,10 +206,10 @@ TEST_F(PDFParserTest, RecognisesAnImageDirectly) {
 
   ASSERT_TRUE(OCR::available());
   std::string path = write(PDFBuilder().scannedPage("harbor lantern meadow", 24));
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+  std::string bytes = *platform::readFile(path);
+  std::unique_ptr<documents::PdfFile> doc = documents::openPdf(bytes);
   ASSERT_TRUE(doc);
-  std::unique_ptr<poppler::page> page(doc->create_page(0));
-  std::optional<RGBImage> image = documents::renderPage(*page, 2);
+  std::optional<RGBImage> image = documents::renderPage(*doc, 0, 2);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 1224);
   EXPECT_EQ(image->height, 1584);
@@ -389,10 +388,10 @@ TEST(PDFRender, ScaleIsBoundedTo100Megapixels) {
 TEST_F(PDFParserTest, GiantMediaBoxIsDrawnWithinTheBound) {
   // 20,000 points square is 6.4 gigapixels at scale 2; it is drawn at 100 megapixels.
   std::string path = write(PDFBuilder().emptyPage(20000, 20000).emptyPage(612, 792));
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+  std::string bytes = *platform::readFile(path);
+  std::unique_ptr<documents::PdfFile> doc = documents::openPdf(bytes);
   ASSERT_TRUE(doc);
-  std::unique_ptr<poppler::page> giant(doc->create_page(0));
-  std::optional<RGBImage> image = documents::renderPage(*giant, 2);
+  std::optional<RGBImage> image = documents::renderPage(*doc, 0, 2);
   ASSERT_TRUE(image);
   EXPECT_LE(static_cast<double>(image->width) * image->height, documents::kMaxRenderPixels);
   EXPECT_GE(image->width, 9990);

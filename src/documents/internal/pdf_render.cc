@@ -1,13 +1,7 @@
 #include "documents/internal/pdf_render.h"
 
-#include <poppler-image.h>
-#include <poppler-page-renderer.h>
-#include <poppler-page.h>
-
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <new>
 
 namespace zelk::documents {
 namespace {
@@ -33,48 +27,27 @@ double boundedScale(double widthPt, double heightPt, double scale) {
 
 namespace {
 
-std::optional<RGBImage> draw(const poppler::page& page, double scale, bool bounded) {
+std::optional<RGBImage> draw(PdfFile& pdf, int page, double scale, bool bounded) {
   // The renderer draws the crop box (the media box clipped to it), so that is what is sized.
-  poppler::rectf box = page.page_rect(poppler::crop_box);
-  double s = bounded ? boundedScale(box.width(), box.height(), scale) : scale;
-  double width = std::trunc(box.width() * s), height = std::trunc(box.height() * s);
+  std::optional<PdfFile::Size> box = pdf.cropBox(page);
+  if (!box) return std::nullopt;
+  double s = bounded ? boundedScale(box->width, box->height, scale) : scale;
+  double width = std::trunc(box->width * s), height = std::trunc(box->height * s);
   if (!(width > 0) || !(height > 0)) return std::nullopt;
-  try {
-    poppler::page_renderer renderer;
-    renderer.set_image_format(poppler::image::format_rgb24);
-    renderer.set_render_hint(poppler::page_renderer::antialiasing);
-    renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
-    renderer.set_paper_color(0xffffffff);
-    poppler::image drawn = renderer.render_page(&page, 72 * s, 72 * s);
-    if (!drawn.is_valid() || drawn.format() != poppler::image::format_rgb24 ||
-        drawn.width() <= 0 || drawn.height() <= 0 || drawn.bytes_per_row() < 3 * drawn.width()) {
-      return std::nullopt;
-    }
-    RGBImage image;
-    image.width = drawn.width();
-    image.height = drawn.height();
-    image.bytesPerRow = drawn.bytes_per_row();
-    image.dpi = std::max(1, static_cast<int>(std::lround(72 * s)));
-    // The image buffer is reference-counted by poppler; holding a copy of the image keeps it.
-    auto owner = std::make_shared<poppler::image>(drawn);
-    image.pixels = std::shared_ptr<const uint8_t>(
-        owner, reinterpret_cast<const uint8_t*>(owner->const_data()));
-    return image;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  return pdf.draw(page, s);
 }
 
 }  // namespace
 
-std::optional<RGBImage> renderPage(const poppler::page& page, double scale) {
-  return draw(page, scale, true);
+std::optional<RGBImage> renderPage(PdfFile& pdf, int page, double scale) {
+  return draw(pdf, page, scale, true);
 }
 
-bool drawsBlank(const poppler::page& page, double scale) {
-  poppler::rectf box = page.page_rect(poppler::crop_box);
-  std::optional<RGBImage> probe = draw(page, boundedScale(box.width(), box.height(), scale) / 4,
-                                       false);
+bool drawsBlank(PdfFile& pdf, int page, double scale) {
+  std::optional<PdfFile::Size> box = pdf.cropBox(page);
+  if (!box) return false;
+  std::optional<RGBImage> probe =
+      draw(pdf, page, boundedScale(box->width, box->height, scale) / 4, false);
   return probe && isOneColour(*probe);
 }
 

@@ -1,9 +1,5 @@
 #include "sensitive/internal/less_precise.h"
 
-#include <phonenumbers/logger.h>
-#include <phonenumbers/phonenumbermatch.h>
-#include <phonenumbers/phonenumbermatcher.h>
-#include <phonenumbers/phonenumberutil.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 
@@ -12,21 +8,24 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/lazy_module.h"
 #include "platform/unicode.h"
 #include "sensitive/internal/first_names.h"
 
 namespace zelk::sensitive_internal {
 namespace {
 
-namespace pn = i18n::phonenumbers;
+// libphonenumber's matcher, from the module that the first telephone-number search loads.
+using PhoneMatches = bool (*)(const std::string& utf8, const char* region,
+                              std::vector<std::pair<size_t, size_t>>* out);
 
-const pn::PhoneNumberUtil& phoneUtil() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The library's default logger writes to standard output, which belongs to the protocol.
-    pn::PhoneNumberUtil::GetInstance()->SetLogger(new pn::NullLogger());
-  });
-  return *pn::PhoneNumberUtil::GetInstance();
+PhoneMatches phoneMatches() {
+  static std::string error;
+  static const PhoneMatches matches =
+      reinterpret_cast<PhoneMatches>(platform::moduleSymbol("phone", "zelk_phone_matches", &error));
+  // Going on without it would leave every telephone number in the clear.
+  if (!matches) throw PhoneModuleMissing("zelk's telephone-number finder " + error);
+  return matches;
 }
 
 // Walks a UTF-8 text once, turning ascending byte offsets into UTF-16 offsets.
@@ -77,19 +76,23 @@ const NameLists& nameLists() {
       l.first.insert(lowerWord(platform::toUnicode(line)));
     }
     for (const char* w :
-         {"may", "june", "april", "august", "will", "mark", "grace", "hope", "faith", "joy",
-          "rose", "ray", "bill", "frank", "dean", "jack", "sue", "pat", "rich", "chase", "bob",
-          "ben", "max", "dawn", "summer", "autumn", "ivy", "violet", "hunter", "mason", "carter",
-          "cole", "drew", "gene", "jay", "lee", "penny", "sky", "georgia", "virginia", "victoria",
-          "charlotte", "austin", "madison", "logan", "louis", "paris", "jordan", "florence"}) {
+         {"may",    "june",    "april",  "august",  "will",     "mark",     "grace",
+          "hope",   "faith",   "joy",    "rose",    "ray",      "bill",     "frank",
+          "dean",   "jack",    "sue",    "pat",     "rich",     "chase",    "bob",
+          "ben",    "max",     "dawn",   "summer",  "autumn",   "ivy",      "violet",
+          "hunter", "mason",   "carter", "cole",    "drew",     "gene",     "jay",
+          "lee",    "penny",   "sky",    "georgia", "virginia", "victoria", "charlotte",
+          "austin", "madison", "logan",  "louis",   "paris",    "jordan",   "florence"}) {
       l.ambiguous.insert(lowerWord(platform::toUnicode(w)));
     }
     for (const char* w :
-         {"street", "st", "avenue", "ave", "road", "rd", "boulevard", "lane", "drive", "court",
-          "place", "way", "county", "city", "state", "university", "college", "school", "bank",
-          "hospital", "inc", "llc", "ltd", "corp", "corporation", "company", "co", "group",
-          "foundation", "institute", "park", "river", "lake", "mountain", "airport", "station",
-          "center", "centre", "hall", "church", "museum", "library", "the", "and", "of"}) {
+         {"street",     "st",         "avenue",  "ave",         "road",    "rd",       "boulevard",
+          "lane",       "drive",      "court",   "place",       "way",     "county",   "city",
+          "state",      "university", "college", "school",      "bank",    "hospital", "inc",
+          "llc",        "ltd",        "corp",    "corporation", "company", "co",       "group",
+          "foundation", "institute",  "park",    "river",       "lake",    "mountain", "airport",
+          "station",    "center",     "centre",  "hall",        "church",  "museum",   "library",
+          "the",        "and",        "of"}) {
       l.notPeople.insert(lowerWord(platform::toUnicode(w)));
     }
     return l;
@@ -153,7 +156,7 @@ bool joined(const icu::UnicodeString& text, const Word& a, const Word& b) {
 }
 
 bool isTitle(const std::u16string& lower) {
-  static const std::unordered_set<std::u16string> kTitles{u"mr", u"mrs", u"ms", u"miss",
+  static const std::unordered_set<std::u16string> kTitles{u"mr", u"mrs",  u"ms", u"miss",
                                                           u"dr", u"prof", u"mx", u"sir"};
   return kTitles.count(lower) > 0;
 }
@@ -169,7 +172,7 @@ std::vector<Span> findPhoneNumbers(const icu::UnicodeString& text) {
     return before == '\n' || (text.charAt(c) == ' ' && u_isalpha(before));
   };
   std::vector<Span> spans;
-  const pn::PhoneNumberUtil& util = phoneUtil();
+  const PhoneMatches matchesIn = phoneMatches();
   for (const Span& window : windows(text, kWindow, safeCut)) {
     icu::UnicodeString piece(text, window.start, window.end - window.start);
     // A run of more digits than any telephone number has is blanked (same length, so offsets
@@ -183,15 +186,13 @@ std::vector<Span> findPhoneNumbers(const icu::UnicodeString& text) {
       i = j == i ? i + 1 : j;
     }
     std::string utf8 = platform::toUtf8(piece);
-    pn::PhoneNumberMatcher matcher(util, utf8, "US", pn::PhoneNumberMatcher::VALID, INT_MAX);
+    std::vector<std::pair<size_t, size_t>> found;
+    if (!matchesIn(utf8, "US", &found)) throw std::bad_alloc();
     Utf16Offsets offsets(utf8);
-    pn::PhoneNumberMatch match;
-    while (matcher.HasNext()) {
-      if (!matcher.Next(&match)) break;
-      size_t startByte = static_cast<size_t>(match.start());
+    for (const auto& [startByte, length] : found) {
       Span s;
       s.start = window.start + offsets.at(startByte);
-      s.end = window.start + offsets.at(startByte + match.raw_string().size());
+      s.end = window.start + offsets.at(startByte + length);
       if (s.end > s.start) spans.push_back(s);
     }
   }
@@ -223,8 +224,7 @@ std::vector<Span> tagPersonalNames(const icu::UnicodeString& text) {
     const Word& w = words[i];
     std::u16string lower = lowerWord(text.tempSubStringBetween(w.start, w.end));
     bool title = isTitle(lower) && w.end < text.length() &&
-                 (text.charAt(w.end) == '.' || text.charAt(w.end) == ' ') &&
-                 capitalised(text, w);
+                 (text.charAt(w.end) == '.' || text.charAt(w.end) == ' ') && capitalised(text, w);
     bool firstName = capitalised(text, w) && lists.first.count(lower) > 0;
     if (!title && !firstName) {
       ++i;

@@ -5,11 +5,18 @@
 
 #include <unicode/unistr.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "sensitive/internal/pattern_search.h"
 
 namespace zelk::sensitive_internal {
+
+// The telephone-number module could not be loaded; what() says why. Nothing is redacted without
+// it: a text would otherwise go out with its numbers in the clear.
+struct PhoneModuleMissing : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Telephone numbers found by libphonenumber's matcher (United States as the default region, so
 // national numbers there and international numbers with "+" everywhere).
