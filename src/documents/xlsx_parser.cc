@@ -431,14 +431,11 @@ Workbook workbook(const std::string& path, std::optional<int> fileLimitMB) {
 }
 
 std::string parse(const std::string& path) {
-  SafeURL safe = PPTXParser::makeSafeURL(path);
-  auto package = documents::ZipPackage::openFile(safe.path());
-  return parsePackage(package.get());
+  return documents::readPackageFile(path, parsePackage);
 }
 
 std::string parseBytes(std::string_view bytes) {
-  auto package = documents::ZipPackage::openBytes(bytes);
-  return parsePackage(package.get());
+  return documents::readPackageBytes(bytes, parsePackage);
 }
 
 void streamEntry(const std::string& name, const std::string& path, documents::XMLHandler& handler,
