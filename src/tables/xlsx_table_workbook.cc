@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "documents/document_format.h"
 #include "documents/text_util.h"
 
 namespace zelk {
@@ -16,14 +17,6 @@ std::optional<int64_t> decimalInteger(std::string_view text) {
     n = n * 10 + (c - '0');
   }
   return n;
-}
-
-std::string lowerExtension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
 }
 
 }  // namespace
@@ -90,7 +83,7 @@ std::optional<std::filesystem::path> XLSXTableWorkbook::temporaryCopy() const {
 }
 
 std::unique_ptr<TableReader> openTableReader(const std::filesystem::path& url) {
-  if (lowerExtension(url) == "xlsx") {
+  if (DocumentFormats::lowerExtension(url.string()) == "xlsx") {
     return std::make_unique<TableReader>(url, std::make_unique<XLSXTableWorkbook>(url));
   }
   return std::make_unique<TableReader>(url);
