@@ -75,7 +75,7 @@ void walkFolder(const std::string& root, bool flat, const std::set<std::string>&
         }
         continue;
       }
-      std::string ext = platform::lowercased(DocumentFormats::pathExtension(name));
+      std::string ext = DocumentFormats::lowerExtension(name);
       if (auto kind = googleNative().find(ext); kind != googleNative().end()) {
         std::string key = platform::standardizedPath(path);
         if (seen.insert(key).second) {

@@ -7,22 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/civil_date.h"
+
 namespace zelk {
 namespace {
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civilFromDays(long long z, long long& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<long long>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
 
 constexpr long long kEpoch1900 = -25569;  // 1899-12-30 in days since 1970-01-01
 constexpr long long kEpoch1904 = -24107;  // 1904-01-01
@@ -61,11 +49,16 @@ std::string trimmedNumber(std::string_view value, double x) {
 
 std::string_view toString(CellFormat::Kind kind) {
   switch (kind) {
-    case CellFormat::Kind::plain: return "plain";
-    case CellFormat::Kind::date: return "date";
-    case CellFormat::Kind::dateTime: return "dateTime";
-    case CellFormat::Kind::time: return "time";
-    case CellFormat::Kind::percent: return "percent";
+    case CellFormat::Kind::plain:
+      return "plain";
+    case CellFormat::Kind::date:
+      return "date";
+    case CellFormat::Kind::dateTime:
+      return "dateTime";
+    case CellFormat::Kind::time:
+      return "time";
+    case CellFormat::Kind::percent:
+      return "percent";
   }
   return "";
 }
@@ -157,11 +150,25 @@ CellFormat::Kind CellFormat::kindOfCode(std::string_view code) {
 
 CellFormat::Kind CellFormat::kind(int formatId, const std::map<int, std::string>& custom) {
   switch (formatId) {
-    case 9: case 10: return Kind::percent;
-    case 14: case 15: case 16: case 17: return Kind::date;
-    case 22: return Kind::dateTime;
-    case 18: case 19: case 20: case 21: case 45: case 47: return Kind::time;
-    default: break;
+    case 9:
+    case 10:
+      return Kind::percent;
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+      return Kind::date;
+    case 22:
+      return Kind::dateTime;
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 45:
+    case 47:
+      return Kind::time;
+    default:
+      break;
   }
   auto it = custom.find(formatId);
   if (it == custom.end()) return Kind::plain;
@@ -182,11 +189,10 @@ std::optional<std::string> CellFormat::dateText(Kind kind, bool date1904, double
   }
   if (kind == Kind::time) return std::string(time);
   long long day = (date1904 ? kEpoch1904 : kEpoch1900) + days + (!date1904 && x < 60 ? 1 : 0);
-  long long y;
-  unsigned m, d;
-  civilFromDays(day, y, m, d);
+  platform::CivilDate c = platform::civilFromDays(day);
   char date[48];
-  std::snprintf(date, sizeof date, "%04lld-%02u-%02u", y, m, d);
+  std::snprintf(date, sizeof date, "%04lld-%02lld-%02lld", static_cast<long long>(c.year),
+                static_cast<long long>(c.month), static_cast<long long>(c.day));
   if (kind == Kind::date) return std::string(date);
   return std::string(date) + " " + time;
 }

@@ -158,7 +158,7 @@ std::string parse(const std::string& path) {
   }
   std::string text = documents::decodeText(bytes);
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  if (platform::lowercased(DocumentFormats::pathExtension(path)) == "tsv") return csvFromTSV(text);
+  if (DocumentFormats::lowerExtension(path) == "tsv") return csvFromTSV(text);
   return text;
 }
 

@@ -7,15 +7,24 @@ namespace zelk::DocumentFormats {
 
 std::string toString(DocumentFormat format) {
   switch (format) {
-    case DocumentFormat::pdf: return "PDF";
-    case DocumentFormat::docx: return "DOCX";
-    case DocumentFormat::pptx: return "PPTX";
-    case DocumentFormat::xlsx: return "XLSX";
-    case DocumentFormat::csv: return "CSV";
-    case DocumentFormat::txt: return "TXT";
-    case DocumentFormat::md: return "MD";
-    case DocumentFormat::json: return "JSON";
-    case DocumentFormat::html: return "HTML";
+    case DocumentFormat::pdf:
+      return "PDF";
+    case DocumentFormat::docx:
+      return "DOCX";
+    case DocumentFormat::pptx:
+      return "PPTX";
+    case DocumentFormat::xlsx:
+      return "XLSX";
+    case DocumentFormat::csv:
+      return "CSV";
+    case DocumentFormat::txt:
+      return "TXT";
+    case DocumentFormat::md:
+      return "MD";
+    case DocumentFormat::json:
+      return "JSON";
+    case DocumentFormat::html:
+      return "HTML";
   }
   return "";
 }
@@ -35,8 +44,12 @@ std::string pathExtension(const std::string& path) {
   return name.substr(dot + 1);
 }
 
+std::string lowerExtension(const std::string& path) {
+  return platform::lowercased(pathExtension(path));
+}
+
 std::optional<DocumentFormat> from(const std::string& path) {
-  std::string ext = platform::lowercased(pathExtension(path));
+  std::string ext = lowerExtension(path);
   if (ext == "pdf") return DocumentFormat::pdf;
   if (ext == "docx") return DocumentFormat::docx;
   if (ext == "pptx") return DocumentFormat::pptx;

@@ -12,9 +12,9 @@ enum class DocumentFormat { pdf, docx, pptx, xlsx, csv, txt, md, json, html };
 
 namespace DocumentFormats {
 inline constexpr std::array<DocumentFormat, 9> allCases = {
-    DocumentFormat::pdf, DocumentFormat::docx, DocumentFormat::pptx,
-    DocumentFormat::xlsx, DocumentFormat::csv, DocumentFormat::txt,
-    DocumentFormat::md, DocumentFormat::json, DocumentFormat::html};
+    DocumentFormat::pdf,  DocumentFormat::docx, DocumentFormat::pptx,
+    DocumentFormat::xlsx, DocumentFormat::csv,  DocumentFormat::txt,
+    DocumentFormat::md,   DocumentFormat::json, DocumentFormat::html};
 
 // "PDF", "DOCX", ... as shown to the user.
 std::string toString(DocumentFormat format);
@@ -26,6 +26,8 @@ std::optional<DocumentFormat> from(const std::string& path);
 bool isSpreadsheet(DocumentFormat format);
 // The path's extension as written ("" when the last component has none).
 std::string pathExtension(const std::string& path);
+// pathExtension lower-cased, the form the readers compare against ("xlsx", "csv", ...).
+std::string lowerExtension(const std::string& path);
 }  // namespace DocumentFormats
 
 }  // namespace zelk

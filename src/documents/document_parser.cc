@@ -47,20 +47,37 @@ Document parse(const std::string& path) {
     throw std::system_error(errno, std::generic_category(), path);
   }
   int64_t size = static_cast<int64_t>(st.st_size);
-  if (auto excess = FileLimit::exceeds(path)) throw ParseError::fileTooLarge(excess->size, excess->limit);
+  if (auto excess = FileLimit::exceeds(path))
+    throw ParseError::fileTooLarge(excess->size, excess->limit);
   std::optional<DocumentFormat> format = DocumentFormats::from(path);
   if (!format) throw ParseError::unsupportedFormat(DocumentFormats::pathExtension(path));
   std::string text;
   switch (*format) {
-    case DocumentFormat::pdf: text = PDFParser().parse(path); break;
-    case DocumentFormat::docx: text = DOCXParser::parse(path); break;
-    case DocumentFormat::pptx: text = PPTXParser::parse(path); break;
-    case DocumentFormat::xlsx: text = XLSXParser::parse(path); break;
-    case DocumentFormat::csv: text = CSVParser::parse(path); break;
+    case DocumentFormat::pdf:
+      text = PDFParser().parse(path);
+      break;
+    case DocumentFormat::docx:
+      text = DOCXParser::parse(path);
+      break;
+    case DocumentFormat::pptx:
+      text = PPTXParser::parse(path);
+      break;
+    case DocumentFormat::xlsx:
+      text = XLSXParser::parse(path);
+      break;
+    case DocumentFormat::csv:
+      text = CSVParser::parse(path);
+      break;
     case DocumentFormat::txt:
-    case DocumentFormat::md: text = TextParser::parse(path); break;
-    case DocumentFormat::json: text = JSONDocumentParser::parse(path); break;
-    case DocumentFormat::html: text = HTMLDocumentParser::parse(path); break;
+    case DocumentFormat::md:
+      text = TextParser::parse(path);
+      break;
+    case DocumentFormat::json:
+      text = JSONDocumentParser::parse(path);
+      break;
+    case DocumentFormat::html:
+      text = HTMLDocumentParser::parse(path);
+      break;
   }
   return Document{path, platform::lastPathComponent(path), *format, std::move(text), size};
 }

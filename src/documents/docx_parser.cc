@@ -164,14 +164,11 @@ std::string extractEntry(const std::string& name, const std::string& path) {
 }
 
 std::string parse(const std::string& path) {
-  SafeURL safe = PPTXParser::makeSafeURL(path);
-  auto package = documents::ZipPackage::openFile(safe.path());
-  return parsePackage(package.get());
+  return documents::readPackageFile(path, parsePackage);
 }
 
 std::string parseBytes(std::string_view bytes) {
-  auto package = documents::ZipPackage::openBytes(bytes);
-  return parsePackage(package.get());
+  return documents::readPackageBytes(bytes, parsePackage);
 }
 
 }  // namespace DOCXParser

@@ -8,7 +8,7 @@
 namespace zelk::FileLimit {
 
 int limitMB(const std::string& path) {
-  return platform::lowercased(DocumentFormats::pathExtension(path)) == "xlsx" ? 50 : 100;
+  return DocumentFormats::lowerExtension(path) == "xlsx" ? 50 : 100;
 }
 
 std::optional<Excess> exceeds(const std::string& path) {

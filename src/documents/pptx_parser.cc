@@ -294,14 +294,11 @@ unsigned long long slideNumber(const std::string& entry) {
 }
 
 std::string parse(const std::string& path) {
-  SafeURL safe = makeSafeURL(path);
-  auto package = documents::ZipPackage::openFile(safe.path());
-  return parsePackage(package.get());
+  return documents::readPackageFile(path, parsePackage);
 }
 
 std::string parseBytes(std::string_view bytes) {
-  auto package = documents::ZipPackage::openBytes(bytes);
-  return parsePackage(package.get());
+  return documents::readPackageBytes(bytes, parsePackage);
 }
 
 }  // namespace PPTXParser

@@ -158,82 +158,97 @@ std::vector<CellFormat::Kind> StylesParser::kinds() const {
   return out;
 }
 
-std::optional<long> WorksheetParser::column(std::string_view reference) {
-  long n = 0;
-  size_t letters = 0;
+std::optional<size_t> SheetParser::column(std::string_view reference, size_t limit, bool anyCase) {
+  size_t n = 0, letters = 0;
   for (char c : reference) {
-    char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper < 'A' || upper > 'Z') break;
-    n = n * 26 + (upper - 'A' + 1);
-    if (n > kMaxColumns) return std::nullopt;
+    if (anyCase) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c < 'A' || c > 'Z') break;
+    n = n * 26 + static_cast<size_t>(c - 'A' + 1);
+    if (n > limit) return limit;
     ++letters;
   }
   if (letters == 0) return std::nullopt;
   return n - 1;
 }
 
-void WorksheetParser::startElement(std::string_view qualifiedName, const char** attributes) {
+void SheetParser::startElement(std::string_view qualifiedName, const char** attributes) {
   std::string_view name = localName(qualifiedName);
   if (name == "row") {
-    currentRow.clear();
+    rowStarted(documents::xmlAttribute(attributes, "r"));
   } else if (name == "c") {
-    currentCellValue.clear();
+    value_.clear();
     const char* t = documents::xmlAttribute(attributes, "t");
-    currentCellType = t ? t : "";
+    type_ = t ? t : "";
     const char* r = documents::xmlAttribute(attributes, "r");
-    currentCellColumn = r ? column(r) : std::nullopt;
+    reference_ = r ? r : "";
     const char* s = documents::xmlAttribute(attributes, "s");
-    std::optional<long long> style = s ? wholeNumber(s) : std::nullopt;
-    currentCellStyle = style.value_or(0);
-    isInlineString = currentCellType == "inlineStr";
+    style_ = s ? wholeNumber(s).value_or(0) : 0;
+    inlineString_ = type_ == "inlineStr";
   } else if (name == "v") {
-    inV = true;
+    inV_ = true;
   } else if (name == "is") {
-    isInlineString = true;
+    inlineString_ = true;
   } else if (name == "t") {
-    if (isInlineString) inIs = true;
+    if (inlineString_) inIs_ = true;
   }
 }
 
-void WorksheetParser::characters(std::string_view text) {
-  if (inV) currentCellValue.append(text);
-  if (inIs) currentCellValue.append(text);
+void SheetParser::characters(std::string_view text) {
+  if (!inV_ && !inIs_) return;
+  size_t room = maxValueBytes_ - std::min(value_.size(), maxValueBytes_);
+  value_.append(text.substr(0, room));
 }
 
-void WorksheetParser::endElement(std::string_view qualifiedName) {
+void SheetParser::endElement(std::string_view qualifiedName) {
   std::string_view name = localName(qualifiedName);
   if (name == "v") {
-    inV = false;
+    inV_ = false;
   } else if (name == "t") {
-    inIs = false;
+    inIs_ = false;
   } else if (name == "c") {
-    // A row has at most Excel's width of cells; a crafted one of millions is cut there.
-    if (currentRow.size() >= static_cast<size_t>(kMaxColumns)) return;
-    std::string value(documents::trimWhitespace(currentCellValue));
-    std::string text =
-        XLSXParser::cellText(value, currentCellType, currentCellStyle, sharedStrings, format);
-    if (!text.empty()) {
-      if (cellsLeft == 0) {
-        throwWorkbookBudget("more than " + grouped(XLSXParser::kMaxTextCells) +
-                            " cells with a value");
-      }
-      --cellsLeft;
-    }
-    if (currentCellColumn && currentRow.size() < static_cast<size_t>(*currentCellColumn)) {
-      currentRow.resize(static_cast<size_t>(*currentCellColumn));
-    }
-    currentRow.push_back(std::move(text));
+    cellEnded({reference_, type_, style_, value_});
   } else if (name == "row") {
-    while (!currentRow.empty() && documents::trimWhitespace(currentRow.back()).empty()) {
-      currentRow.pop_back();
-    }
-    if (currentRow.empty()) return;
-    if (onRow)
-      onRow(std::move(currentRow));
-    else
-      rows.push_back(std::move(currentRow));
-    currentRow.clear();
+    rowEnded();
   }
+}
+
+std::optional<long> WorksheetParser::column(std::string_view reference) {
+  std::optional<size_t> c = SheetParser::column(reference, kMaxColumns, true);
+  if (!c || *c >= static_cast<size_t>(kMaxColumns)) return std::nullopt;
+  return static_cast<long>(*c);
+}
+
+void WorksheetParser::rowStarted(const char*) { currentRow.clear(); }
+
+void WorksheetParser::cellEnded(const Cell& cell) {
+  // A row has at most Excel's width of cells; a crafted one of millions is cut there.
+  if (currentRow.size() >= static_cast<size_t>(kMaxColumns)) return;
+  std::string value(documents::trimWhitespace(cell.value));
+  std::string text = XLSXParser::cellText(value, cell.type, cell.style, sharedStrings, format);
+  if (!text.empty()) {
+    if (cellsLeft == 0) {
+      throwWorkbookBudget("more than " + grouped(XLSXParser::kMaxTextCells) +
+                          " cells with a value");
+    }
+    --cellsLeft;
+  }
+  std::optional<long> col = column(cell.reference);
+  if (col && currentRow.size() < static_cast<size_t>(*col)) {
+    currentRow.resize(static_cast<size_t>(*col));
+  }
+  currentRow.push_back(std::move(text));
+}
+
+void WorksheetParser::rowEnded() {
+  while (!currentRow.empty() && documents::trimWhitespace(currentRow.back()).empty()) {
+    currentRow.pop_back();
+  }
+  if (currentRow.empty()) return;
+  if (onRow)
+    onRow(std::move(currentRow));
+  else
+    rows.push_back(std::move(currentRow));
+  currentRow.clear();
 }
 
 namespace XLSXParser {
@@ -416,14 +431,11 @@ Workbook workbook(const std::string& path, std::optional<int> fileLimitMB) {
 }
 
 std::string parse(const std::string& path) {
-  SafeURL safe = PPTXParser::makeSafeURL(path);
-  auto package = documents::ZipPackage::openFile(safe.path());
-  return parsePackage(package.get());
+  return documents::readPackageFile(path, parsePackage);
 }
 
 std::string parseBytes(std::string_view bytes) {
-  auto package = documents::ZipPackage::openBytes(bytes);
-  return parsePackage(package.get());
+  return documents::readPackageBytes(bytes, parsePackage);
 }
 
 void streamEntry(const std::string& name, const std::string& path, documents::XMLHandler& handler,

@@ -68,21 +68,58 @@ class StylesParser : public documents::XMLHandler {
   bool inCellXfs = false;
 };
 
-// Reads a worksheet's rows as the texts a person sees. Each finished, non-empty row goes to
-// onRow when it is set, otherwise into `rows`. A row keeps its first kMaxColumns cells.
-class WorksheetParser : public documents::XMLHandler {
+// Reads one worksheet's XML cell by cell, for the readers that build rows out of the cells: the
+// whole-workbook text below and the table reader's rows. Elements are matched by local name. A
+// cell's value is the text of its "v" element, or of the "t" pieces of its "is" element.
+class SheetParser : public documents::XMLHandler {
+ public:
+  // One cell as the sheet writes it; the views last until the handler returns.
+  struct Cell {
+    std::string_view reference;  // such as "B7"; empty when the cell has none
+    std::string_view type;       // the "t" attribute: "s", "b", "e", "n", "str", "inlineStr", ...
+    long long style = 0;         // the "s" attribute, 0 when absent or not a whole number
+    std::string_view value;      // untrimmed, cut at the parser's maxValueBytes
+  };
+
+  // maxValueBytes: the most of one cell's value kept; the rest is read past.
+  explicit SheetParser(size_t maxValueBytes = SIZE_MAX) : maxValueBytes_(maxValueBytes) {}
+
+  void startElement(std::string_view name, const char** attributes) final;
+  void endElement(std::string_view name) final;
+  void characters(std::string_view text) final;
+
+  // The 0-based column of a reference's leading letters ("A" 0, "AA" 26), `limit` for a column
+  // at or past it; nullopt without a leading letter. Lowercase letters count only when
+  // `anyCase` is set.
+  static std::optional<size_t> column(std::string_view reference, size_t limit, bool anyCase);
+
+ protected:
+  // A "row" element opens; rowNumber is its "r" attribute, nullptr without one.
+  virtual void rowStarted(const char* rowNumber) = 0;
+  virtual void cellEnded(const Cell& cell) = 0;
+  virtual void rowEnded() = 0;
+
+ private:
+  size_t maxValueBytes_;
+  std::string value_, type_, reference_;
+  long long style_ = 0;
+  bool inV_ = false, inIs_ = false, inlineString_ = false;
+};
+
+// Reads a worksheet's rows as the texts a person sees: empty rows are left out. Each finished,
+// non-empty row goes to onRow when it is set, otherwise into `rows`. A row keeps its first
+// kMaxColumns cells.
+class WorksheetParser : public SheetParser {
  public:
   WorksheetParser(const std::vector<std::string>& sharedStrings, const CellFormat& format)
       : sharedStrings(sharedStrings), format(format) {}
-  void startElement(std::string_view name, const char** attributes) override;
-  void endElement(std::string_view name) override;
-  void characters(std::string_view text) override;
   bool keepGoing() override { return !stop; }
 
   // Columns past Excel's last (XFD) are treated as unknown, so a crafted reference can't pad
   // a row with billions of cells.
   static constexpr long kMaxColumns = 16384;
-  // The 0-based column of a cell reference such as "AB12"; nullopt without a leading letter.
+  // The 0-based column of a cell reference such as "AB12" (either case); nullopt without a
+  // leading letter or past XFD.
   static std::optional<long> column(std::string_view reference);
 
   const std::vector<std::string>& sharedStrings;
@@ -90,14 +127,14 @@ class WorksheetParser : public documents::XMLHandler {
   std::function<void(std::vector<std::string>&&)> onRow;
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> currentRow;
-  std::string currentCellValue;
-  std::string currentCellType;
-  std::optional<long> currentCellColumn;
-  long long currentCellStyle = 0;
-  bool inV = false, inIs = false, isInlineString = false;
   bool stop = false;  // set by onRow's owner to end the parse
   // Cells with a value still allowed; one more is refused (ParseError::parseFailure).
   size_t cellsLeft = SIZE_MAX;
+
+ protected:
+  void rowStarted(const char* rowNumber) override;
+  void cellEnded(const Cell& cell) override;
+  void rowEnded() override;
 };
 
 namespace XLSXParser {

@@ -85,7 +85,7 @@ const Optimizer& Optimizer::shared() {
 }
 
 int64_t Optimizer::estimateTokens(std::string_view text) {
-  return std::max<int64_t>(1, characters(text) / 4);
+  return platform::tokensForGraphemes(characters(text));
 }
 
 // One level of dispatch; `mayCut` is false inside a segment so that a segment that is still

@@ -76,7 +76,7 @@ class Optimizer {
   // that numbers inside those never count as lost.
   static std::string removedOnPurpose(std::string_view text);
 
-  // Token estimate used everywhere: user-perceived characters / 4, rounded down, at least 1.
+  // The token estimate of a text (platform::tokensForGraphemes of its user-perceived characters).
   static int64_t estimateTokens(std::string_view text);
 
   // Patterns shared with the fidelity check (ICU syntax).

@@ -151,4 +151,6 @@ std::string lowercased(std::string_view s) {
   return toUtf8(text);
 }
 
+int64_t tokensForGraphemes(int64_t graphemes) { return graphemes / 4 < 1 ? 1 : graphemes / 4; }
+
 }  // namespace zelk::platform

@@ -4,6 +4,7 @@
 
 #include <unicode/unistr.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ bool isAscii(std::string_view bytes);
 
 // User-perceived characters (extended grapheme clusters).
 size_t graphemeCount(std::string_view utf8);
+
+// The token estimate every count of the system shares (the optimizer's, the ledger's, a search
+// hit's): user-perceived characters / 4, rounded down, at least 1.
+int64_t tokensForGraphemes(int64_t graphemes);
 // UTF-16 code units.
 size_t utf16Length(std::string_view utf8);
 

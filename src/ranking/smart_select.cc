@@ -1154,7 +1154,7 @@ CrossDocResult selectEmbedPrimary(const std::vector<Passage>& chunks,
             : "chunk " + std::to_string(c.chunkNumber) + " of " + std::to_string(c.chunkCount);
     hit.relevance = t.relevance;
     hit.sectionID = hit.filename + "#" + std::to_string(t.chunk);
-    hit.tokens = std::max<int64_t>(lengthOf(t.chunk) / 4, 1);
+    hit.tokens = platform::tokensForGraphemes(lengthOf(t.chunk));
     hit.follows = t.follows;
     result.hits.push_back(std::move(hit));
     if (!docHit[docOf[t.chunk]]) {

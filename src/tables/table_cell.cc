@@ -7,17 +7,18 @@
 #include <array>
 #include <vector>
 
+#include "platform/civil_date.h"
 #include "platform/unicode.h"
 
 namespace zelk {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kBlankWords = {
-    "", "-", "--", "—", "–", "n/a", "na", "null", "none", "#n/a", "nan"};
+constexpr std::array<std::string_view, 11> kBlankWords = {"",   "-",    "--",   "—",    "–",  "n/a",
+                                                          "na", "null", "none", "#n/a", "nan"};
 constexpr std::array<std::string_view, 10> kYesWords = {"yes", "y",  "true", "ja", "oui",
                                                         "si",  "sí", "✓",    "✔",  "☑"};
-constexpr std::array<std::string_view, 8> kNoWords = {"no",  "n",   "false", "nein",
+constexpr std::array<std::string_view, 8> kNoWords = {"no",  "n", "false", "nein",
                                                       "non", "✗", "✘",     "☐"};
 constexpr std::array<std::string_view, 7> kCodes = {"USD", "EUR", "GBP", "CHF",
                                                     "CAD", "AUD", "JPY"};
@@ -25,8 +26,8 @@ constexpr std::array<std::string_view, 12> kMonths = {
     "january", "february", "march",     "april",   "may",      "june",
     "july",    "august",   "september", "october", "november", "december"};
 constexpr std::array<std::string_view, 17> kWeekdays = {
-    "mon",    "tue",     "tues",      "wed",      "thu",    "thur",     "thurs", "fri", "sat",
-    "sun",    "monday",  "tuesday",   "wednesday", "thursday", "friday", "saturday", "sunday"};
+    "mon", "tue",    "tues",    "wed",       "thu",      "thur",   "thurs",    "fri",   "sat",
+    "sun", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& words, std::string_view w) {
@@ -210,8 +211,10 @@ std::optional<NumberShape> TableCell::shape(std::string_view text) {
     bool plain = from < t.size(), anyDigit = false;
     for (size_t i = from; i < t.size() && plain; ++i) {
       char c = t[i];
-      if (c >= '0' && c <= '9') anyDigit = true;
-      else if (c != '.' && c != ',') plain = false;
+      if (c >= '0' && c <= '9')
+        anyDigit = true;
+      else if (c != '.' && c != ',')
+        plain = false;
     }
     if (plain && anyDigit) {
       NumberShape fast;
@@ -225,8 +228,7 @@ std::optional<NumberShape> TableCell::shape(std::string_view text) {
     // white space, there is no number: answer that without the rules (dates, times, codes).
     if (from == 0 && isAsciiDigit(t[0]) && !(t.back() >= 'A' && t.back() <= 'Z')) {
       size_t stop = 0;
-      while (stop < t.size() && (isAsciiDigit(t[stop]) || t[stop] == '.' || t[stop] == ','))
-        ++stop;
+      while (stop < t.size() && (isAsciiDigit(t[stop]) || t[stop] == '.' || t[stop] == ',')) ++stop;
       unsigned char c = static_cast<unsigned char>(t[stop]);  // stop < size: the scan wasn't plain
       bool accepted = isAsciiSpace(c) || c == '$' || c == '\'' || c == '%' || c == '+' ||
                       c == 'e' || c == 'E' || c >= 0x80;
@@ -239,9 +241,9 @@ std::optional<NumberShape> TableCell::shape(std::string_view text) {
   }
   size_t first = 0;
   UChar32 c0 = nextCodePoint(t, first);
-  bool allowed = (c0 >= '0' && c0 <= '9') || c0 == '-' || c0 == 0x2212 || c0 == '+' ||
-                 c0 == '(' || c0 == '$' || c0 == 0x20AC || c0 == 0xA3 || c0 == 0xA5 ||
-                 c0 == 0x20B9 || c0 == '.' || c0 == ',' || (c0 >= 'A' && c0 <= 'Z');
+  bool allowed = (c0 >= '0' && c0 <= '9') || c0 == '-' || c0 == 0x2212 || c0 == '+' || c0 == '(' ||
+                 c0 == '$' || c0 == 0x20AC || c0 == 0xA3 || c0 == 0xA5 || c0 == 0x20B9 ||
+                 c0 == '.' || c0 == ',' || (c0 >= 'A' && c0 <= 'Z');
   if (!allowed) return std::nullopt;
 
   NumberShape shape;
@@ -263,7 +265,7 @@ std::optional<NumberShape> TableCell::shape(std::string_view text) {
     }
   }
 
-  bool inExponent = false;      // the exponent letter was read
+  bool inExponent = false;  // the exponent letter was read
   bool exponentJustBegan = false;
   bool onlySpaceFollows = false;
   bool exponentNegative = false;
@@ -475,32 +477,9 @@ TableCell::DateReadings TableCell::datesTrimmed(std::string_view t) {
 }
 
 std::optional<int64_t> TableCell::days(int64_t year, int64_t month, int64_t day) {
-  if (month < 1 || month > 12 || day < 1) return std::nullopt;
-  static constexpr int kLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  int64_t length = kLengths[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day > length) return std::nullopt;
-  // Days from civil (Howard Hinnant's algorithm).
-  int64_t y = year - (month <= 2 ? 1 : 0);
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t mp = (month + 9) % 12;
-  int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  return platform::daysFromCivil(year, month, day);
 }
 
-TableCell::Civil TableCell::civil(int64_t z) {
-  z += 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2 ? 1 : 0), m, d};
-}
+TableCell::Civil TableCell::civil(int64_t days) { return platform::civilFromDays(days); }
 
 }  // namespace zelk

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/civil_date.h"
 #include "tables/decimal_number.h"
 
 namespace zelk {
@@ -62,9 +63,7 @@ struct TableCell {
   // Days since 1970-01-01 in the proleptic Gregorian calendar; none for an impossible date.
   static std::optional<int64_t> days(int64_t year, int64_t month, int64_t day);
   // The inverse of days.
-  struct Civil {
-    int64_t year, month, day;
-  };
+  using Civil = platform::CivilDate;
   static Civil civil(int64_t days);
 
   static bool isMonthName(std::string_view token);

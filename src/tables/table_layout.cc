@@ -31,15 +31,16 @@ std::optional<size_t> firstFilled(const std::vector<std::string>& cells) {
 }
 
 size_t filledCount(const std::vector<std::string>& cells) {
-  return static_cast<size_t>(
-      std::count_if(cells.begin(), cells.end(), [](const std::string& c) { return !TableCell::isBlank(c); }));
+  return static_cast<size_t>(std::count_if(
+      cells.begin(), cells.end(), [](const std::string& c) { return !TableCell::isBlank(c); }));
 }
 
 bool isBlankRow(const std::vector<std::string>& cells) { return !firstFilled(cells).has_value(); }
 
 bool isYear(std::string_view text) {
   std::string_view t = TableCell::trimmed(text);
-  if (t.empty() || t.size() > 4 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (t.empty() || t.size() > 4 ||
+      !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   int v = std::stoi(std::string(t));
   return v >= 1900 && v <= 2100;
@@ -123,7 +124,8 @@ std::optional<size_t> TableLayout::headerIndex(const std::vector<std::vector<std
       most = count;
     }
   }
-  size_t minimum = std::max<size_t>(2, static_cast<size_t>(kHeaderWidthShare * static_cast<double>(usual)));
+  size_t minimum =
+      std::max<size_t>(2, static_cast<size_t>(kHeaderWidthShare * static_cast<double>(usual)));
   for (size_t i = 0; i < rows.size(); ++i)
     if (filled[i] >= minimum && labelRow(rows[i], minimum)) return i;
   if (usual != 1) return std::nullopt;
@@ -163,10 +165,12 @@ TableLayout TableLayout::read(TableReader& reader, const TableReader::Sheet* she
     }
     if (!known) {
       if (lastBlank && isLabels(cells)) {
-        bool clearlyTyped = std::any_of(evidence.begin(), evidence.end(), [](const ColumnEvidence& e) {
-          int64_t best = std::max({e.point, e.comma, e.dayFirst, e.monthFirst});
-          return e.filled >= 3 && static_cast<double>(best) >= 0.9 * static_cast<double>(e.filled);
-        });
+        bool clearlyTyped =
+            std::any_of(evidence.begin(), evidence.end(), [](const ColumnEvidence& e) {
+              int64_t best = std::max({e.point, e.comma, e.dayFirst, e.monthFirst});
+              return e.filled >= 3 &&
+                     static_cast<double>(best) >= 0.9 * static_cast<double>(e.filled);
+            });
         if (clearlyTyped) {
           layout.secondTableRow = number;
           return false;
@@ -201,8 +205,10 @@ TableLayout TableLayout::read(TableReader& reader, const TableReader::Sheet* she
       for (const auto& c : gathered[*h].second) layout.headers.emplace_back(TableCell::trimmed(c));
       size_t above = 0;
       for (size_t i = 0; i < *h; ++i) {
-        if (isBlankRow(gathered[i].second)) ++layout.blankRows;
-        else ++above;
+        if (isBlankRow(gathered[i].second))
+          ++layout.blankRows;
+        else
+          ++above;
       }
       if (above > 0)
         layout.notes.push_back(std::to_string(above) + " " + plural(above, "line") +
@@ -241,7 +247,8 @@ TableLayout TableLayout::read(TableReader& reader, const TableReader::Sheet* she
       if (c.kind == TableColumn::Kind::date) orders.push_back(c.dateOrder);
     }
     auto agree = [](const auto& list) {
-      return !list.empty() && std::all_of(list.begin(), list.end(), [&](auto v) { return v == list[0]; });
+      return !list.empty() &&
+             std::all_of(list.begin(), list.end(), [&](auto v) { return v == list[0]; });
     };
     for (auto& c : layout.columns) {
       if (c.ambiguous == TableColumn::Ambiguity::decimal && agree(decimals))
@@ -249,7 +256,8 @@ TableLayout TableLayout::read(TableReader& reader, const TableReader::Sheet* she
                           std::string(toString(decimals[0])));
       if (c.ambiguous == TableColumn::Ambiguity::dateOrder && agree(orders))
         c.notes.push_back(std::string("the table's other date columns put the ") +
-                          (orders[0] == TableCell::DateOrder::dayFirst ? "day" : "month") + " first");
+                          (orders[0] == TableCell::DateOrder::dayFirst ? "day" : "month") +
+                          " first");
     }
     std::map<std::string, int> seen;
     for (auto& c : layout.columns) {
@@ -309,6 +317,32 @@ std::string modified(const std::filesystem::path& url) {
   return platform::iso8601(static_cast<double>(st.st_mtim.tv_sec));
 }
 
+JSONObject columnObject(const TableColumn& c, bool counts) {
+  JSONObject col;
+  col["name"] = c.name;
+  col["type"] = std::string(toString(c.kind));
+  if (c.ambiguous) col["needs"] = std::string(toString(*c.ambiguous));
+  if (c.hiddenBy) col["hidden_by_rule"] = hiddenRuleLabel(*c.hiddenBy);
+  if (!counts) return col;
+  col["filled"] = c.filled;
+  col["blank"] = c.blank;
+  if (c.misfit > 0) {
+    const char* key = c.kind == TableColumn::Kind::number ? "not_a_number"
+                      : c.kind == TableColumn::Kind::date ? "not_a_date"
+                                                          : "not_yes_no";
+    col[key] = c.misfit;
+  }
+  if (c.proven) {
+    if (c.kind == TableColumn::Kind::number)
+      col["reading"] = c.decimal == TableCell::Decimal::point ? "decimal point" : "decimal comma";
+    else if (c.kind == TableColumn::Kind::date)
+      col["reading"] = c.dateOrder == TableCell::DateOrder::dayFirst ? "day first" : "month first";
+  }
+  if (!c.examples.empty()) col["examples"] = JSONArray(c.examples.begin(), c.examples.end());
+  if (!c.notes.empty()) col["notes"] = JSONArray(c.notes.begin(), c.notes.end());
+  return col;
+}
+
 JSONObject layoutObject(const TableLayout& layout, const std::filesystem::path& url) {
   JSONObject o;
   o["status"] = "layout";
@@ -316,33 +350,7 @@ JSONObject layoutObject(const TableLayout& layout, const std::filesystem::path& 
   o["modified"] = modified(url);
   o["rows"] = layout.rows;
   JSONArray columns;
-  for (const auto& c : layout.columns) {
-    JSONObject col;
-    col["name"] = c.name;
-    col["type"] = std::string(toString(c.kind));
-    col["filled"] = c.filled;
-    col["blank"] = c.blank;
-    if (c.misfit > 0) {
-      const char* key = c.kind == TableColumn::Kind::number ? "not_a_number"
-                        : c.kind == TableColumn::Kind::date ? "not_a_date"
-                                                            : "not_yes_no";
-      col[key] = c.misfit;
-    }
-    if (c.proven) {
-      if (c.kind == TableColumn::Kind::number)
-        col["reading"] = c.decimal == TableCell::Decimal::point ? "decimal point" : "decimal comma";
-      else if (c.kind == TableColumn::Kind::date)
-        col["reading"] = c.dateOrder == TableCell::DateOrder::dayFirst ? "day first" : "month first";
-    }
-    if (c.ambiguous) col["needs"] = std::string(toString(*c.ambiguous));
-    if (c.hiddenBy) col["hidden_by_rule"] = hiddenRuleLabel(*c.hiddenBy);
-    if (!c.examples.empty()) {
-      JSONArray ex(c.examples.begin(), c.examples.end());
-      col["examples"] = ex;
-    }
-    if (!c.notes.empty()) col["notes"] = JSONArray(c.notes.begin(), c.notes.end());
-    columns.push_back(std::move(col));
-  }
+  for (const auto& c : layout.columns) columns.push_back(columnObject(c, true));
   o["columns"] = std::move(columns);
   o["how_to_ask"] =
       "Call again with question: filters [{column, operation, value}], group_by [{column, "

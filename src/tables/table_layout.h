@@ -64,6 +64,9 @@ struct TableLayout {
 };
 
 namespace MCPTools {
+// One column of a layout: its name, type, the reading it needs and the rule that hides it; with
+// `counts`, also its filled, blank and misfit counts, the reading found, examples and notes.
+JSONObject columnObject(const TableColumn& column, bool counts);
 // The answer of table_question without a question: the layout as a JSON object.
 JSONObject layoutObject(const TableLayout& layout, const std::filesystem::path& url);
 // The file's modification time as ISO 8601 in UTC; the current time when it can't be read.

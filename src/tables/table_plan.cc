@@ -2,6 +2,7 @@
 // values typed; and the cell readings and comparisons that the answer pass shares.
 #include <algorithm>
 
+#include "documents/text_util.h"
 #include "platform/unicode.h"
 #include "tables/internal/question_text.h"
 #include "tables/table_layout.h"
@@ -45,32 +46,10 @@ std::optional<int64_t> dateIn(std::string_view text, TableCell::DateOrder order)
   return order == TableCell::DateOrder::dayFirst ? readings.dayFirst : readings.monthFirst;
 }
 
-std::string spaced(std::string_view raw) {
-  std::string out(raw);
-  std::replace(out.begin(), out.end(), '_', ' ');
-  return out;
-}
-
-std::string quotedValues(const std::vector<std::string>& values, const std::string& separator) {
-  std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += separator;
-    out += "\"" + values[i] + "\"";
-  }
-  return out;
-}
-
 std::string joinedNotes(const std::vector<std::string>& notes) {
   std::string out;
   for (size_t i = 0; i < notes.size(); ++i) out += (i ? "; " : "") + notes[i];
   return out;
-}
-
-std::string_view trimSpacesTabs(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
 }
 
 // Builds one plan: binding, privacy, conventions and the one note per column.
@@ -80,7 +59,7 @@ class Planner {
       : question_(question), layout_(layout), plan_(plan) {}
 
   QuestionPlan::Col bind(const std::string& name) {
-    std::string_view wanted = trimSpacesTabs(name);
+    std::string_view wanted = documents::trimSpacesAndTabs(name);
     const auto& columns = layout_.columns;
     for (size_t i = 0; i < columns.size(); ++i)
       if (columns[i].name == wanted) return col(i);
@@ -177,8 +156,8 @@ QuestionPlan::QuestionPlan(const TableQuestion& question, const TableLayout& lay
     }
     for (const auto& t : fp.targets)
       fp.foldedTargets.push_back(t.kind == Typed::Kind::text ? tables::foldText(t.text) : "");
-    fp.words = column.name + " " + spaced(toString(f.op)) + " " +
-               quotedValues(f.values, f.op == FilterOp::between ? " and " : ", ");
+    fp.words = column.name + " " + tables::spaced(toString(f.op)) + " " +
+               tables::quotedValues(f.values, f.op == FilterOp::between ? " and " : ", ");
     filters.push_back(std::move(fp));
   }
 

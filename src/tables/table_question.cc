@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/unicode.h"
+#include "tables/internal/question_text.h"
 
 namespace zelk {
 
@@ -111,21 +112,6 @@ std::optional<int64_t> wholeNumber(const JSONValue* value) {
     return negative ? -n : n;
   }
   return std::nullopt;
-}
-
-std::string quotedValues(const std::vector<std::string>& values, const std::string& separator) {
-  std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += separator;
-    out += "\"" + values[i] + "\"";
-  }
-  return out;
-}
-
-std::string spaced(std::string_view raw) {
-  std::string out(raw);
-  std::replace(out.begin(), out.end(), '_', ' ');
-  return out;
 }
 
 }  // namespace
@@ -309,9 +295,9 @@ std::string TableQuestion::words() const {
     for (size_t i = 0; i < filters.size(); ++i) {
       const Filter& f = filters[i];
       if (i) out += " and ";
-      out += f.column + " " + spaced(toString(f.op));
+      out += f.column + " " + tables::spaced(toString(f.op));
       if (!f.values.empty())
-        out += " " + quotedValues(f.values, f.op == FilterOp::between ? " and " : ", ");
+        out += " " + tables::quotedValues(f.values, f.op == FilterOp::between ? " and " : ", ");
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "documents/bounded_file.h"
+#include "documents/document_format.h"
 #include "platform/unicode.h"
 
 #if defined(__SSE2__)
@@ -316,18 +317,11 @@ class Utf16Decoder {
   std::string joined_;
 };
 
-std::string lowerExtension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
-
 }  // namespace
 
 TableReader::TableReader(std::filesystem::path url) : url_(std::move(url)), safeURL_(url_) {
-  if (lowerExtension(url_) == "xlsx") throw ReadError(ReadError::Kind::unreadable);
+  if (DocumentFormats::lowerExtension(url_.string()) == "xlsx")
+    throw ReadError(ReadError::Kind::unreadable);
 }
 
 TableReader::TableReader(std::filesystem::path url, std::unique_ptr<TableWorkbook> workbook)
@@ -372,7 +366,7 @@ void TableReader::readDelimited(const RowCallback& row) {
   std::optional<Utf16Decoder> decoder;
   std::string converted;
   std::optional<DelimitedParser> parser;
-  const std::string extension = lowerExtension(url_);
+  const std::string extension = DocumentFormats::lowerExtension(url_.string());
   bool first = true;
   for (;;) {
     // A full buffer unless the file ends, so that the first chunk is a full sample.

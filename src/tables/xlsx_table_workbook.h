@@ -22,9 +22,9 @@
 namespace zelk {
 
 // The streaming handler for one sheet: rows in sheet order, a row the XML skips delivered empty,
-// cells placed at their referenced columns, trailing empty cells removed. `emit` returning false
-// sets `stopped` and ends the parse.
-class SheetRows : public documents::XMLHandler {
+// cells placed at their referenced columns, trailing empty cells removed, a cell's value cut at
+// TableReader::kMaxFieldBytes. `emit` returning false sets `stopped` and ends the parse.
+class SheetRows : public SheetParser {
  public:
   // Row numbers past Excel's last row don't open a gap of empty rows; such a row takes the next
   // number instead, so that a crafted reference can't make billions of rows.
@@ -32,17 +32,19 @@ class SheetRows : public documents::XMLHandler {
 
   SheetRows(const std::vector<std::string>& strings, const CellFormat& format,
             TableReader::RowCallback emit)
-      : strings(strings), format(format), emit(std::move(emit)) {}
+      : SheetParser(TableReader::kMaxFieldBytes),
+        strings(strings),
+        format(format),
+        emit(std::move(emit)) {}
 
-  void startElement(std::string_view name, const char** attributes) override;
-  void endElement(std::string_view name) override;
-  void characters(std::string_view text) override;
   bool keepGoing() override { return !stopped; }
 
   // The 0-based column of a reference's leading capital letters ("A" 0, "AA" 26); nullopt
   // without one. A column past the widest row kept (TableReader::kMaxRowFields) gives that
   // limit, and the row keeps only its cells before it.
-  static std::optional<size_t> column(std::string_view reference);
+  static std::optional<size_t> column(std::string_view reference) {
+    return SheetParser::column(reference, TableReader::kMaxRowFields, false);
+  }
 
   const std::vector<std::string>& strings;
   const CellFormat& format;
@@ -51,12 +53,11 @@ class SheetRows : public documents::XMLHandler {
   std::vector<std::string> row;
   int64_t number = 0;
   int64_t next = 1;
-  std::string val;
-  std::string type;
-  long long style = 0;
-  std::optional<size_t> col;
-  bool inV = false, inIs = false;
-  bool inlineString = false;
+
+ protected:
+  void rowStarted(const char* rowNumber) override;
+  void cellEnded(const Cell& cell) override;
+  void rowEnded() override;
 
  private:
   bool send(int64_t n, const std::vector<std::string>& cells);

@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "documents/document_format.h"
 #include "documents/document_parser.h"
 #include "documents/file_limit.h"
 #include "documents/read_service.h"
 #include "ledger/activity_ledger.h"
+#include "optimize/optimizer.h"
 #include "platform/file_state.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -59,14 +61,6 @@ std::string trimSpacesTabs(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-std::string lowerExtension(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
-
 bool isTableExtension(const std::string& ext) {
   return ext == "csv" || ext == "tsv" || ext == "xlsx";
 }
@@ -78,11 +72,6 @@ std::string quotedList(const std::vector<std::string>& names) {
     out += "\"" + names[i] + "\"";
   }
   return out;
-}
-
-long long tokenEstimate(const std::string& text) {
-  long long n = static_cast<long long>(platform::graphemeCount(text)) / 4;
-  return n < 1 ? 1 : n;
 }
 
 struct CallInfo {
@@ -99,7 +88,7 @@ void recordEvent(const CallInfo& call, JSONObject detail, long long excerptToken
   if (call.url) {
     ActivityLedger::Document doc;
     doc.path = call.url->string();
-    doc.format = lowerExtension(call.url->string()) == "xlsx" ? "XLSX" : "CSV";
+    doc.format = DocumentFormats::lowerExtension(call.url->string()) == "xlsx" ? "XLSX" : "CSV";
     event.documents.push_back(std::move(doc));
   }
   ActivityLedger::Query query;
@@ -320,7 +309,7 @@ std::string tableQuestion(const ToolCall& toolCall) {
     call.words = "the table's layout";
   }
 
-  if (!isTableExtension(lowerExtension(filePath))) {
+  if (!isTableExtension(DocumentFormats::lowerExtension(filePath))) {
     return refuse(filePath.empty()
                       ? "file_path is needed: a .csv, .tsv or .xlsx file"
                       : "table_question reads CSV, TSV and Excel (.xlsx) files. For a table inside "
@@ -479,7 +468,7 @@ std::string tableQuestion(const ToolCall& toolCall) {
     for (const auto& [label, count] : answer->hidden) redactions[label] = count;
     detail["redactions"] = std::move(redactions);
   }
-  recordEvent(call, std::move(detail), tokenEstimate(text));
+  recordEvent(call, std::move(detail), Optimizer::estimateTokens(text));
   return text;
 }
 
@@ -487,7 +476,7 @@ JSONObject tableBrief(const std::string& path, const std::optional<std::string>&
                       double wait) {
   JSONObject result;
   result["source_file"] = path;
-  const std::string ext = lowerExtension(path);
+  const std::string ext = DocumentFormats::lowerExtension(path);
   if (!isTableExtension(ext)) return result;
   std::string url;
   try {
@@ -536,14 +525,7 @@ JSONObject tableBrief(const std::string& path, const std::optional<std::string>&
           JSONObject value;
           value["rows"] = tableLayout.rows;
           JSONArray columns;
-          for (const auto& c : tableLayout.columns) {
-            JSONObject col;
-            col["name"] = c.name;
-            col["type"] = std::string(toString(c.kind));
-            if (c.hiddenBy) col["hidden_by_rule"] = hiddenRuleLabel(*c.hiddenBy);
-            if (c.ambiguous) col["needs"] = std::string(toString(*c.ambiguous));
-            columns.push_back(std::move(col));
-          }
+          for (const auto& c : tableLayout.columns) columns.push_back(columnObject(c, false));
           value["columns"] = std::move(columns);
           if (tableLayout.sheet) value["sheet"] = *tableLayout.sheet;
           std::lock_guard<std::mutex> hold(box->lock);

@@ -12,6 +12,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
+#include "platform/civil_date.h"
 #include "platform/iso_date.h"
 #include "platform/notifier.h"
 #include "platform/paths.h"
@@ -277,6 +278,35 @@ TEST(LocalWording, SaysComputerForTheMacAndLeavesTheAppsName) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::localWording(c.written), c.said) << c.written;
+}
+
+}  // namespace
+}  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// Dates on both sides of the epoch, leap days and century rules; each converts both ways.
+TEST(CivilDate, DaysAndDatesRoundTrip) {
+  struct Case {
+    int64_t year, month, day, days;
+  } cases[] = {{1970, 1, 1, 0},      {1969, 12, 31, -1},    {2000, 2, 29, 11016},
+               {1900, 3, 1, -25508}, {2024, 12, 31, 20088}, {1600, 1, 1, -135140}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::daysFromCivil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month;
+    platform::CivilDate d = platform::civilFromDays(c.days);
+    EXPECT_EQ(d.year, c.year) << c.days;
+    EXPECT_EQ(d.month, c.month) << c.days;
+    EXPECT_EQ(d.day, c.day) << c.days;
+  }
+}
+
+TEST(CivilDate, ImpossibleDatesHaveNoDays) {
+  EXPECT_EQ(platform::daysFromCivil(1900, 2, 29), std::nullopt);  // a century without a leap day
+  EXPECT_EQ(platform::daysFromCivil(2023, 2, 29), std::nullopt);
+  EXPECT_EQ(platform::daysFromCivil(2024, 13, 1), std::nullopt);
+  EXPECT_EQ(platform::daysFromCivil(2024, 4, 31), std::nullopt);
+  EXPECT_EQ(platform::daysFromCivil(2024, 1, 0), std::nullopt);
 }
 
 }  // namespace

@@ -258,6 +258,19 @@ TEST(XLSXTableWorkbook, UnresolvedSharedStringsAreEmptyCells) {
   EXPECT_EQ(readBook(writeBook(dir, "none.xlsx", spec)), withoutStrings);
 }
 
+// An inline string is read by its "is" element, with or without the type attribute, as the
+// whole-workbook text reads it: both go through one sheet parser.
+TEST(XLSXTableWorkbook, InlineStringsReadLikeTheTextReader) {
+  TempDir dir;
+  std::string rows =
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>typed</t></is></c>"
+      "<c r=\"B1\"><is><t>untyped</t></is></c><c r=\"C1\"><v> 4 </v></c></row>";
+  std::string path = writeBook(dir, "inline.xlsx", testing::withSheets({{"S", rows, ""}}));
+  Rows expected = {{1, {"typed", "untyped", "4"}}};
+  EXPECT_EQ(readBook(path), expected);
+  EXPECT_EQ(XLSXParser::parse(path), "## S\ntyped,untyped,4");
+}
+
 TEST(SheetRows, ColumnLetters) {
   struct Case {
     const char* reference;

@@ -1,6 +1,7 @@
 #include "documents/internal/office_xml.h"
 
 #include "documents/document_parser.h"
+#include "documents/office_package.h"
 
 namespace zelk::documents {
 
@@ -43,6 +44,17 @@ PartRead parsePart(std::string_view bytes, const std::string& name, XMLHandler& 
   if (parse.refusedEntities()) throwRefusedEntities(format, name);
   if (parse.stoppedByHandler()) return PartRead::stopped;
   return parse.malformed() ? PartRead::malformed : PartRead::ok;
+}
+
+std::string readPackageFile(const std::string& path, PackageRead read) {
+  SafeURL safe = PPTXParser::makeSafeURL(path);
+  auto package = ZipPackage::openFile(safe.path());
+  return read(package.get());
+}
+
+std::string readPackageBytes(std::string_view bytes, PackageRead read) {
+  auto package = ZipPackage::openBytes(bytes);
+  return read(package.get());
 }
 
 }  // namespace zelk::documents

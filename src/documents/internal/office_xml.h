@@ -31,6 +31,14 @@ PartRead streamPart(ZipPackage* package, const std::string& name, UnpackBudget& 
 PartRead parsePart(std::string_view bytes, const std::string& name, XMLHandler& handler,
                    OfficeFormat format);
 
+// An Office reader's input opened as a package and handed to `read`, which gets nullptr when the
+// input is not a zip archive: the file at `path` (through makeSafeURL's copy where it makes one,
+// with the file's size limit) or a copy of `bytes`. Returns what `read` returns and lets its
+// errors through.
+using PackageRead = std::string (*)(ZipPackage* package);
+std::string readPackageFile(const std::string& path, PackageRead read);
+std::string readPackageBytes(std::string_view bytes, PackageRead read);
+
 // "Could not read {DOCX|PPTX|XLSX}: " + the problem + what to do about it.
 [[noreturn]] void throwUnreadablePart(OfficeFormat format, const std::string& problem);
 // The failure of a part that declares XML entities, naming the part.

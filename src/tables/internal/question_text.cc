@@ -84,4 +84,19 @@ int naturalCompare(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+std::string quotedValues(const std::vector<std::string>& values, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += separator;
+    out += "\"" + values[i] + "\"";
+  }
+  return out;
+}
+
+std::string spaced(std::string_view raw) {
+  std::string out(raw);
+  std::replace(out.begin(), out.end(), '_', ' ');
+  return out;
+}
+
 }  // namespace zelk::tables
