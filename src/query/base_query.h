@@ -22,7 +22,13 @@
 #include <vector>
 
 #include "index/base_indexer.h"
-#include "ranking/smart_select.h"
+#include "ranking/bm25.h"
+#include "ranking/cross_doc_result.h"
+#include "ranking/hybrid_ranking.h"
+#include "ranking/keyword_selection.h"
+#include "ranking/ranking_settings.h"
+#include "ranking/term_lists.h"
+#include "ranking/terms.h"
 #include "ranking/version_groups.h"
 
 namespace zelk {

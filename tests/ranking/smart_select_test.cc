@@ -1,13 +1,18 @@
 // Hybrid ranking: terms, BM25, shortlist, statistics, spelling variants, the fused selection
 // with its budget, near copies, following passages, caps and superseded files; and the
 // keyword-only selections.
-#include "ranking/smart_select.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
 
+#include "ranking/bm25.h"
+#include "ranking/cross_doc_result.h"
+#include "ranking/hybrid_ranking.h"
+#include "ranking/keyword_selection.h"
+#include "ranking/ranking_settings.h"
+#include "ranking/term_lists.h"
+#include "ranking/terms.h"
 #include "test_support.h"
 
 namespace zelk {
