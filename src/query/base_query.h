@@ -47,6 +47,9 @@ class BaseQuery {
     std::optional<FileStamp> modified;
   };
 
+  // The passages of a whole index in order, with the entry of each (kept with its cache record).
+  struct AllPassages;
+
   // Over BaseIndexer::shared().
   static BaseQuery& shared();
   explicit BaseQuery(BaseIndexer& indexer);
@@ -117,6 +120,10 @@ class BaseQuery {
   static constexpr size_t kParallelTermBytes = 8u << 20;
 
  private:
+  // The whole index's passages in order, kept with the base's cache record.
+  std::shared_ptr<const AllPassages> allPassages(const std::string& baseID,
+                                                 const std::shared_ptr<const BaseIndex>& index);
+
   struct State {
     std::mutex lock;  // guards the two fields below
     std::map<std::string, std::vector<float>> namedPlaceVectors;

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "embedding/retrieval_chunker.h"
 #include "platform/unicode.h"
+#include "ranking/bm25.h"
 #include "ranking/internal/rank_order.h"
 #include "ranking/internal/term_scan.h"
 #include "ranking/terms.h"
@@ -132,10 +134,11 @@ struct AcrossItem {
   size_t doc, section, count;
   std::string_view text;
   ScoredSection score;
+  const Passage* passage = nullptr;  // a base passage, which carries its own location
 };
 
-// The walk over the scored sections shared by both forms of selectAcross. `out` has its
-// documentsSearched set; items are in document and section order.
+// The walk over the scored sections shared by both forms of selectAcross and selectByKeywords.
+// `out` has its documentsSearched set; items are in document and section order.
 template <class FilenameOf>
 void chooseAcross(const std::vector<AcrossItem>& items, size_t documents, FilenameOf&& filenameOf,
                   const std::vector<std::string>& terms, CrossDocResult& out) {
@@ -161,8 +164,9 @@ void chooseAcross(const std::vector<AcrossItem>& items, size_t documents, Filena
     const AcrossItem& it = items[i];
     CrossDocHit hit;
     hit.filename = std::string(filenameOf(it.doc));
-    hit.sourceLocation =
-        "Section " + std::to_string(it.section + 1) + " of " + std::to_string(it.count);
+    hit.sourceLocation = it.passage ? locationOf(*it.passage)
+                                    : "Section " + std::to_string(it.section + 1) + " of " +
+                                          std::to_string(it.count);
     hit.relevance = best > 0 ? it.score.score / best : 0;
     if (!joined.empty()) joined += ' ';
     joined += it.text;
@@ -297,6 +301,34 @@ CrossDocResult selectAcross(const KeywordSections& documents, std::string_view q
   }
   chooseAcross(
       items, docs, [&](size_t d) { return documents.filename(d); }, terms, out);
+  return out;
+}
+
+CrossDocResult selectByKeywords(const std::vector<Passage>& passages, const PassageTerms& terms,
+                                const TermCounts* termCounts, std::string_view query,
+                                int64_t documentsSearched) {
+  CrossDocResult out;
+  out.documentsSearched = documentsSearched;
+  const std::vector<std::string> asked = questionTerms(query);
+  if (asked.empty() || passages.empty() || terms.size() != passages.size()) return out;
+  std::vector<std::string> scored = asked;
+  if (termCounts) {
+    for (auto& v : spellingVariants(asked, *termCounts)) scored.push_back(std::move(v));
+  }
+  const std::vector<double> bm25 = bm25Scores(terms, scored);
+  // Documents by filename, in order of first appearance.
+  std::unordered_map<std::string_view, size_t> docOf;
+  std::vector<std::string_view> names;
+  std::vector<AcrossItem> items;
+  items.reserve(passages.size());
+  for (size_t i = 0; i < passages.size(); ++i) {
+    const Passage& p = passages[i];
+    auto [it, fresh] = docOf.emplace(p.filename, names.size());
+    if (fresh) names.push_back(p.filename);
+    items.push_back({it->second, 0, 0, p.text, {bm25[i], characters(p.text)}, &p});
+  }
+  chooseAcross(
+      items, names.size(), [&](size_t d) { return names[d]; }, asked, out);
   return out;
 }
 

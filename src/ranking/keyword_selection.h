@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "ranking/cross_doc_result.h"
+#include "ranking/hybrid_ranking.h"
 #include "ranking/term_lists.h"
+#include "ranking/terms.h"
 
 namespace zelk {
 namespace SmartSelect {
@@ -63,6 +65,16 @@ class KeywordSections {
 // result as selectAcross over those documents' texts, in order.
 CrossDocResult selectAcross(const KeywordSections& documents, std::string_view query,
                             const std::vector<bool>* inScope = nullptr);
+
+// A base's passages ranked by their BM25 scores alone (the question's terms and, with
+// termCounts, their spelling variants), then chosen as selectAcross chooses sections: the best
+// always, then in score order those scoring at least 0.3 x the best, up to 8,000 characters.
+// Hits carry their passage's location; relevance is the score over the best one; confidence is
+// selectAcross's. terms holds one list per passage (else no hits); documentsSearched is reported
+// as given.
+CrossDocResult selectByKeywords(const std::vector<Passage>& passages, const PassageTerms& terms,
+                                const TermCounts* termCounts, std::string_view query,
+                                int64_t documentsSearched);
 
 }  // namespace SmartSelect
 }  // namespace zelk
