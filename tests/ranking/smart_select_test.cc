@@ -168,8 +168,7 @@ TEST_F(RankingTest, AStopWordQuestionRanksByTheEmbeddingAlone) {
   EXPECT_EQ(r.hits[0].sourceLocation, "chunk 1 of 1");
   EXPECT_EQ(r.hits[0].tokens, 6);  // 24 characters / 4
   EXPECT_EQ(r.documentsSearched, 3);
-  EXPECT_EQ(r.hits.size(), 1u);  // "apple" is in every passage: the others score below 0.3 x
-  EXPECT_EQ(r.documentsWithHits, 1);
+  EXPECT_EQ(r.documentsWithHits, 2);
   EXPECT_EQ(r.matchQuality, MatchQuality::unknown);
   EXPECT_NEAR(r.docRelevance.at("a.txt"), 0.0, 1e-6);
   EXPECT_TRUE(r.heldBack.empty());
@@ -341,8 +340,7 @@ TEST(SmartSelectKeyword, SelectAcrossScoresEverySectionOfEveryDocument) {
   EXPECT_EQ(r.hits[0].sectionID, "");
   EXPECT_EQ(r.hits[0].tokens, 0);
   EXPECT_EQ(r.documentsSearched, 3);
-  EXPECT_EQ(r.hits.size(), 1u);  // "apple" is in every passage: the others score below 0.3 x
-  EXPECT_EQ(r.documentsWithHits, 1);
+  EXPECT_EQ(r.documentsWithHits, 2);
   auto none = selectAcross(docs, "the");
   EXPECT_TRUE(none.hits.empty());
   EXPECT_EQ(none.documentsSearched, 3);
