@@ -135,6 +135,9 @@ struct AcrossItem {
   std::string_view text;
   ScoredSection score;
   const Passage* passage = nullptr;  // a base passage, which carries its own location
+  // A base passage's length is counted only when the walk reaches it: counting the characters
+  // of every passage of a base would cost more than ranking them.
+  size_t length() const { return passage ? characters(text) : score.length; }
 };
 
 // The walk over the scored sections shared by both forms of selectAcross and selectByKeywords.
@@ -149,14 +152,15 @@ void chooseAcross(const std::vector<AcrossItem>& items, size_t documents, Filena
   std::vector<uint32_t> order = orderDescending(keys);
   const double best = items[order[0]].score.score;
   std::vector<size_t> chosen{order[0]};
-  size_t length = items[order[0]].score.length;
+  size_t length = items[order[0]].length();
   for (size_t r = 1; r < order.size(); ++r) {
     const AcrossItem& it = items[order[r]];
     if (it.score.score < kKeywordCutoff * best) continue;
     if (length >= kKeywordBudget) break;
-    if (length + it.score.length > kKeywordBudget) continue;
+    const size_t itemLength = it.length();
+    if (length + itemLength > kKeywordBudget) continue;
     chosen.push_back(order[r]);
-    length += it.score.length;
+    length += itemLength;
   }
   std::vector<bool> docHit(documents, false);
   std::string joined;
@@ -325,7 +329,7 @@ CrossDocResult selectByKeywords(const std::vector<Passage>& passages, const Pass
     const Passage& p = passages[i];
     auto [it, fresh] = docOf.emplace(p.filename, names.size());
     if (fresh) names.push_back(p.filename);
-    items.push_back({it->second, 0, 0, p.text, {bm25[i], characters(p.text)}, &p});
+    items.push_back({it->second, 0, 0, p.text, {bm25[i], 0}, &p});
   }
   chooseAcross(
       items, names.size(), [&](size_t d) { return names[d]; }, asked, out);
