@@ -25,7 +25,7 @@
 
 #include "index/base_indexer.h"
 #include "query/base_query.h"
-#include "ranking/smart_select.h"
+#include "ranking/hybrid_ranking.h"
 
 namespace {
 

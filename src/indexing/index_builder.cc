@@ -28,7 +28,7 @@
 #include "platform/iso_date.h"
 #include "platform/unicode.h"
 #include "platform/wording.h"
-#include "ranking/smart_select.h"
+#include "ranking/terms.h"
 #include "search_gate/search_gate.h"
 
 namespace zelk {

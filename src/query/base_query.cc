@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <limits>
 #include <system_error>
@@ -18,23 +19,24 @@
 #include "platform/paths.h"
 
 namespace zelk {
+
+// The passages of a whole index in order, with the entry of each. Their texts are views into
+// the index, which this keeps alive.
+struct BaseQuery::AllPassages {
+  std::shared_ptr<const BaseIndex> index;
+  std::vector<SmartSelect::Passage> passages;
+  std::vector<uint32_t> passageEntry;
+};
+
 namespace {
 
 using SmartSelect::PassageTerms;
 using SmartSelect::TermCounts;
 using SmartSelect::TermLists;
 
-// The passages of a whole index in order, with the entry of each. Their texts are views into
-// the index, which this keeps alive.
-struct AllPassages {
-  std::shared_ptr<const BaseIndex> index;
-  std::vector<SmartSelect::Passage> passages;
-  std::vector<uint32_t> passageEntry;
-};
-
 // What the query side keeps with a base's cache record.
 struct QueryData : BaseIndexer::Derived {
-  std::shared_ptr<const AllPassages> allPassages;
+  std::shared_ptr<const BaseQuery::AllPassages> allPassages;
   std::shared_ptr<const TermLists> chunkTokens;
   std::shared_ptr<const TermCounts> termCounts;
   std::shared_ptr<const BaseQuery::Places> places;
@@ -527,18 +529,61 @@ std::optional<CrossDocResult> BaseQuery::keywordPath(const std::string& baseID,
                                                      const std::shared_ptr<const BaseIndex>& index,
                                                      const std::set<std::string>* scope,
                                                      const std::string& query, bool floor) {
-  std::shared_ptr<const KeywordData> keyword = cachedKeywordSections(baseID, index);
-  std::optional<std::vector<bool>> inScope;
-  if (scope) {
-    inScope.emplace(index->entries.size(), false);
-    for (size_t e = 0; e < index->entries.size(); ++e) {
-      (*inScope)[e] = scope->count(index->entries[e].filename) > 0;
+  int64_t searched = 0;
+  for (const auto& e : index->entries) searched += !scope || scope->count(e.filename) ? 1 : 0;
+  // The passages the vector path ranks, with the same terms and statistics. An index written
+  // before passages existed offers its sections instead.
+  const bool chunked = index->totalChunks() > 0;
+  std::shared_ptr<const AllPassages> all;
+  std::vector<SmartSelect::Passage> own;
+  std::vector<uint32_t> ownEntry;
+  std::deque<std::string> locations;  // of the sections
+  std::shared_ptr<const TermLists> lists;
+  std::shared_ptr<const TermCounts> counts;
+  if (chunked && !scope) {
+    all = allPassages(baseID, index);
+    lists = cachedChunkTokens(baseID, index);
+    counts = cachedTermCounts(baseID, index, lists);
+  } else {
+    if (chunked) {
+      listPassages(*index, scope, own, ownEntry, nullptr);
+    } else {
+      for (const auto& e : index->entries) {
+        if (scope && !scope->count(e.filename)) continue;
+        for (size_t k = 0; k < e.sections.size(); ++k) {
+          locations.push_back("Section " + std::to_string(k + 1) + " of " +
+                              std::to_string(e.sections.size()));
+          own.push_back({e.sections[k], e.filename, locations.back(), 0, 0});
+        }
+      }
     }
+    const bool placeTerms = SmartSelect::placeWeight() > 0;
+    TermLists::Builder builder;
+    for (const auto& p : own) {
+      if (placeTerms) builder.addText(SmartSelect::place(p.filename));
+      builder.addText(p.text);
+      builder.endPassage();
+    }
+    lists = std::make_shared<const TermLists>(builder.finish());
+    counts = std::make_shared<const TermCounts>(SmartSelect::termCounts(*lists));
   }
-  CrossDocResult result =
-      SmartSelect::selectAcross(keyword->sections, query, inScope ? &*inScope : nullptr);
+  const std::vector<SmartSelect::Passage>& passages = all ? all->passages : own;
+  CrossDocResult result = SmartSelect::selectByKeywords(passages, PassageTerms{lists.get(), {}, {}},
+                                                        counts.get(), query, searched);
   if (floor) result = applyFloor(std::move(result), query);
   return result;
+}
+
+std::shared_ptr<const BaseQuery::AllPassages> BaseQuery::allPassages(
+    const std::string& baseID, const std::shared_ptr<const BaseIndex>& index) {
+  return cachedSlot(indexer_, baseID, index, &QueryData::allPassages, [&] {
+    auto built = std::make_shared<AllPassages>();
+    built->index = index;
+    built->passages.reserve(index->totalChunks());
+    built->passageEntry.reserve(index->totalChunks());
+    listPassages(*index, nullptr, built->passages, built->passageEntry, nullptr);
+    return std::shared_ptr<const AllPassages>(std::move(built));
+  });
 }
 
 std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const std::string& query,
@@ -577,14 +622,7 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
   std::vector<uint32_t> scopedEntry, globalIndex;
   std::vector<float> scopedVectors;
   if (!scope) {
-    all = cachedSlot(indexer_, baseID, index, &QueryData::allPassages, [&] {
-      auto built = std::make_shared<AllPassages>();
-      built->index = index;
-      built->passages.reserve(total);
-      built->passageEntry.reserve(total);
-      listPassages(*index, nullptr, built->passages, built->passageEntry, nullptr);
-      return std::shared_ptr<const AllPassages>(std::move(built));
-    });
+    all = allPassages(baseID, index);
   } else {
     listPassages(*index, scope, scopedPassages, scopedEntry, &globalIndex);
     scopedVectors.reserve(globalIndex.size() * d);

@@ -22,7 +22,13 @@
 #include <vector>
 
 #include "index/base_indexer.h"
-#include "ranking/smart_select.h"
+#include "ranking/bm25.h"
+#include "ranking/cross_doc_result.h"
+#include "ranking/hybrid_ranking.h"
+#include "ranking/keyword_selection.h"
+#include "ranking/ranking_settings.h"
+#include "ranking/term_lists.h"
+#include "ranking/terms.h"
 #include "ranking/version_groups.h"
 
 namespace zelk {
@@ -40,6 +46,9 @@ class BaseQuery {
     std::vector<float> passageDot;  // per passage (global order): its vector times its place's
     std::optional<FileStamp> modified;
   };
+
+  // The passages of a whole index in order, with the entry of each (kept with its cache record).
+  struct AllPassages;
 
   // Over BaseIndexer::shared().
   static BaseQuery& shared();
@@ -111,6 +120,10 @@ class BaseQuery {
   static constexpr size_t kParallelTermBytes = 8u << 20;
 
  private:
+  // The whole index's passages in order, kept with the base's cache record.
+  std::shared_ptr<const AllPassages> allPassages(const std::string& baseID,
+                                                 const std::shared_ptr<const BaseIndex>& index);
+
   struct State {
     std::mutex lock;  // guards the two fields below
     std::map<std::string, std::vector<float>> namedPlaceVectors;

@@ -170,7 +170,7 @@ TEST_F(BaseQueryTest, WithoutUsableVectorsTheKeywordRankingAnswers) {
     auto r = query_.query(kID, "budget deposit", nullptr, {}, false, std::span<const float>(v));
     ASSERT_TRUE(r) << c.what;
     ASSERT_FALSE(r->hits.empty()) << c.what;
-    EXPECT_EQ(r->hits[0].sourceLocation, "Section 1 of 1") << c.what;
+    EXPECT_EQ(r->hits[0].sourceLocation, "chunk 1 of 1") << c.what;
     EXPECT_EQ(r->hits[0].sectionID, "") << c.what;
     EXPECT_TRUE(r->namedFolders.empty()) << c.what;
     EXPECT_TRUE(r->supersededFiles.empty()) << c.what;
@@ -184,12 +184,59 @@ TEST_F(BaseQueryTest, WithoutAModelAQuestionIsAnsweredByKeywords) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->hits.size(), 1u);
   EXPECT_EQ(r->hits[0].filename, "notes/parking.md");
-  EXPECT_EQ(r->hits[0].sourceLocation, "Section 1 of 1");
+  EXPECT_EQ(r->hits[0].sourceLocation, "chunk 1 of 1");
   // A question made only of stop words finds nothing by keywords, but still answers.
   auto none = query_.query(kID, "the of");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->hits.empty());
   EXPECT_EQ(none->documentsSearched, 3);
+}
+
+TEST_F(BaseQueryTest, WithoutAModelPassagesRankByBM25) {
+  // Raw term counts would put the short passages that say "invoice" three times first; BM25
+  // weighs the rare "escrow" above a word that most passages hold, and discounts length.
+  std::vector<Doc> docs;
+  for (int i = 0; i < 6; ++i) {
+    docs.push_back({"invoices/" + std::to_string(i) + ".txt", {"Invoice invoice invoice."}, {}});
+  }
+  docs.push_back({"lease.txt",
+                  {"The escrow account holds the deposit until the lease ends, and the landlord "
+                   "sends an invoice for repairs."},
+                  {}});
+  save(docs);
+  ASSERT_EQ(Embedder::makeSharedIfInstalled(), nullptr);
+  auto r = query_.query(kID, "escrow invoice");
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->hits.empty());
+  EXPECT_EQ(r->hits[0].filename, "lease.txt");
+  EXPECT_DOUBLE_EQ(r->hits[0].relevance, 1.0);
+  EXPECT_EQ(r->documentsSearched, 7);
+  // Scoped: the statistics are those of the scope's passages.
+  std::set<std::string> scope{"invoices/0.txt", "lease.txt"};
+  auto scoped = query_.query(kID, "escrow invoice", &scope);
+  ASSERT_TRUE(scoped);
+  EXPECT_EQ(files(*scoped), (std::vector<std::string>{"lease.txt", "invoices/0.txt"}));
+  EXPECT_EQ(scoped->documentsSearched, 2);
+}
+
+TEST_F(BaseQueryTest, AnIndexWithoutPassagesRanksItsSections) {
+  BaseIndex index;
+  index.version = 1;
+  index.baseID = kID;
+  index.indexedAt = 1760000000;
+  BaseIndex::IndexEntry e;
+  e.id = "1";
+  e.filename = "handbook.md";
+  e.filePath = "/base/handbook.md";
+  e.sections = {"Holidays are booked with the office.", "Parking spaces are assigned monthly."};
+  index.entries.push_back(e);
+  indexer_.save(index);
+  auto r = query_.query(kID, "parking");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->hits.size(), 1u);  // the other section scores below 0.3 x the best
+  EXPECT_EQ(r->hits[0].sourceLocation, "Section 2 of 2");
+  EXPECT_EQ(r->hits[0].excerpt, "Parking spaces are assigned monthly.");
+  EXPECT_EQ(r->hits[0].sectionID, "");
 }
 
 TEST_F(BaseQueryTest, AScopeNamingNoDocument) {

@@ -1,13 +1,18 @@
 // Hybrid ranking: terms, BM25, shortlist, statistics, spelling variants, the fused selection
 // with its budget, near copies, following passages, caps and superseded files; and the
 // keyword-only selections.
-#include "ranking/smart_select.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
 
+#include "ranking/bm25.h"
+#include "ranking/cross_doc_result.h"
+#include "ranking/hybrid_ranking.h"
+#include "ranking/keyword_selection.h"
+#include "ranking/ranking_settings.h"
+#include "ranking/term_lists.h"
+#include "ranking/terms.h"
 #include "test_support.h"
 
 namespace zelk {
@@ -561,6 +566,35 @@ TEST(SmartSelectKeyword, MatchQualityTexts) {
     EXPECT_EQ(matchQualityFromString(toString(q)), q);
   }
   EXPECT_FALSE(matchQualityFromString("High"));
+}
+
+}  // namespace
+}  // namespace zelk
+
+namespace zelk {
+namespace {
+
+TEST(SmartSelectKeyword, SelectByKeywordsRanksPassagesByBM25) {
+  using namespace SmartSelect;
+  std::vector<Passage> passages{{"apple apple apple", "a.txt", {}, 1, 2},
+                                {"apple pie with a rare quince", "b.txt", "page 4", 0, 0},
+                                {"apple tart", "a.txt", {}, 2, 2}};
+  TermLists lists = TermLists::fromLists(
+      {tokenize(passages[0].text), tokenize(passages[1].text), tokenize(passages[2].text)});
+  PassageTerms terms{&lists, {}, {}};
+  CrossDocResult r = selectByKeywords(passages, terms, nullptr, "quince apple", 5);
+  ASSERT_FALSE(r.hits.empty());
+  EXPECT_EQ(r.hits[0].filename, "b.txt");
+  EXPECT_EQ(r.hits[0].sourceLocation, "page 4");
+  EXPECT_DOUBLE_EQ(r.hits[0].relevance, 1.0);
+  EXPECT_EQ(r.hits[0].tokens, 0);
+  EXPECT_EQ(r.documentsSearched, 5);
+  EXPECT_EQ(r.hits.size(), 1u);  // "apple" is in every passage: the others score below 0.3 x
+  EXPECT_EQ(r.documentsWithHits, 1);
+  // No question terms, or terms that do not match the passages: no hits.
+  EXPECT_TRUE(selectByKeywords(passages, terms, nullptr, "the of", 5).hits.empty());
+  PassageTerms none{nullptr, {}, {}};
+  EXPECT_TRUE(selectByKeywords(passages, none, nullptr, "apple", 5).hits.empty());
 }
 
 }  // namespace
