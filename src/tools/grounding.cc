@@ -96,6 +96,13 @@ const char* qualityText(MatchQuality quality) {
   return "unknown";
 }
 
+// A hit's tokens; the keyword ranking leaves them 0, so they are estimated from its excerpt then
+// (characters / 4, at least 1), or budgets and coverage would count its text as free.
+int64_t tokensOf(const CrossDocHit& hit) {
+  if (hit.tokens > 0 || hit.excerpt.empty()) return hit.tokens;
+  return std::max<int64_t>(1, static_cast<int64_t>(SmartSelect::characters(hit.excerpt) / 4));
+}
+
 // "May 4": the month and day of a time, in local time.
 std::string monthDay(double seconds) {
   if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) return {};
@@ -454,9 +461,10 @@ JSONObject build(const ToolCall& call, const Request& request, CallRedaction& sh
     const int64_t cap = request.budgetTokens < 4 ? 1 : request.budgetTokens / 4;
     int64_t keptTokens = 0;
     for (const CrossDocHit& hit : result.hits) {
-      if (!kept.empty() && saturatingAdd(keptTokens, hit.tokens) > cap) continue;
+      const int64_t tokens = tokensOf(hit);
+      if (!kept.empty() && saturatingAdd(keptTokens, tokens) > cap) continue;
       kept.push_back(&hit);
-      keptTokens = saturatingAdd(keptTokens, hit.tokens);
+      keptTokens = saturatingAdd(keptTokens, tokens);
     }
     const long long k = static_cast<long long>(kept.size());
     const long long count = static_cast<long long>(docs.size());
