@@ -632,9 +632,9 @@ JSONObject build(const ToolCall& call, const Request& request, CallRedaction& sh
                                      {"source_file", file},
                                      {"section_id", shown.name(hit->sectionID)},
                                      {"location_label", file + " \u00b7 " + hit->sourceLocation},
-                                     {"tokens", hit->tokens},
+                                     {"tokens", tokensOf(*hit)},
                                      {"relevance", truncated2(hit->relevance)}});
-    returnedTokens = saturatingAdd(returnedTokens, hit->tokens);
+    returnedTokens = saturatingAdd(returnedTokens, tokensOf(*hit));
     sources.emplace_back(
         JSONObject{{"file", hit->filename}, {"location_label", hit->sourceLocation}});
   }

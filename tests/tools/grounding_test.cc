@@ -478,6 +478,16 @@ TEST(Grounding, MapOnlySendsNoExcerpts) {
   EXPECT_EQ(nothing.str("structure_detail"), "no_extractable_text");
 }
 
+TEST(Grounding, KeywordHitsWithoutATokenCountAreEstimatedFromTheirText) {
+  Request r;
+  r.docs = {{"a.txt", 10}};
+  r.result.documentsSearched = 1;
+  r.result.documentsWithHits = 1;
+  r.result.hits = {hit("a.txt", 1, 0, std::string(41, 'x')), hit("a.txt", 1, 0, "ab")};
+  Answer a = run(r);
+  EXPECT_EQ(a.at("coverage").find("returned_tokens")->number()[0], 10 + 1);
+}
+
 TEST(Grounding, VersionNoticesNameTheNewerVersion) {
   home();
   const double may4 = 1714824000;  // 2024-05-04 12:00 UTC
