@@ -359,17 +359,33 @@ JSONObject build(const ToolCall& call, const Request& request, CallRedaction& sh
   // The map: every document, or the most relevant ones when there are more than the limit.
   const bool cut = request.mapLimit < static_cast<int64_t>(docs.size());
   std::vector<const Doc*> mapDocs;
-  mapDocs.reserve(docs.size());
-  for (const Doc& doc : docs) mapDocs.push_back(&doc);
+  if (!cut) {
+    mapDocs.reserve(docs.size());
+    for (const Doc& doc : docs) mapDocs.push_back(&doc);
+  }
   if (cut) {
-    std::stable_sort(mapDocs.begin(), mapDocs.end(), [&](const Doc* a, const Doc* b) {
-      bool ha = hitNames.count(a->name) > 0, hb = hitNames.count(b->name) > 0;
-      if (ha != hb) return ha;
-      double ra = relevanceOf(a->name), rb = relevanceOf(b->name);
-      if (ra != rb) return ra > rb;
-      return a->name < b->name;
-    });
-    mapDocs.resize(static_cast<size_t>(std::max<int64_t>(request.mapLimit, 0)));
+    // Keys read once: a base may hold many thousands of documents.
+    struct Key {
+      const Doc* doc;
+      bool hit;
+      double relevance;
+      size_t order;
+    };
+    std::vector<Key> keys;
+    keys.reserve(docs.size());
+    for (size_t i = 0; i < docs.size(); ++i) {
+      keys.push_back({&docs[i], hitNames.count(docs[i].name) > 0, relevanceOf(docs[i].name), i});
+    }
+    const size_t shown = static_cast<size_t>(std::max<int64_t>(request.mapLimit, 0));
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(shown), keys.end(),
+                      [](const Key& a, const Key& b) {
+                        if (a.hit != b.hit) return a.hit;
+                        if (a.relevance != b.relevance) return a.relevance > b.relevance;
+                        if (int c = a.doc->name.compare(b.doc->name); c != 0) return c < 0;
+                        return a.order < b.order;
+                      });
+    mapDocs.clear();
+    for (size_t i = 0; i < shown; ++i) mapDocs.push_back(keys[i].doc);
   }
 
   std::string quality = qualityText(result.matchQuality);

@@ -12,6 +12,7 @@
 
 #include "bases/base_manager.h"
 #include "documents/pdf_fixtures.h"
+#include "documents/release_fontconfig.h"
 #include "documents/zip_builder.h"
 #include "embedding/embedder.h"
 #include "embedding/random_bert.h"
