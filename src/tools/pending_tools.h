@@ -6,7 +6,6 @@
 
 namespace zelk::MCPTools {
 
-ToolDefinition smartSelectTool();
 ToolDefinition findTextTool();
 ToolDefinition listBasesTool();
 ToolDefinition proposeBaseTool();

@@ -3,6 +3,7 @@
 #include "settings/zelk_shared.h"
 #include "tools/file_tools.h"
 #include "tools/pending_tools.h"
+#include "tools/smart_select_tool.h"
 #include "tools/table_question_tool.h"
 
 namespace zelk::MCPTools {

@@ -4,6 +4,7 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import assert from "node:assert/strict";
 import { readFileSync, existsSync, writeFileSync, mkdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
 
 const [binary, home] = process.argv.slice(2);
@@ -68,9 +69,51 @@ await client.ping();
 const after = await client.callTool({ name: "optimize_text", arguments: { text: "Fee 35.00" } });
 assert.equal(after.isError, false);
 
+// smart_select over a base this test builds and indexes with `zelk-mcp --index-all`: the answer
+// is a grounding object whose excerpt comes from the right document, and an unknown base is an
+// error result with the message that says what to do.
+async function smartSelectOverABase() {
+  const docs = `${home}/base-docs`;
+  mkdirSync(docs, { recursive: true });
+  writeFileSync(`${docs}/lease.txt`, "The deposit is two months of rent, returned at the end.\n");
+  writeFileSync(`${docs}/garden.md`, "# Garden\nPlant tulips in autumn and water them weekly.\n");
+  writeFileSync(`${docs}/ids.txt`, "The tenant SSN is 123-45-6789 on the lease form.\n");
+  mkdirSync(`${home}/data/zelk`, { recursive: true });
+  writeFileSync(`${home}/data/zelk/bases.json`, JSON.stringify([{
+    id: "C0FFEE00-1111-4222-8333-444455556666", name: "Interop Home", paths: [docs],
+    createdAt: "2025-01-01T00:00:00Z",
+  }]));
+  execFileSync(binary, ["--index-all"], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/data` }, stdio: "ignore",
+  });
+
+  const answer = await client.callTool({
+    name: "smart_select", arguments: { base_name: "interop home", query: "tulips in autumn" } });
+  assert.equal(answer.isError, false, answer.content[0].text);
+  const grounding = JSON.parse(answer.content[0].text);
+  assert.equal(grounding.result, "ok");
+  assert.equal(grounding.excerpts[0].source_file, "garden.md");
+  assert.equal(grounding.coverage.documents_searched, 3);
+  assert.deepEqual(grounding.map.map((m) => m.source_file).sort(), ["garden.md", "ids.txt", "lease.txt"]);
+  assert.ok(["medium", "low"].includes(grounding.match_quality), grounding.match_quality);
+  assert.ok(grounding.notices.some((n) => n.code === "platform_budget_derived"));
+
+  const hidden = await client.callTool({
+    name: "smart_select", arguments: { base_name: "Interop Home", query: "tenant SSN", token_budget: 100 } });
+  assert.equal(hidden.isError, false);
+  assert.ok(!hidden.content[0].text.includes("123-45-6789"), "the SSN stays hidden");
+  assert.ok(JSON.parse(hidden.content[0].text).notices.some((n) => n.code === "redacted_by_user"));
+
+  const missing = await client.callTool({
+    name: "smart_select", arguments: { base_name: "Nowhere", query: "anything" } });
+  assert.equal(missing.isError, true);
+  assert.equal(missing.content[0].text, "No base named 'Nowhere'. Use list_bases to see them.");
+}
+await smartSelectOverABase();
+
 await client.close();
 const statusFile = `${home}/status`;
 for (let i = 0; i < 50 && !existsSync(statusFile); i++) await sleep(100);
 assert.equal(readFileSync(statusFile, "utf8").trim(), "0", "zelk-mcp exit status");
 console.log(
-  "interop: connect, initialize, tools/list, ping, tools/call, progress, cancellation and close all passed");
+  "interop: connect, initialize, tools/list, ping, tools/call, progress, cancellation, smart_select and close all passed");

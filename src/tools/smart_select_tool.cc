@@ -1,0 +1,645 @@
+// smart_select: the argument readings, the routes (a base, files searched on the fly, the
+// keyword fallbacks), the route's own notices and the answer while a base is first indexed.
+#include "tools/smart_select_tool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include "bases/base_manager.h"
+#include "documents/document_format.h"
+#include "documents/parse_file.h"
+#include "embedding/embedder.h"
+#include "embedding/retrieval_chunker.h"
+#include "index/base_indexer.h"
+#include "ledger/activity_ledger.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+#include "query/base_query.h"
+#include "tools/file_tools.h"
+#include "tools/grounding.h"
+#include "tools/mcp_tool_error.h"
+#include "tools/question_shaping.h"
+#include "tools/smart_select_wording.h"
+
+namespace zelk::MCPTools {
+namespace {
+
+using SmartSelectWording::Text;
+namespace Wording = SmartSelectWording;
+
+// Doubles hold every integer up to here exactly; a budget past it means nothing more.
+constexpr double kLargestExactInteger = 9007199254740992.0;  // 2^53
+
+std::string joined(const std::vector<std::string>& names, CallRedaction& shown) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += ", ";
+    out += shown.name(name);
+  }
+  return out;
+}
+
+// The requested names that are documents, and those that are not, each once, in order.
+struct Sections {
+  std::vector<std::string> matched;
+  std::vector<std::string> unmatched;
+};
+Sections splitSections(const std::vector<std::string>& requested,
+                       const std::set<std::string>& names) {
+  Sections out;
+  std::set<std::string> seen;
+  for (const std::string& name : requested) {
+    if (!seen.insert(name).second) continue;
+    (names.count(name) ? out.matched : out.unmatched).push_back(name);
+  }
+  return out;
+}
+
+void addSectionNotices(const Sections& sections, Text ignoredText, CallRedaction& shown,
+                       std::vector<Notice>& notices) {
+  if (!sections.matched.empty()) {
+    const long long n = static_cast<long long>(sections.matched.size());
+    notices.push_back(
+        Wording::notice(Text::sectionsScoped, {{"n", std::to_string(n)},
+                                               {"s", Wording::plural(n)},
+                                               {"names", joined(sections.matched, shown)}}));
+  }
+  if (!sections.unmatched.empty()) {
+    const long long n = static_cast<long long>(sections.unmatched.size());
+    notices.push_back(Wording::notice(ignoredText, {{"n", std::to_string(n)},
+                                                    {"s", Wording::plural(n)},
+                                                    {"was", n == 1 ? "was" : "were"},
+                                                    {"names", joined(sections.unmatched, shown)}}));
+  }
+}
+
+Notice budgetDerived() {
+  return Wording::notice(Text::platformBudgetDerived,
+                         {{"n", std::to_string(kDefaultExcerptBudget)}});
+}
+
+std::string pretty(const JSONObject& object) {
+  try {
+    return JSONValue(object).encodePretty();
+  } catch (const JSONEncodeError&) {
+    return "{}";
+  }
+}
+
+// Characters / 4, at least 1: the token estimate of an excerpt.
+int64_t excerptTokens(const std::string& text) {
+  return std::max<int64_t>(1, static_cast<int64_t>(SmartSelect::characters(text) / 4));
+}
+
+std::string percent(double confidence) {
+  if (!std::isfinite(confidence)) return "0";
+  return std::to_string(static_cast<long long>(confidence * 100));
+}
+
+// The answer while a base is indexed for the first time, and its ledger event.
+std::string indexingAnswer(const ToolCall& call, const std::string& baseName,
+                           const std::string& query, const BaseIndexer::Status& status) {
+  CallRedaction shown(call);
+  long long pct = 0;
+  if (status.total > 0) {
+    double share = static_cast<double>(status.done) / static_cast<double>(status.total) * 100;
+    pct = static_cast<long long>(std::clamp(share, 0.0, 100.0));
+  }
+  const std::string& base = shown.name(baseName);
+  Wording::Values values = {{"base", base}, {"pct", std::to_string(pct)}};
+  Notice notice = Wording::notice(Text::indexFirstTime, values);
+
+  ActivityLedger::Event event;
+  event.kind = ActivityLedger::Kind::query;
+  event.actor = ActivityLedger::Actor::aiApp;
+  event.tool = "smart_select";
+  ActivityLedger::Query record;
+  record.text = query;
+  record.base = baseName;
+  record.matchQuality = "unknown";
+  event.query = std::move(record);
+  event.notices = {notice.code};
+  call.record(event);
+
+  return pretty(JSONObject{{"result", "index_in_progress"},
+                           {"match_quality", "low"},
+                           {"excerpts", JSONArray{}},
+                           {"notices", JSONArray{notice.json()}},
+                           {"summary", Wording::message(Text::indexFirstTimeSummary, values)}});
+}
+
+std::optional<DocumentFormat> formatOf(const std::string& path) {
+  return DocumentFormats::from(path);
+}
+
+ReadOptions readOptions(const ToolCall& call) {
+  ReadOptions options;
+  options.cancelled = [&call] { return call.cancelled(); };
+  return options;
+}
+
+bool onlySpaces(const std::string& text) {
+  return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<int64_t> integerArgument(const JSONValue* value) {
+  if (!value) return std::nullopt;
+  std::optional<double> number = value->numberValue();
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  double whole = std::trunc(*number);
+  if (std::fabs(whole) > kLargestExactInteger) return std::nullopt;
+  return static_cast<int64_t>(whole);
+}
+
+bool flagArgument(const JSONValue* value) {
+  if (!value) return false;
+  if (const bool* flag = value->boolean()) return *flag;
+  if (const std::string* text = value->string()) {
+    std::string lower = platform::lowercased(*text);
+    return lower == "true" || lower == "yes" || lower == "1";
+  }
+  return false;
+}
+
+int64_t mapLimitArgument(const JSONValue* value) {
+  std::optional<int64_t> limit = integerArgument(value);
+  if (!limit) return kDefaultMapLimit;
+  return std::clamp<int64_t>(*limit, 1, kMaxMapLimit);
+}
+
+std::vector<std::string> stringsArgument(const JSONValue* value) {
+  std::vector<std::string> out;
+  if (!value || !value->isArray()) return out;
+  for (const JSONValue& element : *value->array()) {
+    if (const std::string* text = element.string()) out.push_back(*text);
+  }
+  return out;
+}
+
+std::string smartSelect(const ToolCall& call) {
+  std::optional<std::string> query = call.string("query");
+  if (!query) throw MCPToolError::missingArgument("query");
+  const std::optional<int64_t> tokenBudget = integerArgument(call.value("token_budget"));
+  const bool mapOnly = flagArgument(call.value("map_only"));
+  const int64_t mapLimit = mapLimitArgument(call.value("map_limit"));
+  const std::vector<std::string> sections = stringsArgument(call.value("sections"));
+
+  if (std::optional<std::string> baseName = call.string("base_name")) {
+    return smartSelectBase(call, *baseName, *query, sections, tokenBudget, mapOnly, mapLimit);
+  }
+  const JSONValue* list = call.value("file_paths");
+  if (list && list->isArray()) {
+    std::vector<std::string> paths = stringsArgument(list);
+    if (paths.empty()) throw MCPToolError::missingArgument("file_paths (empty)");
+    if (auto answer = groundingOverFiles(call, paths, *query, tokenBudget, sections, mapOnly)) {
+      return *answer;
+    }
+    return smartSelectMulti(call, paths, std::nullopt, *query,
+                            std::to_string(paths.size()) + " files");
+  }
+  if (std::optional<std::string> path = call.string("file_path")) {
+    std::error_code error;
+    if (!std::filesystem::exists(*path, error)) throw MCPToolError::fileNotFound(*path);
+    if (auto answer = groundingOverFiles(call, {*path}, *query, tokenBudget, sections, mapOnly)) {
+      return *answer;
+    }
+    return smartSelectSingle(call, *path, *query);
+  }
+  throw MCPToolError::missingArgument("Provide file_path, file_paths, or base_name");
+}
+
+std::string smartSelectBase(const ToolCall& call, const std::string& baseName,
+                            const std::string& query,
+                            const std::vector<std::string>& requestedSections,
+                            std::optional<int64_t> tokenBudget, bool mapOnly, int64_t mapLimit,
+                            const std::optional<CrossDocResult>& precomputed, bool forExtension) {
+  BaseManager& manager = BaseManager::shared();
+  if (!precomputed) manager.reload();
+  std::optional<Base> base = manager.base(baseName);
+  if (!base) {
+    throw MCPToolError::refused("No base named '" + baseName + "'. Use list_bases to see them.");
+  }
+  BaseIndexer& indexer = BaseIndexer::shared();
+  std::shared_ptr<const BaseIndex> index = indexer.load(base->id);
+  std::set<std::string> documentNames;
+  if (index) {
+    for (const BaseIndex::IndexEntry& entry : index->entries) documentNames.insert(entry.filename);
+  }
+  const Sections sections = splitSections(requestedSections, documentNames);
+  const std::set<std::string> scope(sections.matched.begin(), sections.matched.end());
+  const bool scoped = !scope.empty();
+
+  // The search: one query, or one per year of a question over several years.
+  std::optional<CrossDocResult> result;
+  std::optional<std::vector<int>> yearsAsked;
+  std::vector<int> yearsFound;
+  if (precomputed) {
+    result = precomputed;
+  } else if (auto years = YearSplit::parts(query)) {
+    const int64_t budget = tokenBudget.value_or(kDefaultExcerptBudget);
+    const int64_t each =
+        std::max<int64_t>(kMinYearBudget, budget / static_cast<int64_t>(years->size()));
+    std::vector<std::pair<int, CrossDocResult>> found;
+    yearsAsked.emplace();
+    for (size_t i = 0; i < years->size(); ++i) {
+      const YearSplit::YearQuestion& part = (*years)[i];
+      call.checkCancelled();
+      call.progress(static_cast<double>(i), static_cast<double>(years->size()),
+                    "Searching for " + std::to_string(part.year));
+      yearsAsked->push_back(part.year);
+      std::optional<CrossDocResult> one = BaseQuery::shared().query(
+          base->id, part.question, scoped ? &scope : nullptr, each, true, {}, 0);
+      if (!one) continue;
+      bool answered = one->matchQuality == MatchQuality::high ||
+                      one->matchQuality == MatchQuality::low ||
+                      (one->matchQuality == MatchQuality::unknown && !one->hits.empty());
+      if (answered) yearsFound.push_back(part.year);
+      found.emplace_back(part.year, std::move(*one));
+    }
+    call.checkCancelled();
+    if (!found.empty()) result = YearSplit::merged(found);
+  } else {
+    call.checkCancelled();
+    result =
+        BaseQuery::shared().query(base->id, query, scoped ? &scope : nullptr, tokenBudget, true);
+  }
+  call.checkCancelled();
+
+  if (!result) {
+    if (std::optional<BaseIndexer::Status> status = indexer.indexingStatus(base->id)) {
+      return indexingAnswer(call, baseName, query, *status);
+    }
+    BaseManager::Resolution listing = BaseManager::resolve(*base);
+    if (listing.files.empty()) {
+      throw MCPToolError::parseFailure("Base '" + baseName + "' has no accessible files");
+    }
+    if (listing.files.size() > kMaxUnindexedFiles) {
+      throw MCPToolError::parseFailure(
+          "Base '" + baseName +
+          "' hasn't been indexed yet. Open zelk so it can index the base, then ask again.");
+    }
+    std::vector<std::string> urls, names;
+    for (const BaseManager::ResolvedFile& file : listing.files) {
+      urls.push_back(file.url);
+      names.push_back(file.name);
+    }
+    return smartSelectMulti(call, urls, names, query, "Base '" + baseName + "' (unindexed)");
+  }
+
+  CallRedaction shown(call);
+  auto showName = [&shown](const std::string& text) { return shown.name(text); };
+  std::vector<Notice> notices;
+  addSectionNotices(sections, Text::sectionsIgnoredDocuments, shown, notices);
+  if (index) {
+    std::set<std::string> hitNames;
+    for (const CrossDocHit& hit : result->hits) hitNames.insert(hit.filename);
+    for (Notice& notice :
+         Grounding::versionNotices(Grounding::versionEntries(*index), hitNames, showName)) {
+      notices.push_back(std::move(notice));
+    }
+  }
+  if (!tokenBudget) notices.push_back(budgetDerived());
+  const int64_t budget = tokenBudget.value_or(kDefaultExcerptBudget);
+
+  std::optional<std::vector<std::string>> documentAnswer;
+  if (result->matchQuality == MatchQuality::none) {
+    std::vector<std::string> words = NameMatch::keyWords(query);
+    if (NameMatch::isDocumentQuestion(query) && index) {
+      std::vector<std::string> all;
+      all.reserve(index->entries.size());
+      for (const BaseIndex::IndexEntry& entry : index->entries) all.push_back(entry.filename);
+      std::vector<std::string> named = NameMatch::ranked(all, words);
+      if (!named.empty()) {
+        if (named.size() > kMaxDocumentAnswer) named.resize(kMaxDocumentAnswer);
+        documentAnswer = std::move(named);
+      }
+    }
+    if (!scoped) {
+      auto other = NameMatch::otherBase(manager.bases(), indexer, base->id, words, showName);
+      if (other) {
+        const size_t mine = documentAnswer ? documentAnswer->size() : 0;
+        if (!documentAnswer ||
+            (other->files.size() >= 2 * mine && other->files.size() >= mine + 3)) {
+          notices.push_back({std::string(Wording::code(Text::otherBaseMatches)), other->message});
+        }
+      }
+    }
+  }
+
+  JSONObject ledgerDetail;
+  if (yearsAsked) {
+    notices.push_back({std::string(Wording::code(Text::answeredByYear)),
+                       YearSplit::notice(*yearsAsked, yearsFound)});
+    ledgerDetail["years_asked"] = static_cast<long long>(yearsAsked->size());
+    ledgerDetail["years_found"] = static_cast<long long>(yearsFound.size());
+  }
+
+  Grounding::Request request;
+  if (index) {
+    for (const BaseIndex::IndexEntry& entry : index->entries) {
+      if (scoped && !scope.count(entry.filename)) continue;
+      // A damaged index may hold a negative count.
+      request.docs.push_back({entry.filename, std::max<int64_t>(entry.originalTokens, 0)});
+      request.paths.emplace(entry.filename, entry.filePath);
+    }
+    if (!scoped && index->skippedFiles) request.skipped = *index->skippedFiles;
+  }
+  request.result = std::move(*result);
+  request.mapOnly = mapOnly;
+  request.mapLimit = mapLimit;
+  request.readAllBase = base->name;
+  request.budgetTokens = budget;
+  request.extraNotices = std::move(notices);
+  request.documentAnswer = std::move(documentAnswer);
+  request.ledgerQuery = query;
+  request.baseName = base->name;
+  request.ledgerDetail = std::move(ledgerDetail);
+  if (!precomputed) request.indexing = indexer.indexingStatus(base->id);
+  request.forExtension = forExtension;
+  index.reset();
+  return Grounding::object(call, request, shown);
+}
+
+std::optional<std::string> groundingOverFiles(const ToolCall& call,
+                                              const std::vector<std::string>& urls,
+                                              const std::string& query,
+                                              std::optional<int64_t> tokenBudget,
+                                              const std::vector<std::string>& requestedSections,
+                                              bool mapOnly) {
+  std::vector<BaseQuery::QueryPassage> passages;
+  std::vector<Grounding::Doc> docs;
+  std::vector<SkippedFile> skipped;
+  std::map<std::string, std::string> paths;
+  const RetrievalChunker chunker;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    call.checkCancelled();
+    call.progress(static_cast<double>(i), static_cast<double>(urls.size()),
+                  "Reading file " + std::to_string(i + 1) + " of " + std::to_string(urls.size()));
+    const std::string& url = urls[i];
+    const std::string name = platform::lastPathComponent(url);
+    std::optional<DocumentFormat> format = formatOf(url);
+    std::error_code error;
+    if (!format || !std::filesystem::is_regular_file(url, error)) {
+      skipped.push_back({name, "unsupported or missing file", std::nullopt, std::nullopt});
+      continue;
+    }
+    std::string text;
+    try {
+      text = parseFile(url, *format, readOptions(call)).text;
+    } catch (const std::exception&) {
+      call.checkCancelled();
+      skipped.push_back({name, "could not be read", std::nullopt, std::nullopt});
+      continue;
+    }
+    call.checkCancelled();
+    if (onlySpaces(text)) {
+      skipped.push_back({name, "no extractable text", std::nullopt, std::nullopt});
+      continue;
+    }
+    std::vector<std::string> chunks = chunker.chunk(text);
+    if (chunks.empty()) {
+      skipped.push_back({name, "no chunkable content", std::nullopt, std::nullopt});
+      continue;
+    }
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      passages.push_back(
+          {std::move(chunks[k]), name,
+           "chunk " + std::to_string(k + 1) + " of " + std::to_string(chunks.size())});
+    }
+    docs.push_back(
+        {name, std::max<int64_t>(1, static_cast<int64_t>(SmartSelect::characters(text) / 4))});
+    paths.emplace(name, url);
+  }
+  call.progress(static_cast<double>(urls.size()), static_cast<double>(urls.size()),
+                "Read " + std::to_string(urls.size()) + (urls.size() == 1 ? " file" : " files"));
+  if (passages.empty() || !Embedder::makeSharedIfInstalled()) return std::nullopt;
+
+  std::set<std::string> names;
+  for (const Grounding::Doc& doc : docs) names.insert(doc.name);
+  const Sections sections = splitSections(requestedSections, names);
+  const std::set<std::string> scope(sections.matched.begin(), sections.matched.end());
+  call.checkCancelled();
+  std::optional<CrossDocResult> result =
+      BaseQuery::shared().queryEphemeralOnDemand(passages, query, scope, tokenBudget);
+  call.checkCancelled();
+  if (!result) return std::nullopt;
+  passages.clear();
+
+  CallRedaction shown(call);
+  Grounding::Request request;
+  addSectionNotices(sections, Text::sectionsIgnoredFiles, shown, request.extraNotices);
+  if (!tokenBudget) request.extraNotices.push_back(budgetDerived());
+  for (Grounding::Doc& doc : docs) {
+    if (scope.empty() || scope.count(doc.name)) request.docs.push_back(std::move(doc));
+  }
+  if (scope.empty()) request.skipped = std::move(skipped);
+  request.result = std::move(*result);
+  request.mapOnly = mapOnly;
+  request.mapLimit = kDefaultMapLimit;
+  request.budgetTokens = tokenBudget.value_or(kDefaultExcerptBudget);
+  request.ledgerQuery = query;
+  request.paths = std::move(paths);
+  return Grounding::object(call, request, shown);
+}
+
+std::string smartSelectMulti(const ToolCall& call, const std::vector<std::string>& urls,
+                             const std::optional<std::vector<std::string>>& names,
+                             const std::string& query, const std::string& contextLabel) {
+  struct Read {
+    std::string text;
+    std::string name;
+    std::string url;
+  };
+  std::vector<Read> reads;
+  std::vector<std::string> unreadable;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    call.checkCancelled();
+    call.progress(static_cast<double>(i), static_cast<double>(urls.size()),
+                  "Reading file " + std::to_string(i + 1) + " of " + std::to_string(urls.size()));
+    const std::string& url = urls[i];
+    std::string name = names && i < names->size() ? (*names)[i] : platform::lastPathComponent(url);
+    std::optional<DocumentFormat> format = formatOf(url);
+    if (!format) {
+      unreadable.push_back(std::move(name));
+      continue;
+    }
+    try {
+      reads.push_back({parseFile(url, *format, readOptions(call)).text, std::move(name), url});
+    } catch (const std::exception&) {
+      call.checkCancelled();
+      unreadable.push_back(std::move(name));
+    }
+  }
+  call.checkCancelled();
+  if (reads.empty()) {
+    throw MCPToolError::parseFailure("No documents in " + contextLabel + " could be read");
+  }
+  std::vector<SmartSelect::Document> documents;
+  documents.reserve(reads.size());
+  for (const Read& read : reads) documents.push_back({read.text, read.name});
+  CrossDocResult result = SmartSelect::selectAcross(documents, query);
+
+  CallRedaction shown(call);
+  JSONArray hits;
+  JSONArray sources;
+  int64_t tokens = 0;
+  std::vector<std::string> hitFiles;
+  for (const CrossDocHit& hit : result.hits) {
+    hits.emplace_back(JSONObject{{"excerpt", shown.text(hit.excerpt)},
+                                 {"source_file", shown.name(hit.filename)},
+                                 {"source_location", hit.sourceLocation},
+                                 {"relevance", Grounding::truncated2(hit.relevance)}});
+    sources.emplace_back(
+        JSONObject{{"file", hit.filename}, {"location_label", hit.sourceLocation}});
+    tokens += excerptTokens(hit.excerpt);
+    if (std::find(hitFiles.begin(), hitFiles.end(), hit.filename) == hitFiles.end())
+      hitFiles.push_back(hit.filename);
+  }
+  const long long n = result.documentsSearched;
+  const long long k = static_cast<long long>(unreadable.size());
+  std::string summary =
+      Wording::message(Text::multiSearched, {{"n", std::to_string(n)},
+                                             {"s", Wording::plural(n)},
+                                             {"label", shown.name(contextLabel)}}) +
+      " " +
+      Wording::message(Text::multiRelevant, {{"m", std::to_string(result.documentsWithHits)},
+                                             {"query", shown.name(query)}}) +
+      " " + Wording::message(Text::multiConfidence, {{"pct", percent(result.confidence)}});
+  if (k > 0) {
+    summary += " " + Wording::message(Text::multiSkipped,
+                                      {{"k", std::to_string(k)}, {"s", Wording::plural(k)}});
+  }
+  summary += redactionSentence(shown.map());
+  JSONObject answer{{"results", std::move(hits)},
+                    {"documents_searched", result.documentsSearched},
+                    {"documents_with_hits", result.documentsWithHits},
+                    {"confidence", std::isfinite(result.confidence) ? result.confidence : 0.0},
+                    {"match_quality", toString(result.matchQuality)},
+                    {"summary", summary}};
+  if (auto info = redactionInfo(shown.map())) answer["redactions"] = std::move(*info);
+
+  ActivityLedger::Event event;
+  event.kind = ActivityLedger::Kind::query;
+  event.actor = ActivityLedger::Actor::aiApp;
+  event.tool = "smart_select";
+  for (const std::string& file : hitFiles) {
+    auto read =
+        std::find_if(reads.begin(), reads.end(), [&file](const Read& r) { return r.name == file; });
+    ActivityLedger::Document document;
+    document.path = read == reads.end() ? file : read->url;
+    event.documents.push_back(std::move(document));
+  }
+  ActivityLedger::Query record;
+  record.text = query;
+  record.matchQuality = toString(result.matchQuality);
+  record.excerptTokens = tokens;
+  record.searched = static_cast<long long>(reads.size());
+  record.total = static_cast<long long>(urls.size());
+  record.sources = std::move(sources);
+  for (const std::string& file : unreadable) {
+    record.failed.emplace_back(JSONObject{{"file", file}, {"reason", "could not be read"}});
+  }
+  event.query = std::move(record);
+  event.notices = {"lexical_fallback"};
+  event.detail = JSONObject{{"context", contextLabel}};
+  for (auto& [key, value] : redactionDetail(shown.map(), {})) event.detail[key] = value;
+  call.record(event);
+  return pretty(answer);
+}
+
+std::string smartSelectSingle(const ToolCall& call, const std::string& filePath,
+                              const std::string& query) {
+  std::error_code error;
+  if (!std::filesystem::exists(filePath, error)) throw MCPToolError::fileNotFound(filePath);
+  std::optional<DocumentFormat> format = formatOf(filePath);
+  if (!format) throw MCPToolError::unsupportedFormat(DocumentFormats::pathExtension(filePath));
+  std::string text = parseFile(filePath, *format, readOptions(call)).text;
+  call.checkCancelled();
+  SmartSelectResult selected = SmartSelect::select(text, query);
+
+  CallRedaction shown(call);
+  const std::string file = platform::lastPathComponent(filePath);
+  std::string summary =
+      Wording::message(Text::singleExtracted, {{"query", shown.name(query)},
+                                               {"file", shown.name(file)},
+                                               {"pct", percent(selected.confidence)}});
+  JSONObject answer{{"excerpt", shown.text(selected.text)},
+                    {"source_location", selected.location},
+                    {"confidence", std::isfinite(selected.confidence) ? selected.confidence : 0.0}};
+  summary += redactionSentence(shown.map());
+  answer["summary"] = summary;
+  if (auto info = redactionInfo(shown.map())) answer["redactions"] = std::move(*info);
+
+  ActivityLedger::Event event;
+  event.kind = ActivityLedger::Kind::query;
+  event.actor = ActivityLedger::Actor::aiApp;
+  event.tool = "smart_select";
+  ActivityLedger::Document document;
+  document.path = filePath;
+  document.docID = ActivityLedger::docID(text);
+  document.format = DocumentFormats::toString(*format);
+  event.documents.push_back(std::move(document));
+  ActivityLedger::Query record;
+  record.text = query;
+  record.matchQuality = "unknown";
+  record.excerptTokens = excerptTokens(selected.text);
+  record.sources.emplace_back(JSONObject{{"file", file}, {"location_label", selected.location}});
+  event.query = std::move(record);
+  event.detail = redactionDetail(shown.map(), {});
+  call.record(event);
+  return pretty(answer);
+}
+
+ToolDefinition smartSelectTool() {
+  using namespace ToolSchema;
+  return {
+      "smart_select",
+      std::string(
+          "Searches the user's documents, files and bases on this Mac. Use this first for any "
+          "question about the user's documents, rather than reading or searching their files "
+          "yourself. Extracts the most relevant section(s) for a query. For a task that needs "
+          "every word, like proofreading or checking chapters against each other, read the "
+          "documents whole with fuse_files instead (base_name alone reads a whole base). Works "
+          "on a single file, an array of files, or a saved Base (named document collection). "
+          "Provide exactly one of: file_path, file_paths, or base_name. More token-efficient "
+          "than optimizing whole documents when you only need specific information.") +
+          kPrivacyNote,
+      readOnly("Find relevant passages"),
+      {{"file_path", text("Absolute path to a single file")},
+       {"file_paths", texts("Array of absolute file paths to search across")},
+       {"base_name", text("Name of a saved Base (document collection defined in zelk)")},
+       {"sections",
+        texts("Progressive disclosure: source_file ids from a prior response's map[] to scope "
+              "this call to just those documents. Read the map, then drill into the "
+              "document(s) you want. For an EXACT VALUE (a figure, date, id) that a first call "
+              "missed, drill into the likely document AND raise token_budget to pull more of it "
+              "-- that reliably surfaces values which rank low. For conceptual questions keep "
+              "the budget focused.")},
+       {"query", text("The question in plain words, with the specific names, dates and terms the "
+                      "documents would use (for example: \"notice period in the Acme services "
+                      "contract\"), not just keywords.")},
+       {"map_limit", JSONObject{{"type", "integer"},
+                                {"description",
+                                 "How many documents map[] lists on a big base (default 50, "
+                                 "most relevant first; up to 500)"}}},
+       {"map_only",
+        JSONObject{{"type", "boolean"},
+                   {"description",
+                    "Return only the map (every document with its token count), coverage and "
+                    "notices, with no excerpts. Use it to plan before deciding what to read."}}},
+       {"token_budget",
+        JSONObject{{"type", "integer"},
+                   {"description",
+                    "Ceiling on the excerpt payload in tokens. zelk fills up to this with "
+                    "relevant content and stops; the map/coverage/notices are always returned in "
+                    "full. coverage.budget_tokens reports the effective ceiling."}}},
+       {"platform", aiPlatform(nullptr)}},
+      names({"query"}),
+      &smartSelect};
+}
+
+}  // namespace zelk::MCPTools

@@ -1,0 +1,479 @@
+// smart_select through its handler over bases and files the tests build and index: the argument
+// readings, every refusal, the routes and their notices, question shaping, the floor through a
+// scripted judge, table hints, redaction, the ledger, and a golden answer.
+#include "tools/smart_select_tool.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bases/base_manager.h"
+#include "documents/pdf_fixtures.h"
+#include "documents/release_fontconfig.h"
+#include "documents/zip_builder.h"
+#include "embedding/embedder.h"
+#include "embedding/random_bert.h"
+#include "floor/floor_judge.h"
+#include "golden.h"
+#include "index/base_indexer.h"
+#include "indexing/index_builder.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "test_support.h"
+#include "tools/mcp_tools.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One home for the program: the bases directory, the ledger, the settings and the models are
+// each found once per process.
+const testing::TempDir& home() {
+  static testing::TempDir* dir = [] {
+    auto* d = new testing::TempDir();
+    setenv("HOME", d->path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (d->path() + "/data").c_str(), 1);
+    setenv("ZELK_BASES_DIR", (d->path() + "/bases").c_str(), 1);
+    setenv("ZELK_LEDGER_PATH", (d->path() + "/activity.sqlite").c_str(), 1);
+    setenv("ZELK_PREFS_PATH", (d->path() + "/prefs.json").c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    fs::create_directories(d->path() + "/empty-bundle");
+    return d;
+  }();
+  return *dir;
+}
+
+std::string write(const std::string& relative, const std::string& text) {
+  std::string path = home().path() + "/files/" + relative;
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// Saves the base among the others (replacing one of the same id) and, unless told not to,
+// indexes it now.
+Base makeBase(const std::string& id, const std::string& name, const std::string& folder,
+              bool index = true) {
+  Base base;
+  base.id = id;
+  base.name = name;
+  base.paths = {home().path() + "/files/" + folder};
+  base.createdAt = 1760000000;
+  fs::create_directories(base.paths[0]);
+  BaseManager& manager = BaseManager::shared();
+  manager.reload();
+  std::vector<Base> bases;
+  for (const Base& b : manager.bases()) {
+    if (b.id != id) bases.push_back(b);
+  }
+  bases.push_back(base);
+  EXPECT_TRUE(manager.save(bases));
+  BaseIndexer::shared().remove(id);
+  if (index) {
+    IndexBuilder::BuildOptions options;
+    options.bundle = home().path() + "/empty-bundle";
+    options.searchBusy = [] { return false; };
+    IndexBuilder(BaseIndexer::shared()).index(base, nullptr, nullptr, options);
+  }
+  return base;
+}
+
+std::string errorOf(const JSONObject& arguments) {
+  try {
+    MCPTools::smartSelect(arguments);
+    return "<no error>";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+struct Answer {
+  std::string text;
+  JSONValue value;
+  std::string str(const std::string& key) const {
+    const JSONValue* v = value.find(key);
+    return v && v->isString() ? *v->string() : "<missing " + key + ">";
+  }
+  std::vector<std::string> codes() const {
+    std::vector<std::string> out;
+    if (const JSONValue* list = value.find("notices")) {
+      for (const JSONValue& n : *list->array()) out.push_back(*n.find("code")->string());
+    }
+    return out;
+  }
+  std::string notice(const std::string& code) const {
+    if (const JSONValue* list = value.find("notices")) {
+      for (const JSONValue& n : *list->array()) {
+        if (*n.find("code")->string() == code) return *n.find("message")->string();
+      }
+    }
+    return "<no " + code + ">";
+  }
+  std::vector<std::string> list(const std::string& key, const std::string& member) const {
+    std::vector<std::string> out;
+    if (const JSONValue* items = value.find(key)) {
+      for (const JSONValue& e : *items->array()) out.push_back(*e.find(member)->string());
+    }
+    return out;
+  }
+};
+
+Answer ask(const JSONObject& arguments) {
+  home();
+  std::string text = MCPTools::smartSelect(arguments);
+  return {text, JSONValue::parse(text)};
+}
+
+// Judges a passage by whether it holds every year the question names (or by a fixed verdict).
+class ScriptedJudge : public FloorJudge {
+ public:
+  explicit ScriptedJudge(std::optional<FloorVerdict> fixed = std::nullopt) : fixed_(fixed) {}
+  FloorVerdict judge(const std::string& query, const std::string& passage) override {
+    if (fixed_) return *fixed_;
+    for (const char* year : {"2019", "2020", "2021"}) {
+      if (query.find(year) != std::string::npos && passage.find(year) == std::string::npos)
+        return FloorVerdict::none;
+    }
+    return FloorVerdict::answers;
+  }
+
+ private:
+  std::optional<FloorVerdict> fixed_;
+};
+
+class SmartSelectTool : public ::testing::Test {
+ protected:
+  void SetUp() override { home(); }
+  void TearDown() override {
+    FloorJudgeProvider::shared().setJudge(nullptr);
+    FloorJudgeProvider::shared().setConfirmer(nullptr);
+  }
+};
+
+TEST_F(SmartSelectTool, ReadsItsArguments) {
+  using MCPTools::flagArgument;
+  using MCPTools::integerArgument;
+  using MCPTools::mapLimitArgument;
+  JSONValue yes("YES"), one(1), truth(true), word("maybe"), s1("1");
+  EXPECT_TRUE(flagArgument(&yes));
+  EXPECT_TRUE(flagArgument(&truth));
+  EXPECT_TRUE(flagArgument(&s1));
+  EXPECT_FALSE(flagArgument(&one));
+  EXPECT_FALSE(flagArgument(&word));
+  EXPECT_FALSE(flagArgument(nullptr));
+  JSONValue zero(0), huge(9999), text75("75"), fraction(-2.7), infinite(1e300);
+  EXPECT_EQ(mapLimitArgument(&zero), 1);
+  EXPECT_EQ(mapLimitArgument(&huge), 500);
+  EXPECT_EQ(mapLimitArgument(&text75), 75);
+  EXPECT_EQ(mapLimitArgument(nullptr), 50);
+  EXPECT_EQ(mapLimitArgument(&infinite), 50);
+  EXPECT_EQ(integerArgument(&fraction), -2);
+  EXPECT_FALSE(integerArgument(&infinite));
+  EXPECT_FALSE(integerArgument(&word));
+  JSONValue mixed(JSONArray{JSONValue("a.txt"), JSONValue(3), JSONValue("b.txt")});
+  EXPECT_EQ(MCPTools::stringsArgument(&mixed), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_TRUE(MCPTools::stringsArgument(&yes).empty());
+}
+
+TEST_F(SmartSelectTool, RefusesWithMessagesThatSayWhatToDo) {
+  makeBase("A1111111-1111-4111-8111-111111111111", "Empty", "empty", false);
+  for (int i = 0; i < 201; ++i) write("big/f" + std::to_string(i) + ".txt", "word");
+  makeBase("A2222222-2222-4222-8222-222222222222", "Big", "big", false);
+  struct Case {
+    JSONObject arguments;
+    std::string error;
+  } cases[] = {
+      {{}, "Missing required argument: query"},
+      {{{"query", 5}}, "Missing required argument: query"},
+      {{{"query", "q"}}, "Missing required argument: Provide file_path, file_paths, or base_name"},
+      {{{"query", "q"}, {"file_paths", JSONArray{JSONValue(1), JSONValue(true)}}},
+       "Missing required argument: file_paths (empty)"},
+      {{{"query", "q"}, {"file_path", "/no/such/file.txt"}}, "File not found: /no/such/file.txt"},
+      {{{"query", "q"}, {"base_name", "Nope"}},
+       "No base named 'Nope'. Use list_bases to see them."},
+      {{{"query", "q"}, {"base_name", "empty"}},
+       "Failed to read file: Base 'empty' has no accessible files"},
+      {{{"query", "q"}, {"base_name", "Big"}},
+       "Failed to read file: Base 'Big' hasn't been indexed yet. Open zelk so it can index the "
+       "base, then ask again."},
+      {{{"query", "q"},
+        {"file_paths", JSONArray{JSONValue(write("x/a.xyz", "a")), JSONValue("/no/b.txt")}}},
+       "Failed to read file: No documents in 2 files could be read"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(errorOf(c.arguments), c.error) << JSONValue(c.arguments).encode();
+}
+
+TEST_F(SmartSelectTool, AnUnindexedBaseIsSearchedWordByWord) {
+  write("loose/lease.txt", "The deposit is two months of rent.");
+  write("loose/bank.txt", "Savings pay interest monthly.");
+  write("loose/photo.xyz", "not a document");
+  makeBase("A3333333-3333-4333-8333-333333333333", "Loose", "loose", false);
+  // base_name wins over file_path.
+  Answer a = ask({{"query", "deposit rent"}, {"base_name", "Loose"}, {"file_path", "/nowhere"}});
+  EXPECT_EQ(a.list("results", "source_file"), std::vector<std::string>{"lease.txt"});
+  EXPECT_EQ(a.str("match_quality"), "unknown");
+  EXPECT_EQ(
+      a.str("summary"),
+      "Searched 2 documents in Base 'Loose' (unindexed). 1 had relevant content for "
+      "'deposit rent'. Confidence: " +
+          std::to_string(static_cast<long long>(*a.value.find("confidence")->number() * 100)) +
+          "%.");
+}
+
+TEST_F(SmartSelectTool, ABaseIndexedForTheFirstTimeSaysSo) {
+  const std::string id = "A4444444-4444-4444-8444-444444444444";
+  write("fresh/a.txt", "text");
+  makeBase(id, "Fresh", "fresh", false);
+  BaseIndexer::shared().writeIndexingStatus(id, 3, 8);
+  Answer a = ask({{"query", "anything"}, {"base_name", "Fresh"}});
+  BaseIndexer::shared().removeIndexingStatus(id);
+  EXPECT_EQ(a.text,
+            "{\n  \"excerpts\" : [],\n  \"match_quality\" : \"low\",\n  \"notices\" : [\n    {\n"
+            "      \"code\" : \"index_in_progress\",\n      \"message\" : \"'Fresh' is still being "
+            "indexed for the first time (37% done), so it can't be searched yet. Don't conclude "
+            "the answer isn't in the user's documents; ask again when indexing finishes.\"\n    "
+            "}\n  ],\n  \"result\" : \"index_in_progress\",\n  \"summary\" : \"'Fresh' is "
+            "still being indexed (37% done). Ask again when it finishes.\"\n}");
+}
+
+class IndexedBase : public SmartSelectTool {
+ protected:
+  static constexpr const char* kID = "B1111111-1111-4111-8111-111111111111";
+  void SetUp() override {
+    SmartSelectTool::SetUp();
+    static bool built = false;
+    if (built) return;
+    built = true;
+    write("home/lease.txt", "The deposit is two months of rent, returned at the end.");
+    write("home/bank.txt", "Savings accounts pay interest monthly. Revenue in 2019 was 5.");
+    write("home/report 2020.txt", "Revenue in 2020 was 7 thousand.");
+    write("home/sales.csv", "Region,Amount\nNorth,10\nSouth,20\nNorth,5\n");
+    write("home/ids.txt", "The tenant SSN is 123-45-6789 on the lease form.");
+    std::string v1 = write("home/Budget v1.txt", "Budget plan for the garden, first version.");
+    std::string v2 = write("home/Budget v2.txt", "Budget plan for the garden, second version.");
+    fs::last_write_time(v1, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    makeBase(kID, "Home", "home");
+  }
+};
+
+TEST_F(IndexedBase, SectionsScopeTheSearchAndUnknownOnesAreNamed) {
+  Answer a =
+      ask({{"query", "deposit"},
+           {"base_name", "home"},
+           {"sections", JSONArray{JSONValue("lease.txt"), JSONValue("ghost.pdf"), JSONValue(3)}},
+           {"token_budget", 300}});
+  EXPECT_EQ(a.notice("sections_scoped"), "scoped to 1 requested document: lease.txt.");
+  EXPECT_EQ(a.notice("sections_ignored"),
+            "1 requested id matched no document and was ignored: ghost.pdf.");
+  EXPECT_EQ(a.list("map", "source_file"), std::vector<std::string>{"lease.txt"});
+  EXPECT_EQ(a.value.find("coverage")->find("budget_tokens")->number()[0], 300);
+  EXPECT_FALSE(a.notice("platform_budget_derived").starts_with("no token_budget"));
+
+  Answer whole = ask({{"query", "deposit"}, {"base_name", "Home"}});
+  EXPECT_EQ(whole.notice("platform_budget_derived"),
+            "no token_budget supplied; zelk applied its default excerpt budget of 2000 tokens "
+            "(coverage.budget_tokens).");
+  EXPECT_EQ(whole.list("map", "source_file").size(), 7u);
+  EXPECT_EQ(whole.notice("floor_unavailable").substr(0, 30), "the answerability floor did no");
+}
+
+TEST_F(IndexedBase, AQuestionOverSeveralYearsIsAskedOncePerYear) {
+  FloorJudgeProvider::shared().setJudge(std::make_shared<ScriptedJudge>());
+  Answer a = ask({{"query", "revenue 2019 to 2021"}, {"base_name", "Home"}, {"token_budget", 300}});
+  EXPECT_EQ(a.notice("answered_by_year"),
+            "zelk asked this once per year (2019, 2020 and 2021) and checked each year on its own. "
+            "Found for 2019 and 2020; nothing for 2021. Don't fill in a missing year from the "
+            "other years: tell the user what wasn't found.");
+  EXPECT_EQ(a.str("match_quality"), "high");
+  std::set<std::string> files;
+  for (const std::string& f : a.list("excerpts", "source_file")) files.insert(f);
+  EXPECT_EQ(files, (std::set<std::string>{"bank.txt", "report 2020.txt"}));
+}
+
+TEST_F(IndexedBase, TheFloorGradesTheAnswer) {
+  struct Case {
+    FloorVerdict verdict;
+    std::string quality;
+    std::vector<std::string> codes;
+  } cases[] = {
+      {FloorVerdict::answers, "high", {"floor_applied", "high_verify_values", "tables"}},
+      {FloorVerdict::unclear, "low", {"floor_applied", "tables"}},
+      {FloorVerdict::none,
+       "none",
+       {"floor_applied", "try_rewording", "closest_documents", "tables"}},
+  };
+  for (const Case& c : cases) {
+    FloorJudgeProvider::shared().setJudge(std::make_shared<ScriptedJudge>(c.verdict));
+    Answer a =
+        ask({{"query", "deposit rent months"}, {"base_name", "Home"}, {"token_budget", 100}});
+    EXPECT_EQ(a.str("match_quality"), c.quality);
+    EXPECT_EQ(a.codes(), c.codes) << a.text;
+  }
+}
+
+TEST_F(IndexedBase, AQuestionAboutWhichDocumentsExistListsThem) {
+  write("archive/acme invoice 1.txt", "a");
+  write("archive/acme invoice 2.txt", "b");
+  write("archive/acme invoice 3.txt", "c");
+  write("archive/acme invoice 4.txt", "d");
+  makeBase("B2222222-2222-4222-8222-222222222222", "Archive", "archive");
+  FloorJudgeProvider::shared().setJudge(std::make_shared<ScriptedJudge>(FloorVerdict::none));
+  Answer a = ask({{"query", "which files are about the budget"}, {"base_name", "Home"}});
+  EXPECT_EQ(a.list("documents", "source_file"),
+            (std::vector<std::string>{"Budget v1.txt", "Budget v2.txt"}));
+  EXPECT_EQ(a.str("match_quality"), "low");
+  EXPECT_EQ(a.notice("documents_found"),
+            "this asks which documents exist. No single passage answers that, but 2 files in this "
+            "base match it by name; they're listed in documents. Read any with optimize_file, "
+            "passing its name and this base as base_name.");
+  Answer other = ask({{"query", "list the acme invoices"}, {"base_name", "Home"}});
+  EXPECT_EQ(other.notice("other_base_matches"),
+            "Archive has 4 files whose names match this question (acme invoice 1.txt; acme "
+            "invoice 2.txt; acme invoice 3.txt). Try smart_select on Archive before telling the "
+            "user it isn't in their documents or answering from this base alone.");
+}
+
+TEST_F(IndexedBase, ArithmeticOverASpreadsheetGetsItsColumns) {
+  Answer a = ask({{"query", "total Amount per Region North South"}, {"base_name", "Home"}});
+  ASSERT_EQ(a.list("tables", "source_file"), std::vector<std::string>{"sales.csv"}) << a.text;
+  EXPECT_EQ(a.notice("table_question"),
+            "this reads like arithmetic over a table (a total, average, count or ranking), and "
+            "passages hold only some of its rows. table_question works it out exactly over every "
+            "row of sales.csv on this computer. Its columns are in tables[], so call it straight "
+            "away with file_path \"sales.csv\", base_name \"Home\" and a question using those "
+            "column names.");
+}
+
+TEST_F(IndexedBase, OlderVersionsAreNamed) {
+  Answer a = ask({{"query", "budget plan garden first version"}, {"base_name", "Home"}});
+  EXPECT_NE(a.notice("versions_present")
+                .find("Budget v1.txt has a newer version in this base, Budget v2.txt (saved "),
+            std::string::npos)
+      << a.text;
+}
+
+TEST_F(IndexedBase, HiddenValuesStayHidden) {
+  Answer a = ask({{"query", "tenant SSN lease form"}, {"base_name", "Home"}});
+  EXPECT_EQ(a.text.find("123-45-6789"), std::string::npos);
+  EXPECT_NE(a.text.find("[SSN"), std::string::npos);
+  EXPECT_EQ(a.notice("redacted_by_user").substr(0, 20), "Some values were hid");
+}
+
+TEST_F(IndexedBase, GoldenAnswer) {
+  Answer a = ask({{"query", "interest on savings"},
+                  {"base_name", "Home"},
+                  {"token_budget", 50},
+                  {"map_limit", 3}});
+  testing::expectGolden("smart_select/home_interest.json", a.text);
+}
+
+TEST_F(SmartSelectTool, ABigBaseMapIsCut) {
+  for (int i = 0; i < 60; ++i) {
+    write("many/note" + std::to_string(i) + ".txt", "note number " + std::to_string(i));
+  }
+  makeBase("B3333333-3333-4333-8333-333333333333", "Many", "many");
+  Answer a = ask({{"query", "note number 7"}, {"base_name", "Many"}});
+  EXPECT_EQ(a.list("map", "source_file").size(), 50u);
+  EXPECT_EQ(a.value.find("map_omitted")->number()[0], 10);
+  EXPECT_EQ(a.notice("map_capped"),
+            "this base has 60 documents, so map[] lists the 50 most relevant to the question. "
+            "Find others by name or wording with find_text, name them in sections, or ask for "
+            "more with map_limit (up to 500).");
+  Answer more = ask({{"query", "note number 7"},
+                     {"base_name", "Many"},
+                     {"map_limit", "75"},
+                     {"map_only", "yes"}});
+  EXPECT_EQ(more.list("map", "source_file").size(), 60u);
+  EXPECT_TRUE(more.list("excerpts", "text").empty());
+  EXPECT_EQ(more.codes().back(), "map_only");
+}
+
+TEST_F(SmartSelectTool, FilesWithoutAModelFallBackToKeywords) {
+  std::string a = write("plain/a.txt", "The boiler service is due in March.");
+  std::string b = write("plain/b.md", "# Garden\nPlant tulips in autumn.");
+  Answer many =
+      ask({{"query", "boiler service"}, {"file_paths", JSONArray{JSONValue(a), JSONValue(b)}}});
+  EXPECT_EQ(many.list("results", "source_file"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(many.str("summary").substr(0, 42), "Searched 2 documents in 2 files. 1 had rel");
+  Answer one = ask({{"query", "tulips"}, {"file_path", b}});
+  EXPECT_EQ(one.str("summary").substr(0, 61),
+            "Extracted most relevant content for 'tulips' from b.md. Confi");
+  EXPECT_NE(one.str("excerpt").find("tulips"), std::string::npos);
+}
+
+class WithModel : public SmartSelectTool {
+ protected:
+  void SetUp() override {
+    SmartSelectTool::SetUp();
+    Embedder::resetShared();
+    std::string dir = platform::modelsDir();
+    ASSERT_TRUE(platform::createDirectories(dir));
+    auto model = testing::makeRandomBert(testing::RandomBertSpec{.vocab = 40, .seed = 5});
+    ASSERT_TRUE(testing::writeRandomBert(model, dir + "/model.safetensors"));
+    std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n";
+    for (const char* w : {"boiler", "service", "garden", "tulips", "desk", "report", "the"}) {
+      vocab += std::string(w) + "\n";
+    }
+    ASSERT_TRUE(testing::writeFile(dir + "/vocab.txt", vocab));
+  }
+  void TearDown() override {
+    fs::remove_all(platform::modelsDir());
+    Embedder::resetShared();
+    SmartSelectTool::TearDown();
+  }
+};
+
+TEST_F(WithModel, FilesOfEveryFormatAreSearchedOnTheFly) {
+  std::vector<std::string> paths = {
+      write("mixed/a.txt", "The boiler service is due in March."),
+      write("mixed/b.md", "# Garden\nPlant tulips in autumn."),
+      write("mixed/c.csv", "Item,Cost\nDesk,120\nBoiler,900\n"),
+      home().path() + "/files/mixed/d.docx",
+      home().path() + "/files/mixed/e.xlsx",
+      home().path() + "/files/mixed/f.pdf",
+      write("mixed/g.xyz", "unsupported"),
+      write("mixed/h.txt", "  \n\n "),
+  };
+  testing::writeZip(paths[3],
+                    testing::docxPackage(testing::wordParagraph("The boiler report is due.")));
+  testing::writeZip(
+      paths[4],
+      testing::xlsxPackage(testing::withSheets(
+          {{"Data",
+            R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Item</t></is></c><c r="B1" t="inlineStr"><is><t>Cost</t></is></c></row>)"
+            R"(<row r="2"><c r="A2" t="inlineStr"><is><t>Boiler</t></is></c><c r="B2"><v>900</v></c></row>)",
+            ""}})));
+  ASSERT_TRUE(testing::PDFBuilder().textPage("Boiler service summary.").write(paths[5]));
+  JSONArray list;
+  for (const std::string& p : paths) list.emplace_back(p);
+  Answer a = ask({{"query", "boiler service"}, {"file_paths", list}});
+  EXPECT_EQ(a.str("result"), "ok") << a.text;
+  EXPECT_EQ(a.list("map", "source_file"),
+            (std::vector<std::string>{"a.txt", "b.md", "c.csv", "d.docx", "e.xlsx", "f.pdf"}));
+  EXPECT_EQ(a.notice("coverage_incomplete"),
+            "2 files were not indexed and not searched (1 unsupported or missing file: g.xyz; 1 no "
+            "extractable text: h.txt). a not-found result may be incomplete.");
+  EXPECT_FALSE(a.list("excerpts", "source_file").empty());
+
+  Answer scoped =
+      ask({{"query", "boiler"},
+           {"file_paths", list},
+           {"sections", JSONArray{JSONValue("c.csv"), JSONValue("zz.txt"), JSONValue("yy.txt")}},
+           {"map_limit", 1}});
+  EXPECT_EQ(scoped.list("map", "source_file"), std::vector<std::string>{"c.csv"});
+  EXPECT_EQ(scoped.notice("sections_ignored"),
+            "2 requested ids matched no file and were ignored: zz.txt, yy.txt.");
+  EXPECT_EQ(scoped.codes().front(), "sections_scoped");
+
+  Answer single = ask({{"query", "tulips"}, {"file_path", paths[1]}});
+  EXPECT_EQ(single.list("map", "source_file"), std::vector<std::string>{"b.md"});
+}
+
+}  // namespace
+}  // namespace zelk
