@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/regex_cache.h"
 #include "platform/unicode.h"
+#include "ranking/terms.h"
 #include "ranking/version_groups.h"
 #include "sensitive/sensitive_data.h"
 #include "tools/file_tools.h"
@@ -96,11 +97,11 @@ const char* qualityText(MatchQuality quality) {
   return "unknown";
 }
 
-// A hit's tokens; the keyword ranking leaves them 0, so they are estimated from its excerpt then
-// (characters / 4, at least 1), or budgets and coverage would count its text as free.
+// A hit's tokens; the keyword ranking leaves them 0, so they are estimated from its excerpt then,
+// or budgets and coverage would count its text as free.
 int64_t tokensOf(const CrossDocHit& hit) {
   if (hit.tokens > 0 || hit.excerpt.empty()) return hit.tokens;
-  return std::max<int64_t>(1, static_cast<int64_t>(SmartSelect::characters(hit.excerpt) / 4));
+  return platform::tokensForGraphemes(static_cast<int64_t>(SmartSelect::characters(hit.excerpt)));
 }
 
 // "May 4": the month and day of a time, in local time.

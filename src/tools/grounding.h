@@ -18,7 +18,7 @@
 #include "index/base_index.h"
 #include "index/base_indexer.h"
 #include "json/json_value.h"
-#include "ranking/smart_select.h"
+#include "ranking/cross_doc_result.h"
 #include "sensitive/placeholder_map.h"
 #include "tools/smart_select_wording.h"
 #include "tools/tool_call.h"

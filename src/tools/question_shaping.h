@@ -17,7 +17,7 @@
 
 #include "bases/base.h"
 #include "index/base_indexer.h"
-#include "ranking/smart_select.h"
+#include "ranking/cross_doc_result.h"
 
 namespace zelk {
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "json/json_value.h"
-#include "ranking/smart_select.h"
+#include "ranking/cross_doc_result.h"
+#include "ranking/keyword_selection.h"
+#include "ranking/terms.h"
 #include "tools/tool_call.h"
 #include "tools/tool_definition.h"
 
