@@ -743,7 +743,8 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
 std::optional<CrossDocResult> BaseQuery::queryEphemeralOnDemand(
     const std::vector<QueryPassage>& chunks, const std::string& query,
     const std::set<std::string>& scopeFiles, std::optional<int64_t> tokenBudget,
-    std::optional<int64_t> shortlistK) {
+    std::optional<int64_t> shortlistK, const std::function<bool()>& isCancelled,
+    const std::function<void(size_t done, size_t total)>& progress) {
   std::shared_ptr<Embedder> embedder = Embedder::makeSharedIfInstalled();
   if (!embedder) return std::nullopt;
   std::vector<float> question;
@@ -773,7 +774,8 @@ std::optional<CrossDocResult> BaseQuery::queryEphemeralOnDemand(
   for (uint32_t i : shortlist) texts.push_back(inScope[i]->text);
   std::vector<std::vector<float>> embedded;
   try {
-    embedded = embedder->embed(texts, 64, [] { return false; });
+    embedded = embedder->embed(
+        texts, 64, isCancelled ? isCancelled : [] { return false; }, progress);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,12 +65,16 @@ class BaseQuery {
                                       std::optional<std::span<const float>> queryVector = {},
                                       int64_t nextPassages = 0);
 
-  // nullopt when no model is installed, an embedding fails or nothing is left to rank.
+  // nullopt when no model is installed, an embedding fails or nothing is left to rank. The
+  // passages are embedded in batches; isCancelled is asked before each (CancellationError when it
+  // answers true) and progress gets (passages embedded, passages to embed) after each.
   std::optional<CrossDocResult> queryEphemeralOnDemand(
       const std::vector<QueryPassage>& chunks, const std::string& query,
       const std::set<std::string>& scopeFiles = {},
       std::optional<int64_t> tokenBudget = std::nullopt,
-      std::optional<int64_t> shortlistK = std::nullopt);
+      std::optional<int64_t> shortlistK = std::nullopt,
+      const std::function<bool()>& isCancelled = nullptr,
+      const std::function<void(size_t done, size_t total)>& progress = nullptr);
 
   // The folders (ancestors of the entries' display names) that the question names.
   static std::vector<std::string> namedFolders(const std::string& query,

@@ -88,9 +88,9 @@ std::string pretty(const JSONObject& object) {
   }
 }
 
-// Characters / 4, at least 1: the token estimate of an excerpt.
+// The token estimate of an excerpt.
 int64_t excerptTokens(const std::string& text) {
-  return std::max<int64_t>(1, static_cast<int64_t>(SmartSelect::characters(text) / 4));
+  return platform::tokensForGraphemes(static_cast<int64_t>(SmartSelect::characters(text)));
 }
 
 std::string percent(double confidence) {
@@ -410,8 +410,7 @@ std::optional<std::string> groundingOverFiles(const ToolCall& call,
           {std::move(chunks[k]), name,
            "chunk " + std::to_string(k + 1) + " of " + std::to_string(chunks.size())});
     }
-    docs.push_back(
-        {name, std::max<int64_t>(1, static_cast<int64_t>(SmartSelect::characters(text) / 4))});
+    docs.push_back({name, excerptTokens(text)});
     paths.emplace(name, url);
   }
   call.progress(static_cast<double>(urls.size()), static_cast<double>(urls.size()),
@@ -423,8 +422,17 @@ std::optional<std::string> groundingOverFiles(const ToolCall& call,
   const Sections sections = splitSections(requestedSections, names);
   const std::set<std::string> scope(sections.matched.begin(), sections.matched.end());
   call.checkCancelled();
-  std::optional<CrossDocResult> result =
-      BaseQuery::shared().queryEphemeralOnDemand(passages, query, scope, tokenBudget);
+  std::optional<CrossDocResult> result;
+  try {
+    result = BaseQuery::shared().queryEphemeralOnDemand(
+        passages, query, scope, tokenBudget, std::nullopt, [&call] { return call.cancelled(); },
+        [&call](size_t done, size_t total) {
+          call.progress(
+              static_cast<double>(done), static_cast<double>(total),
+              "Embedded " + std::to_string(done) + " of " + std::to_string(total) + " passages");
+        });
+  } catch (const CancellationError&) {
+  }
   call.checkCancelled();
   if (!result) return std::nullopt;
   passages.clear();

@@ -475,5 +475,31 @@ TEST_F(WithModel, FilesOfEveryFormatAreSearchedOnTheFly) {
   EXPECT_EQ(single.list("map", "source_file"), std::vector<std::string>{"b.md"});
 }
 
+// Embedding passages on the fly is long work: it is reported, and a cancelled call stops there.
+TEST_F(WithModel, EmbeddingIsReportedAndStopsWhenCancelled) {
+  JSONArray list;
+  for (int i = 0; i < 3; ++i) {
+    std::string text;
+    for (int k = 0; k < 60; ++k) text += "The boiler service report " + std::to_string(k) + ".\n\n";
+    list.emplace_back(write("many/" + std::to_string(i) + ".txt", text));
+  }
+  std::vector<std::string> messages;
+  ToolCall watched(JSONObject{{"query", "boiler service"}, {"file_paths", list}});
+  watched.setProgressReporter([&](double, std::optional<double>, const std::string& message) {
+    messages.push_back(message);
+  });
+  EXPECT_EQ(JSONValue::parse(MCPTools::smartSelect(watched)).find("result")->encode(), R"("ok")");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("Embedded ") && m.ends_with(" passages");
+  })) << messages.back();
+
+  ToolCall cancelled(JSONObject{{"query", "boiler service"}, {"file_paths", list}});
+  cancelled.setProgressReporter([&](double, std::optional<double>, const std::string& message) {
+    if (message.starts_with("Embedded ")) cancelled.cancel();
+  });
+  EXPECT_THROW(MCPTools::smartSelect(cancelled), ToolCallCancelled);
+}
+
 }  // namespace
 }  // namespace zelk
