@@ -355,9 +355,6 @@ int main() {
     double c = threadCpuMs();
     auto kIndex = kIndexer.load(kID);
     double loadMs = threadCpuMs() - c;
-    c = threadCpuMs();
-    auto prepared = kQuery.cachedKeywordSections(kID, kIndex);
-    double prepareMs = threadCpuMs() - c;
     std::vector<double> times;
     for (int q = 0; q < 41; ++q) {
       c = threadCpuMs();
@@ -366,11 +363,9 @@ int main() {
       if (!r || r->hits.empty()) status = 1;
     }
     std::printf(
-        "keyword path (no vectors), same base: index %.0f ms, sections prepared in %.0f ms "
-        "(%zu sections, %.1f MB), then per question CPU p50 %.1f ms, p99 %.1f ms\n",
-        loadMs, prepareMs, prepared->sections.sections().size(),
-        double(prepared->sections.memoryBytes()) / 1e6, percentile(times, 0.5),
-        percentile(times, 0.99));
+        "keyword path (no vectors, BM25), same base: index %.0f ms, then per question CPU p50 "
+        "%.1f ms, p99 %.1f ms (the first question builds the term lists)\n",
+        loadMs, percentile(times, 0.5), percentile(times, 0.99));
   }
 
   std::error_code ec;

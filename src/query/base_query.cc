@@ -41,7 +41,6 @@ struct QueryData : BaseIndexer::Derived {
   std::shared_ptr<const TermCounts> termCounts;
   std::shared_ptr<const BaseQuery::Places> places;
   std::shared_ptr<const BaseQuery::Versions> versions;
-  std::shared_ptr<const BaseQuery::KeywordData> keyword;
 };
 
 // The base's query data when its record still holds this index (creating it); else nullptr.
@@ -512,17 +511,6 @@ CrossDocResult BaseQuery::applyFloor(CrossDocResult result, const std::string& q
                             ? MatchQuality::high
                             : MatchQuality::low;
   return result;
-}
-
-std::shared_ptr<const BaseQuery::KeywordData> BaseQuery::cachedKeywordSections(
-    const std::string& baseID, const std::shared_ptr<const BaseIndex>& index) {
-  return cachedSlot(indexer_, baseID, index, &QueryData::keyword, [&] {
-    auto built = std::make_shared<KeywordData>();
-    built->index = index;
-    for (const auto& e : index->entries) built->sections.addDocument(e.filename, e.sections);
-    built->sections.finish();
-    return std::shared_ptr<const KeywordData>(std::move(built));
-  });
 }
 
 std::optional<CrossDocResult> BaseQuery::keywordPath(const std::string& baseID,

@@ -106,13 +106,6 @@ class BaseQuery {
   std::shared_ptr<const SmartSelect::TermCounts> cachedTermCounts(
       const std::string& baseID, const std::shared_ptr<const BaseIndex>& index,
       const std::shared_ptr<const SmartSelect::TermLists>& chunkTokens);
-  // The keyword path's prepared sections of the whole index (they keep the index alive).
-  struct KeywordData {
-    std::shared_ptr<const BaseIndex> index;
-    SmartSelect::KeywordSections sections;
-  };
-  std::shared_ptr<const KeywordData> cachedKeywordSections(
-      const std::string& baseID, const std::shared_ptr<const BaseIndex>& index);
   std::shared_ptr<const Places> cachedPlaces(const std::string& baseID,
                                              const std::shared_ptr<const BaseIndex>& index,
                                              const std::vector<float>& flat, size_t dim);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,45 +25,6 @@ struct Document {
 };
 // Several documents, keyword only.
 CrossDocResult selectAcross(const std::vector<Document>& documents, std::string_view query);
-
-// Documents prepared once for selectAcross (a base's keyword path): each document's sections
-// with their lengths, and the terms of the sections written in ASCII, so that a question walks
-// the postings of the words containing its terms instead of scanning every text. The texts
-// given are borrowed and must outlive the object; it is immutable once finished.
-class KeywordSections {
- public:
-  struct Section {
-    std::string_view text;  // into the documents' texts, or into owned_
-    uint32_t document = 0;
-    uint32_t index = 0;   // within its document
-    uint64_t length = 0;  // characters
-    bool ascii = false;   // then its terms are in terms()
-  };
-
-  // A document whose text is its `parts` joined with "\n\n".
-  void addDocument(std::string_view filename, const std::vector<std::string>& parts);
-  void finish();
-
-  size_t documentCount() const { return filenames_.size(); }
-  std::string_view filename(size_t document) const { return filenames_[document]; }
-  uint32_t sectionCount(size_t document) const { return counts_[document]; }
-  const std::vector<Section>& sections() const { return sections_; }
-  const TermLists& terms() const { return terms_; }
-  size_t memoryBytes() const;
-
- private:
-  std::vector<std::string_view> filenames_;
-  std::vector<uint32_t> counts_;
-  std::vector<Section> sections_;
-  std::deque<std::string> owned_;  // sections that are not verbatim in their document's parts
-  TermLists::Builder builder_;
-  TermLists terms_;
-};
-
-// selectAcross over the prepared documents for which inScope is true (all when null): the same
-// result as selectAcross over those documents' texts, in order.
-CrossDocResult selectAcross(const KeywordSections& documents, std::string_view query,
-                            const std::vector<bool>* inScope = nullptr);
 
 // A base's passages ranked by their BM25 scores alone (the question's terms and, with
 // termCounts, their spelling variants), then chosen as selectAcross chooses sections: the best

@@ -500,66 +500,6 @@ TEST(SmartSelectTermLists, ContainingCountsOccurrencesInsideEachTerm) {
   EXPECT_EQ(lists.containing(""), Found{});
 }
 
-void expectSameResult(const CrossDocResult& a, const CrossDocResult& b, const std::string& what) {
-  ASSERT_EQ(a.hits.size(), b.hits.size()) << what;
-  for (size_t i = 0; i < a.hits.size(); ++i) {
-    EXPECT_EQ(a.hits[i].excerpt, b.hits[i].excerpt) << what << " #" << i;
-    EXPECT_EQ(a.hits[i].filename, b.hits[i].filename) << what << " #" << i;
-    EXPECT_EQ(a.hits[i].sourceLocation, b.hits[i].sourceLocation) << what << " #" << i;
-    // Bit for bit: the same integer counts and lengths go into the same arithmetic.
-    EXPECT_EQ(a.hits[i].relevance, b.hits[i].relevance) << what << " #" << i;
-  }
-  EXPECT_EQ(a.confidence, b.confidence) << what;
-  EXPECT_EQ(a.documentsSearched, b.documentsSearched) << what;
-  EXPECT_EQ(a.documentsWithHits, b.documentsWithHits) << what;
-}
-
-TEST(SmartSelectKeyword, PreparedSectionsSelectLikeTheScan) {
-  for (uint32_t seed = 1; seed <= 8; ++seed) {
-    TextMaker maker(seed);
-    std::vector<std::string> names;
-    std::vector<std::vector<std::string>> parts;
-    for (int d = 0; d < 12; ++d) {
-      names.push_back("folder/doc " + std::to_string(d) + ".txt");
-      std::vector<std::string> own;
-      for (uint32_t s = maker.next(5); s > 0; --s) {
-        // Now and then a part long enough to be cut at its blank lines.
-        own.push_back(maker.text(maker.next(8) == 0 ? 700 : maker.next(80), d % 3 == 0));
-      }
-      if (maker.next(6) == 0) own.push_back("  \n\n ");
-      parts.push_back(std::move(own));
-    }
-    KeywordSections prepared;
-    for (size_t d = 0; d < names.size(); ++d) prepared.addDocument(names[d], parts[d]);
-    prepared.finish();
-    std::vector<std::string> joined(names.size());
-    for (size_t d = 0; d < names.size(); ++d) {
-      for (size_t i = 0; i < parts[d].size(); ++i) joined[d] += (i ? "\n\n" : "") + parts[d][i];
-    }
-    for (int q = 0; q < 25; ++q) {
-      std::string question;
-      static const char* pieces[] = {"ax", "ea", "pos", "aaa", "TAX", "00", "the", "of"};
-      for (uint32_t w = 1 + maker.next(4); w > 0; --w) {
-        question += (maker.next(4) == 0 ? std::string(pieces[maker.next(std::size(pieces))])
-                                        : maker.word(false)) +
-                    " ";
-      }
-      std::vector<bool> scope(names.size());
-      for (size_t d = 0; d < names.size(); ++d) scope[d] = maker.next(3) != 0;
-      for (bool scoped : {false, true}) {
-        std::vector<Document> docs;
-        for (size_t d = 0; d < names.size(); ++d) {
-          if (!scoped || scope[d]) docs.push_back({joined[d], names[d]});
-        }
-        expectSameResult(selectAcross(prepared, question, scoped ? &scope : nullptr),
-                         selectAcross(docs, question),
-                         "seed " + std::to_string(seed) + " question \"" + question + "\"" +
-                             (scoped ? " scoped" : ""));
-      }
-    }
-  }
-}
-
 TEST(SmartSelectKeyword, MatchQualityTexts) {
   for (auto q :
        {MatchQuality::high, MatchQuality::low, MatchQuality::none, MatchQuality::unknown}) {
