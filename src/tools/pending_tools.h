@@ -7,8 +7,5 @@
 namespace zelk::MCPTools {
 
 ToolDefinition smartSelectTool();
-ToolDefinition findTextTool();
-ToolDefinition listBasesTool();
-ToolDefinition proposeBaseTool();
 
 }  // namespace zelk::MCPTools
