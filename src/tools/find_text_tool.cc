@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "bases/base_manager.h"
@@ -51,24 +52,45 @@ std::string literalPattern(const std::string& phrase) {
 
 unsigned char foldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-struct FoldedHash {
-  size_t operator()(char c) const { return foldAscii(static_cast<unsigned char>(c)); }
-};
-struct FoldedEqual {
-  bool operator()(char a, char b) const {
-    return foldAscii(static_cast<unsigned char>(a)) == foldAscii(static_cast<unsigned char>(b));
+// Whether an ASCII phrase occurs in a text with ASCII letter case ignored (Horspool's search over
+// folded bytes).
+class FoldedSearcher {
+ public:
+  explicit FoldedSearcher(std::string_view phrase) {
+    for (char c : phrase) phrase_ += static_cast<char>(foldAscii(static_cast<unsigned char>(c)));
+    const size_t m = phrase_.size();
+    std::fill(std::begin(skip_), std::end(skip_), m);
+    for (size_t i = 0; i + 1 < m; ++i) skip_[static_cast<unsigned char>(phrase_[i])] = m - 1 - i;
   }
+  bool occursIn(std::string_view text) const {
+    const size_t m = phrase_.size(), n = text.size();
+    if (m == 0) return true;
+    for (size_t at = 0; at + m <= n;) {
+      unsigned char last = foldAscii(static_cast<unsigned char>(text[at + m - 1]));
+      if (last == static_cast<unsigned char>(phrase_[m - 1])) {
+        size_t i = 0;
+        while (i + 1 < m && foldAscii(static_cast<unsigned char>(text[at + i])) ==
+                                static_cast<unsigned char>(phrase_[i])) {
+          ++i;
+        }
+        if (i + 1 >= m) return true;
+      }
+      at += skip_[last];
+    }
+    return false;
+  }
+
+ private:
+  std::string phrase_;
+  size_t skip_[256];
 };
-using AsciiSearcher =
-    std::boyer_moore_horspool_searcher<std::string::const_iterator, FoldedHash, FoldedEqual>;
 
 struct Phrase {
   std::string text;
   std::string pattern;
   // For an ASCII phrase: in ASCII text, case-insensitive matching can only find it where its
   // letters appear folded, so a section without such an occurrence needs no regular expression.
-  std::string ascii;
-  std::optional<AsciiSearcher> searcher;
+  std::optional<FoldedSearcher> searcher;
   std::optional<std::string> shown;  // redacted, made when first shown
 };
 
@@ -246,12 +268,8 @@ std::string findText(const ToolCall& call) {
     p.pattern = literalPattern(text);
     if (wholeWord) p.pattern = "\\b" + p.pattern + "\\b";
     if (!platform::RegexCache::shared().pattern(p.pattern, UREGEX_CASE_INSENSITIVE)) continue;
-    if (platform::isAscii(text)) p.ascii = text;
+    if (platform::isAscii(text)) p.searcher.emplace(text);
     phrases.push_back(std::move(p));
-  }
-  // The searchers hold iterators into their phrases, which stay in place from here on.
-  for (Phrase& p : phrases) {
-    if (!p.ascii.empty()) p.searcher.emplace(p.ascii.begin(), p.ascii.end());
   }
   const bool severalPhrases = phrases.size() > 1;
 
@@ -301,10 +319,7 @@ std::string findText(const ToolCall& call) {
         if (!matcher) continue;
         if (phrase.searcher) {
           if (!asciiSection) asciiSection = platform::isAscii(section);
-          if (*asciiSection &&
-              std::search(section.begin(), section.end(), *phrase.searcher) == section.end()) {
-            continue;
-          }
+          if (*asciiSection && !phrase.searcher->occursIn(section)) continue;
         }
         if (!converted) {
           current = platform::toUnicode(section);
