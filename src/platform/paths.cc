@@ -31,6 +31,15 @@ std::string standardizedPath(const std::string& path) {
   return s;
 }
 
+std::string canonicalPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return standardizedPath(path);
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(abs, ec);
+  if (ec) return standardizedPath(abs.string());
+  return standardizedPath(resolved.string());
+}
+
 std::string lastPathComponent(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();

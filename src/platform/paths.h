@@ -26,6 +26,10 @@ std::string lastPathComponent(const std::string& path);
 // trailing slash: the key under which a file is cached or compared.
 std::string standardizedPath(const std::string& path);
 std::string parentPath(const std::string& path);
+// Absolute, with symbolic links resolved as far as the path exists and the rest standardized: the
+// form in which two names of one file compare equal. Falls back to standardizedPath when the file
+// system can't be asked.
+std::string canonicalPath(const std::string& path);
 
 // Environment variable or nullopt-like empty string when unset.
 const char* env(const char* name);

@@ -37,8 +37,8 @@ int ToolCall::cursor() const {
   return static_cast<int>(whole);
 }
 
-void ToolCall::record(const ActivityLedger::Event& event) const {
-  ActivityLedger::shared().record(event);
+std::optional<std::string> ToolCall::record(const ActivityLedger::Event& event) const {
+  return ActivityLedger::shared().record(event);
 }
 
 void ToolCall::checkCancelled() const {

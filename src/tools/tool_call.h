@@ -61,8 +61,9 @@ class ToolCall {
   // The privacy rules as they stood when the call began.
   const SensitiveRules& rules() const { return rules_; }
 
-  // Records the event in the activity ledger (nothing when the ledger is unavailable).
-  void record(const ActivityLedger::Event& event) const;
+  // Records the event in the activity ledger. Returns the event's id; nullopt when the ledger is
+  // unavailable and nothing was stored.
+  std::optional<std::string> record(const ActivityLedger::Event& event) const;
 
   // Cancellation: cancel() from any thread; the handler checks at its checkpoints.
   void cancel() const { cancelled_.store(true); }

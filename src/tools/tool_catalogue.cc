@@ -2,8 +2,10 @@
 
 #include "settings/zelk_shared.h"
 #include "tools/file_tools.h"
-#include "tools/pending_tools.h"
+#include "tools/find_text_tool.h"
+#include "tools/list_bases_tool.h"
 #include "tools/smart_select_tool.h"
+#include "tools/propose_base_tool.h"
 #include "tools/table_question_tool.h"
 
 namespace zelk::MCPTools {

@@ -1,13 +1,36 @@
 // A real MCP client (the official TypeScript SDK) against build/zelk-mcp over stdio:
-// connect and initialize, list the tools, ping, call a tool, close. Exits 0 when all held.
+// connect and initialize, list the tools, ping, call tools (list_bases, find_text and smart_select
+// on bases it has the program index), close. Exits 0 when all held.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import assert from "node:assert/strict";
 import { readFileSync, existsSync, writeFileSync, mkdirSync } from "node:fs";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
 
 const [binary, home] = process.argv.slice(2);
+
+// A base for checkBaseTools, indexed by the program's --index-all before the session starts (a
+// running session holds the search gate, and indexers step aside for it).
+function prepareBase() {
+  const docs = `${home}/base-docs`;
+  mkdirSync(docs, { recursive: true });
+  writeFileSync(`${docs}/lease.txt`, "The Harbor lease renews in May. Rent is due monthly.\n");
+  writeFileSync(`${docs}/office.md`,
+    "# Office\nCall the harbor office before noon. Client SSN 536-22-4871 is on the harbor form.\n");
+  mkdirSync(`${home}/data/zelk`, { recursive: true });
+  writeFileSync(`${home}/data/zelk/bases.json`, JSON.stringify([{
+    id: "5A1C7E00-3B2D-4E6F-8A9B-0C1D2E3F4A5B", name: "Harbor", paths: [docs],
+    createdAt: "2025-10-09T08:00:00Z", description: "  Lease and office papers.\n",
+  }]));
+  const built = spawnSync(binary, ["--index-all"], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/data` }, encoding: "utf8",
+  });
+  assert.equal(built.status, 0, built.stderr);
+  assert.match(built.stdout, /^Harbor: 2 files, /);
+}
+prepareBase();
+
 const transport = new StdioClientTransport({
   // The shell records the program's exit status once the client closes its input.
   command: "/bin/sh",
@@ -69,20 +92,59 @@ await client.ping();
 const after = await client.callTool({ name: "optimize_text", arguments: { text: "Fee 35.00" } });
 assert.equal(after.isError, false);
 
+// list_bases and find_text on the base that prepareBase wrote and had the program index.
+async function checkBaseTools() {
+  const listed = await client.callTool({ name: "list_bases", arguments: {} });
+  assert.equal(listed.isError, false);
+  const bases = JSON.parse(listed.content[0].text);
+  assert.equal(bases.count, 1);
+  assert.equal(bases.summary,
+    "Found 1 Base: Harbor. Use smart_select with base_name to search across a collection.");
+  assert.deepEqual(bases.bases, [{
+    name: "Harbor", description: "Lease and office papers.", path_count: 1, file_count: 2,
+    indexed: true, documents_indexed: 2, documents_failed: 0,
+  }]);
+
+  const found = await client.callTool({
+    name: "find_text", arguments: { base_name: "harbor", text: "HARBOR", whole_word: "yes" },
+  });
+  assert.equal(found.isError, false);
+  const answer = JSON.parse(found.content[0].text);
+  assert.equal(answer.base, "harbor");
+  assert.equal(answer.searched_files, 2);
+  assert.equal(answer.total_matches, 3);
+  assert.deepEqual(answer.results.map((r) => [r.file, r.count]), [["office.md", 2], ["lease.txt", 1]]);
+  const sentences = answer.results.flatMap((r) => r.matches.map((m) => m.text));
+  assert.ok(sentences.includes("Call the harbor office before noon."), sentences.join(" / "));
+  assert.ok(sentences.includes("The Harbor lease renews in May."), sentences.join(" / "));
+  assert.ok(sentences.every((t) => !t.includes("4871")), "identifiers stay hidden");
+  assert.ok(sentences.some((t) => /^Client SSN \[SSN \d+\] is on the harbor form\.$/.test(t)),
+    sentences.join(" / "));
+  assert.equal(answer.redactions.hidden, 1);
+
+  const unknown = await client.callTool({ name: "find_text", arguments: { base_name: "Nope", text: "x" } });
+  assert.equal(unknown.isError, true);
+  assert.equal(unknown.content[0].text, "No base named 'Nope'. Use list_bases to see them.");
+}
+await checkBaseTools();
+
 // smart_select over a base this test builds and indexes with `zelk-mcp --index-all`: the answer
 // is a grounding object whose excerpt comes from the right document, and an unknown base is an
 // error result with the message that says what to do.
 async function smartSelectOverABase() {
-  const docs = `${home}/base-docs`;
+  const docs = `${home}/home-docs`;
   mkdirSync(docs, { recursive: true });
   writeFileSync(`${docs}/lease.txt`, "The deposit is two months of rent, returned at the end.\n");
   writeFileSync(`${docs}/garden.md`, "# Garden\nPlant tulips in autumn and water them weekly.\n");
   writeFileSync(`${docs}/ids.txt`, "The tenant SSN is 123-45-6789 on the lease form.\n");
-  mkdirSync(`${home}/data/zelk`, { recursive: true });
-  writeFileSync(`${home}/data/zelk/bases.json`, JSON.stringify([{
+  // A second base beside prepareBase's, indexed while the session runs.
+  const basesFile = `${home}/data/zelk/bases.json`;
+  const bases = JSON.parse(readFileSync(basesFile, "utf8"));
+  bases.push({
     id: "C0FFEE00-1111-4222-8333-444455556666", name: "Interop Home", paths: [docs],
     createdAt: "2025-01-01T00:00:00Z",
-  }]));
+  });
+  writeFileSync(basesFile, JSON.stringify(bases));
   execFileSync(binary, ["--index-all"], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/data` }, stdio: "ignore",
   });
@@ -116,4 +178,5 @@ const statusFile = `${home}/status`;
 for (let i = 0; i < 50 && !existsSync(statusFile); i++) await sleep(100);
 assert.equal(readFileSync(statusFile, "utf8").trim(), "0", "zelk-mcp exit status");
 console.log(
-  "interop: connect, initialize, tools/list, ping, tools/call, progress, cancellation, smart_select and close all passed");
+  "interop: connect, initialize, tools/list, ping, tools/call, progress, cancellation, " +
+  "list_bases, find_text, smart_select and close all passed");

@@ -203,7 +203,9 @@ TEST(MCPServer, ToolsCallParamsChecks) {
       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Unknown tool: nope","type":"text"}],"isError":true}})");
   EXPECT_EQ(
       call(R"({"name":"list_bases","arguments":"a string"})"),
-      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"list_bases is not available in this build yet.","type":"text"}],"isError":true}})");
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{\n  \"bases\" : [],\n  \"count\" : 0,\n  \"summary\" : \"No Bases defined. Open zelk to create a Base )"
+      "\xE2\x80\x94"
+      R"( a named collection of documents for Smart Select.\"\n}","type":"text"}],"isError":false}})");
 }
 
 TEST(MCPServer, ToolCallTakesAndReleasesTheMarkers) {
