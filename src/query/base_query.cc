@@ -349,6 +349,12 @@ std::vector<std::string> BaseQuery::namedFolders(const std::string& query,
   return named;
 }
 
+std::shared_ptr<const BaseQuery::Versions> BaseQuery::cachedVersions(
+    const std::string& baseID, const std::shared_ptr<const BaseIndex>& index) {
+  return cachedSlot(indexer_, baseID, index, &QueryData::versions,
+                    [&] { return std::make_shared<const Versions>(Versions::of(*index)); });
+}
+
 BaseQuery::Versions BaseQuery::Versions::of(const BaseIndex& index) {
   Versions v;
   for (const auto& e : index.entries) {
@@ -713,10 +719,7 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
     counts = std::make_shared<const TermCounts>(SmartSelect::termCounts(*lists));
   }
   std::shared_ptr<const Versions> versions;
-  if (settings.versionsLast) {
-    versions = cachedSlot(indexer_, baseID, index, &QueryData::versions,
-                          [&] { return std::make_shared<const Versions>(Versions::of(*index)); });
-  }
+  if (settings.versionsLast) versions = cachedVersions(baseID, index);
   std::set<std::string> superseded = supersededFiles(*index, query, versions.get());
 
   CrossDocResult result = SmartSelect::selectEmbedPrimary(

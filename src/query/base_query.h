@@ -89,6 +89,9 @@ class BaseQuery {
     std::map<std::string, std::set<std::string>> ownWords;  // name terms that are not stem terms
     static Versions of(const BaseIndex& index);
   };
+  // The base's Versions, kept with its current index.
+  std::shared_ptr<const Versions> cachedVersions(const std::string& baseID,
+                                                 const std::shared_ptr<const BaseIndex>& index);
   // Display names of documents held behind a newer version.
   static std::set<std::string> supersededFiles(const BaseIndex& index, const std::string& query,
                                                const Versions* versions = nullptr);

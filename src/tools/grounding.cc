@@ -196,11 +196,10 @@ std::vector<VersionEntry> versionEntries(const BaseIndex& index) {
   return out;
 }
 
-std::vector<Notice> versionNotices(const std::vector<VersionEntry>& entries,
-                                   const std::set<std::string>& hitNames,
-                                   const std::function<std::string(const std::string&)>& shown) {
-  if (hitNames.empty() || entries.size() < 2) return {};
-  auto show = [&shown](const std::string& text) { return shown ? shown(text) : text; };
+VersionPairs versionPairs(const std::vector<VersionEntry>& entries,
+                          const VersionGroups::Analysis* analysis) {
+  VersionPairs out;
+  if (entries.size() < 2) return out;
   std::vector<std::string> paths;
   std::map<std::string, const VersionEntry*> byPath;
   paths.reserve(entries.size());
@@ -214,22 +213,34 @@ std::vector<Notice> versionNotices(const std::vector<VersionEntry>& entries,
     if (it != byPath.end() && it->second->modified) return it->second->modified;
     return platform::fileState(path).modified;
   };
+  const std::vector<VersionGroups::Pair> pairs =
+      analysis ? VersionGroups::superseded(*analysis, paths, modified)
+               : VersionGroups::superseded(paths, modified);
+  for (const VersionGroups::Pair& pair : pairs) {
+    out.pairs.emplace_back(*byPath.at(pair.old), *byPath.at(pair.current));
+  }
+  return out;
+}
+
+std::vector<Notice> versionNotices(const VersionPairs& versions,
+                                   const std::set<std::string>& hitNames,
+                                   const std::function<std::string(const std::string&)>& shown) {
+  if (hitNames.empty()) return {};
+  auto show = [&shown](const std::string& text) { return shown ? shown(text) : text; };
   std::vector<std::string> pieces;
-  for (const VersionGroups::Pair& pair : VersionGroups::superseded(paths, modified)) {
+  for (const auto& [older, newer] : versions.pairs) {
     if (pieces.size() == 3) break;
-    const VersionEntry* older = byPath.at(pair.old);
-    const VersionEntry* newer = byPath.at(pair.current);
-    bool olderHit = hitNames.count(older->name) > 0;
-    bool newerHit = hitNames.count(newer->name) > 0;
+    bool olderHit = hitNames.count(older.name) > 0;
+    bool newerHit = hitNames.count(newer.name) > 0;
     if (!olderHit && !newerHit) continue;
-    Wording::Values names = {{"older", show(older->name)}, {"newer", show(newer->name)}};
+    Wording::Values names = {{"older", show(older.name)}, {"newer", show(newer.name)}};
     if (olderHit) {
-      std::string date = newer->modified ? monthDay(*newer->modified) : std::string();
-      pieces.push_back(
-          date.empty() ? Wording::message(Text::versionNewerExists, names)
-                       : Wording::message(Text::versionNewerSaved, {{"older", show(older->name)},
-                                                                    {"newer", show(newer->name)},
-                                                                    {"date", date}}));
+      std::string date = newer.modified ? monthDay(*newer.modified) : std::string();
+      pieces.push_back(date.empty()
+                           ? Wording::message(Text::versionNewerExists, names)
+                           : Wording::message(Text::versionNewerSaved, {{"older", show(older.name)},
+                                                                        {"newer", show(newer.name)},
+                                                                        {"date", date}}));
     } else {
       pieces.push_back(Wording::message(Text::versionNewestSent, names));
     }
@@ -241,6 +252,14 @@ std::vector<Notice> versionNotices(const std::vector<VersionEntry>& entries,
     joined += piece;
   }
   return {Wording::notice(Text::versionsPresent, {{"pieces", joined}})};
+}
+
+std::vector<Notice> versionNotices(const std::vector<VersionEntry>& entries,
+                                   const std::set<std::string>& hitNames,
+                                   const std::function<std::string(const std::string&)>& shown,
+                                   const VersionGroups::Analysis* analysis) {
+  if (hitNames.empty()) return {};
+  return versionNotices(versionPairs(entries, analysis), hitNames, shown);
 }
 
 std::optional<Focus> focusFolder(const std::set<std::string>& hitFiles,

@@ -19,6 +19,7 @@
 #include "index/base_indexer.h"
 #include "json/json_value.h"
 #include "ranking/cross_doc_result.h"
+#include "ranking/version_groups.h"
 #include "sensitive/placeholder_map.h"
 #include "tools/smart_select_wording.h"
 #include "tools/tool_call.h"
@@ -85,11 +86,23 @@ struct VersionEntry {
   std::optional<double> modified;  // seconds since 1970
 };
 std::vector<VersionEntry> versionEntries(const BaseIndex& index);
+// The older and newer versions among a base's entries (older first), as VersionGroups pairs them.
+// `analysis`, when given, is VersionGroups::analyze of the entries' paths in order (a base keeps
+// it with its index: working it out again is the costly part on a big base).
+struct VersionPairs {
+  std::vector<std::pair<VersionEntry, VersionEntry>> pairs;
+};
+VersionPairs versionPairs(const std::vector<VersionEntry>& entries,
+                          const VersionGroups::Analysis* analysis = nullptr);
 // Zero or one "versions_present" notice about the older and newer versions among the hit
 // documents. `shown` turns a name into the text the notice may carry (null: as it is).
 std::vector<Notice> versionNotices(
-    const std::vector<VersionEntry>& entries, const std::set<std::string>& hitNames,
+    const VersionPairs& versions, const std::set<std::string>& hitNames,
     const std::function<std::string(const std::string&)>& shown = nullptr);
+std::vector<Notice> versionNotices(
+    const std::vector<VersionEntry>& entries, const std::set<std::string>& hitNames,
+    const std::function<std::string(const std::string&)>& shown = nullptr,
+    const VersionGroups::Analysis* analysis = nullptr);
 
 struct Focus {
   std::string name;

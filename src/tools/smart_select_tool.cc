@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "bases/base_manager.h"
@@ -212,6 +215,33 @@ std::string smartSelect(const ToolCall& call) {
   throw MCPToolError::missingArgument("Provide file_path, file_paths, or base_name");
 }
 
+namespace {
+
+// A base's version pairs, kept while its index is the current one: they depend on its entries
+// alone, and working them out over a big base's thousands of entries at every question would cost
+// more than the rest of the answer.
+std::shared_ptr<const Grounding::VersionPairs> versionPairsOf(
+    const std::string& baseID, const std::shared_ptr<const BaseIndex>& index) {
+  using Kept =
+      std::pair<std::weak_ptr<const BaseIndex>, std::shared_ptr<const Grounding::VersionPairs>>;
+  static std::mutex lock;
+  static auto* kept = new std::map<std::string, Kept>;  // by base id; lives for the process
+  {
+    std::lock_guard hold(lock);
+    auto it = kept->find(baseID);
+    if (it != kept->end() && it->second.first.lock() == index) return it->second.second;
+  }
+  std::shared_ptr<const BaseQuery::Versions> versions =
+      BaseQuery::shared().cachedVersions(baseID, index);
+  auto pairs = std::make_shared<const Grounding::VersionPairs>(
+      Grounding::versionPairs(Grounding::versionEntries(*index), &versions->analysis));
+  std::lock_guard hold(lock);
+  (*kept)[baseID] = {index, pairs};
+  return pairs;
+}
+
+}  // namespace
+
 std::string smartSelectBase(const ToolCall& call, const std::string& baseName,
                             const std::string& query,
                             const std::vector<std::string>& requestedSections,
@@ -225,8 +255,9 @@ std::string smartSelectBase(const ToolCall& call, const std::string& baseName,
   }
   BaseIndexer& indexer = BaseIndexer::shared();
   std::shared_ptr<const BaseIndex> index = indexer.load(base->id);
+  // The names sections may match (a big base has thousands, so only when sections are asked).
   std::set<std::string> documentNames;
-  if (index) {
+  if (index && !requestedSections.empty()) {
     for (const BaseIndex::IndexEntry& entry : index->entries) documentNames.insert(entry.filename);
   }
   const Sections sections = splitSections(requestedSections, documentNames);
@@ -294,11 +325,11 @@ std::string smartSelectBase(const ToolCall& call, const std::string& baseName,
   auto showName = [&shown](const std::string& text) { return shown.name(text); };
   std::vector<Notice> notices;
   addSectionNotices(sections, Text::sectionsIgnoredDocuments, shown, notices);
-  if (index) {
+  if (index && !result->hits.empty()) {
     std::set<std::string> hitNames;
     for (const CrossDocHit& hit : result->hits) hitNames.insert(hit.filename);
     for (Notice& notice :
-         Grounding::versionNotices(Grounding::versionEntries(*index), hitNames, showName)) {
+         Grounding::versionNotices(*versionPairsOf(base->id, index), hitNames, showName)) {
       notices.push_back(std::move(notice));
     }
   }
@@ -340,11 +371,15 @@ std::string smartSelectBase(const ToolCall& call, const std::string& baseName,
 
   Grounding::Request request;
   if (index) {
+    // The ledger names the documents sent (or listed) by their paths.
+    std::set<std::string> named;
+    for (const CrossDocHit& hit : result->hits) named.insert(hit.filename);
+    if (documentAnswer) named.insert(documentAnswer->begin(), documentAnswer->end());
     for (const BaseIndex::IndexEntry& entry : index->entries) {
       if (scoped && !scope.count(entry.filename)) continue;
       // A damaged index may hold a negative count.
       request.docs.push_back({entry.filename, std::max<int64_t>(entry.originalTokens, 0)});
-      request.paths.emplace(entry.filename, entry.filePath);
+      if (named.count(entry.filename)) request.paths.emplace(entry.filename, entry.filePath);
     }
     if (!scoped && index->skippedFiles) request.skipped = *index->skippedFiles;
   }
