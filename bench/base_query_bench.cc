@@ -26,15 +26,16 @@
 #include "index/base_indexer.h"
 #include "query/base_query.h"
 #include "ranking/hybrid_ranking.h"
+#include "synthetic_base.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using zelk::BaseIndex;
 
-constexpr size_t kDocuments = 4000;
-constexpr size_t kPassagesPerDocument = 25;
-constexpr size_t kDim = 384;
+constexpr size_t kDocuments = zelk::bench::kSyntheticDocuments;
+constexpr size_t kPassagesPerDocument = zelk::bench::kSyntheticPassagesPerDocument;
+constexpr size_t kDim = zelk::bench::kSyntheticDim;
 const std::string kID = "11111111-2222-4333-8444-555555555555";
 
 double ms(Clock::time_point since) {
@@ -61,67 +62,9 @@ size_t residentBytes() {
   return resident * size_t(sysconf(_SC_PAGESIZE));
 }
 
-// Words with a Zipf-like spread: a few very common, a long tail of rare ones.
-class Words {
- public:
-  explicit Words(std::mt19937_64& rng) : rng_(rng) {
-    const char* common[] = {"the",  "of", "and", "to",   "in",   "for", "is", "on", "that", "by",
-                            "with", "as", "at",  "this", "from", "are", "be", "or", "an",   "was"};
-    for (const char* w : common) words_.push_back(w);
-    const char* syllables[] = {"con",   "tract", "ment", "pay",  "tax", "in",  "voice", "re",
-                               "port",  "lease", "rent", "de",   "pos", "it",  "ac",    "count",
-                               "sched", "ule",   "bal",  "ance", "ter", "mi",  "na",    "tion",
-                               "ser",   "vice",  "pro",  "ject", "bud", "get", "an",    "nu",
-                               "al",    "quar",  "ter",  "ly"};
-    std::uniform_int_distribution<size_t> s(0, std::size(syllables) - 1), n(2, 4);
-    while (words_.size() < 30000) {
-      std::string w;
-      for (size_t k = n(rng_); k > 0; --k) w += syllables[s(rng_)];
-      words_.push_back(w);
-    }
-    double sum = 0;
-    for (size_t i = 0; i < words_.size(); ++i) cumulative_.push_back(sum += 1.0 / double(i + 1));
-  }
-  const std::string& pick() {
-    double x = std::uniform_real_distribution<double>(0, cumulative_.back())(rng_);
-    size_t i =
-        size_t(std::lower_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin());
-    return words_[std::min(i, words_.size() - 1)];
-  }
-
- private:
-  std::mt19937_64& rng_;
-  std::vector<std::string> words_;
-  std::vector<double> cumulative_;
-};
-
-std::string passage(Words& words, std::mt19937_64& rng) {
-  std::string text;
-  std::uniform_int_distribution<int> sentenceWords(8, 22), number(0, 9), amount(10, 99999);
-  while (text.size() < 720) {
-    int n = sentenceWords(rng);
-    for (int i = 0; i < n; ++i) {
-      std::string w = words.pick();
-      if (i == 0) w[0] = char(std::toupper(w[0]));
-      text += w;
-      if (number(rng) == 0) text += " " + std::to_string(amount(rng)) + ".00";
-      text += i + 1 < n ? " " : ". ";
-    }
-  }
-  return text;
-}
-
-std::vector<float> randomUnit(std::mt19937_64& rng) {
-  std::normal_distribution<float> g(0, 1);
-  std::vector<float> v(kDim);
-  double norm = 0;
-  for (float& x : v) {
-    x = g(rng);
-    norm += double(x) * x;
-  }
-  for (float& x : v) x = float(x / std::sqrt(norm));
-  return v;
-}
+using zelk::bench::passage;
+using zelk::bench::randomUnit;
+using zelk::bench::Words;
 
 // The floor: one read of every float, with the same instruction sets as the dense loop.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) float readAll(

@@ -24,6 +24,7 @@
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "query/base_query.h"
+#include "synthetic_base.h"
 #include "tools/smart_select_tool.h"
 
 namespace {
@@ -31,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kDocuments = 4000;
 constexpr size_t kPassagesPerDocument = 25;
-constexpr size_t kDim = 384;
+constexpr size_t kDim = zelk::bench::kSyntheticDim;  // randomUnit draws vectors of this width
 constexpr int kWarmQuestions = 120;
 const std::string kID = "11111111-2222-4333-8444-555555555555";
 
@@ -65,17 +66,7 @@ std::string passage(std::mt19937_64& rng, size_t d, size_t k) {
   return text;
 }
 
-std::vector<float> randomUnit(std::mt19937_64& rng) {
-  std::normal_distribution<float> g(0, 1);
-  std::vector<float> v(kDim);
-  double norm = 0;
-  for (float& x : v) {
-    x = g(rng);
-    norm += double(x) * x;
-  }
-  for (float& x : v) x = float(x / std::sqrt(norm));
-  return v;
-}
+using zelk::bench::randomUnit;
 
 }  // namespace
 

@@ -83,20 +83,6 @@ bool inside(const std::string& name, const std::string& folder) {
          name[folder.size()] == '/';
 }
 
-const char* qualityText(MatchQuality quality) {
-  switch (quality) {
-    case MatchQuality::high:
-      return "high";
-    case MatchQuality::low:
-      return "low";
-    case MatchQuality::none:
-      return "none";
-    case MatchQuality::unknown:
-      break;
-  }
-  return "unknown";
-}
-
 // A hit's tokens; the keyword ranking leaves them 0, so they are estimated from its excerpt then,
 // or budgets and coverage would count its text as free.
 int64_t tokensOf(const CrossDocHit& hit) {
@@ -408,7 +394,7 @@ JSONObject build(const ToolCall& call, const Request& request, CallRedaction& sh
     for (size_t i = 0; i < shown; ++i) mapDocs.push_back(keys[i].doc);
   }
 
-  std::string quality = qualityText(result.matchQuality);
+  std::string quality = toString(result.matchQuality);
   if (result.matchQuality == MatchQuality::unknown) {
     add(Text::floorUnavailable);
     quality = result.confidence >= 0.5 ? "medium" : "low";
