@@ -192,7 +192,9 @@ TEST(RegexCache, CompilesOnceAndRejectsBadPatterns) {
 }
 
 TEST(RegexCache, CatastrophicPatternStopsAtTheTimeLimit) {
-  icu::UnicodeString text = toUnicode(std::string(40, 'a') + "!");
+  std::string runaway(40, 'a');
+  runaway += '!';
+  icu::UnicodeString text = toUnicode(runaway);
   auto m = RegexCache::shared().matcher("(a+)+$", text, 0, 50);
   ASSERT_NE(m, nullptr);
   UErrorCode status = U_ZERO_ERROR;
