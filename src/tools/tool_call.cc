@@ -38,7 +38,19 @@ int ToolCall::cursor() const {
 }
 
 void ToolCall::record(const ActivityLedger::Event& event) const {
-  ActivityLedger::shared().record(event);
+  if (client_) {
+    ActivityLedger::shared().record(event, *client_);
+  } else {
+    ActivityLedger::shared().record(event);
+  }
+}
+
+void ToolCall::recordError(const std::string& tool, const std::string& message) const {
+  if (client_) {
+    ActivityLedger::shared().recordError(tool, message, *client_);
+  } else {
+    ActivityLedger::shared().recordError(tool, message);
+  }
 }
 
 void ToolCall::checkCancelled() const {
