@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "documents/pdf_fixtures.h"
+#include "documents/release_fontconfig.h"
 #include "transports/http_client.h"
 
 namespace zelk {

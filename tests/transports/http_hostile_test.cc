@@ -23,8 +23,11 @@ using testing::Wire;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kSlowdown = 5;
+// Freed memory stays in the sanitizer's quarantine (256 MiB by default) instead of going back.
+constexpr long kMemorySlackKB = 384 * 1024;
 #else
 constexpr int kSlowdown = 1;
+constexpr long kMemorySlackKB = 32 * 1024;
 #endif
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
@@ -71,9 +74,9 @@ TEST(HTTPHostile, ThousandSilentConnectionsNeitherDelayOthersNorOutliveTheIdleLi
     ASSERT_TRUE(silent.back()->connected()) << i;
   }
   EXPECT_LT(slowestPing(served, session, 20), milliseconds(200 * kSlowdown));
-  // Two bytes of each connection's bookkeeping would be far below this; a buffer per connection
-  // (a read's megabyte) would be far above.
-  EXPECT_LT(residentKB() - before, 32 * 1024);
+  // A connection's bookkeeping (a few hundred bytes) keeps far below this; a buffer per
+  // connection (a read's megabyte) would be far above.
+  EXPECT_LT(residentKB() - before, kMemorySlackKB);
   // All of them are closed once idle for the limit.
   auto deadline = Clock::now() + milliseconds(3000 * kSlowdown);
   for (auto& wire : silent) {
@@ -203,7 +206,7 @@ TEST(HTTPHostile, TenThousandRequestsOnOneConnectionShareTheQueueFairly) {
   flood.join();
   EXPECT_EQ(answered.load(), 10000);
   EXPECT_LT(slowest, milliseconds(200 * kSlowdown));
-  EXPECT_LT(residentKB() - before, 32 * 1024);
+  EXPECT_LT(residentKB() - before, kMemorySlackKB);
 }
 
 }  // namespace

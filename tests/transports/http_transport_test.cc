@@ -86,7 +86,8 @@ TEST(HTTPTransport, InitializeOpensASessionAndNegotiatesTheVersion) {
     EXPECT_EQ(response->header("content-type"), "application/json");
     std::string id = response->header("mcp-session-id");
     EXPECT_EQ(platform::canonicalUUID(id), id);  // a fresh upper-case UUID
-    const JSONValue* version = response->json().find("result")->find("protocolVersion");
+    JSONValue answer = response->json();
+    const JSONValue* version = answer.find("result")->find("protocolVersion");
     EXPECT_EQ(*version->string(), std::string(asked) == "2025-03-26" ? "2025-03-26" : "2025-06-18");
   }
   EXPECT_NE(served.initialize(), served.initialize());
