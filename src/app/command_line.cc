@@ -10,6 +10,7 @@
 #include "floor/floor_judge.h"
 #include "sensitive/placeholder_numbering.h"
 #include "session/mcp_server.h"
+#include "transports/http_transport.h"
 
 namespace zelk::CommandLine {
 namespace {
@@ -22,10 +23,18 @@ std::vector<std::string>& storage() {
 const std::vector<std::string>& args() { return storage(); }
 
 namespace {
+// --http with a port that parses and "--token-file"; anything else is the stdio session.
+Mode httpOrStdio(const std::vector<std::string>& a) {
+  if (a.size() >= 5 && a[1] == "--http" && parsePort(a[2]) && a[3] == "--token-file") {
+    return Mode::http;
+  }
+  return Mode::stdio;
+}
+
 // The modes after the developer modes.
 Mode selectServing(const std::vector<std::string>& a) {
   if (a.size() >= 3 && a[1] == "--redact-test") return Mode::redactTest;
-  return Mode::stdio;
+  return httpOrStdio(a);
 }
 }  // namespace
 
@@ -43,9 +52,9 @@ std::optional<unsigned short> parsePort(const std::string& text) {
 }
 
 Mode select(const std::vector<std::string>& a) {
-  // The other developer modes, the native host, the extension server and HTTP come with their
-  // own front ends; until those are built their arguments fall through to the stdio session, as
-  // an unrecognised mode does.
+  // The other developer modes, the native host and the extension server come with their own
+  // front ends; until those are built their arguments fall through to the stdio session, as an
+  // unrecognised mode does.
   if (a.size() >= 2 && a[1] == "--index-all") return Mode::indexAll;
   return selectServing(a);
 }
@@ -65,9 +74,11 @@ int main(int argc, char** argv) {
   if (mode == Mode::redactTest) {
     // An unreadable file falls through to the later modes.
     if (std::optional<int> status = RedactTest::run(kept[2], STDOUT_FILENO)) return *status;
-    mode = Mode::stdio;
+    mode = httpOrStdio(kept);
   }
   switch (mode) {
+    case Mode::http:
+      HTTPTransport::run(*parsePort(kept[2]), kept[4]);
     case Mode::stdio:
     default: {
       // One numbering for the whole connection: a value keeps its placeholder while the app

@@ -273,10 +273,19 @@ std::optional<ActivityLedger::Client> ActivityLedger::client() const {
 }
 
 std::optional<std::string> ActivityLedger::record(const Event& event) {
+  return recordFor(event, client());
+}
+
+std::optional<std::string> ActivityLedger::record(const Event& event, const Client& client) {
+  return recordFor(event, client);
+}
+
+std::optional<std::string> ActivityLedger::recordFor(const Event& event,
+                                                     const std::optional<Client>& client) {
   std::optional<std::string> id;
   queue_.sync([&] {
     try {
-      id = write(event, client());
+      id = write(event, client);
     } catch (const std::exception& error) {
       log(std::string("write failed: ") + error.what());
       rollback();
@@ -287,14 +296,25 @@ std::optional<std::string> ActivityLedger::record(const Event& event) {
   return id;
 }
 
-std::optional<std::string> ActivityLedger::recordError(const std::string& tool,
-                                                       const std::string& message) {
+ActivityLedger::Event ActivityLedger::errorEvent(const std::string& tool,
+                                                 const std::string& message) {
   Event event;
   event.kind = Kind::toolError;
   event.actor = Actor::aiApp;
   event.tool = tool;
   event.detail["message"] = prefixCharacters(message, kErrorMessageCharacters);
-  return record(event);
+  return event;
+}
+
+std::optional<std::string> ActivityLedger::recordError(const std::string& tool,
+                                                       const std::string& message) {
+  return record(errorEvent(tool, message));
+}
+
+std::optional<std::string> ActivityLedger::recordError(const std::string& tool,
+                                                       const std::string& message,
+                                                       const Client& client) {
+  return record(errorEvent(tool, message), client);
 }
 
 void ActivityLedger::postChanged() const {

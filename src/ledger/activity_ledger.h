@@ -136,8 +136,12 @@ class ActivityLedger {
   // Stores the event (with its documents and any copy-use event) in one transaction and posts
   // the two notifications. Returns the new event's id, or nullopt when nothing was written.
   std::optional<std::string> record(const Event& event);
+  // The same for a given client instead of the current one (a transport with several sessions).
+  std::optional<std::string> record(const Event& event, const Client& client);
   // Records a tool error by the AI app: tool, and detail {"message": its first 500 characters}.
   std::optional<std::string> recordError(const std::string& tool, const std::string& message);
+  std::optional<std::string> recordError(const std::string& tool, const std::string& message,
+                                         const Client& client);
 
   // The paths among `paths` that the named AI app has read (optimize, fuse or query events).
   std::set<std::string> readByClient(const std::string& client,
@@ -159,6 +163,8 @@ class ActivityLedger {
   // Everything below runs on queue_ only.
   bool openIfNeeded();
   std::optional<std::string> write(const Event& event, const std::optional<Client>& client);
+  std::optional<std::string> recordFor(const Event& event, const std::optional<Client>& client);
+  static Event errorEvent(const std::string& tool, const std::string& message);
   bool insertEvent(const std::string& id, double ts, const Event& event,
                    const std::optional<Client>& client);
   bool insertDocuments(const std::string& id, const std::vector<Document>& documents);

@@ -240,9 +240,9 @@ std::optional<JSONRPCResponse> MCPServer::handleToolCall(const JSONRPCRequest& r
     content.clear();
     content.push_back(JSONObject{{"type", "text"}, {"text", error.what()}});
     if (MCPTools::isKnownName(tool)) {
-      ActivityLedger::shared().recordError(tool, error.what());
+      call.recordError(tool, error.what());
     } else {
-      ActivityLedger::shared().recordError("unknown", "Unknown tool");
+      call.recordError("unknown", "Unknown tool");
     }
   }
 

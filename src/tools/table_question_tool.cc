@@ -78,6 +78,7 @@ struct CallInfo {
   std::optional<std::filesystem::path> url;
   std::string words;
   std::optional<std::string> base;
+  const ToolCall* toolCall = nullptr;  // records for the call's client
 };
 
 void recordEvent(const CallInfo& call, JSONObject detail, long long excerptTokens) {
@@ -106,7 +107,11 @@ void recordEvent(const CallInfo& call, JSONObject detail, long long excerptToken
   query.total = 1;
   event.query = std::move(query);
   event.detail = std::move(detail);
-  ActivityLedger::shared().record(event);
+  if (call.toolCall) {
+    call.toolCall->record(event);
+  } else {
+    ActivityLedger::shared().record(event);
+  }
 }
 
 std::string refuse(const std::string& message, const std::string& kind,
@@ -257,6 +262,7 @@ TableLayout layout(TableReader& reader, const std::filesystem::path& source,
 std::string tableQuestion(const ToolCall& toolCall) {
   const JSONObject& arguments = toolCall.arguments();
   CallInfo call;
+  call.toolCall = &toolCall;
   std::string filePath;
   if (auto it = arguments.find("file_path"); it != arguments.end() && it->second.string())
     filePath = trimSpacesTabs(*it->second.string());

@@ -38,7 +38,16 @@ int ToolCall::cursor() const {
 }
 
 std::optional<std::string> ToolCall::record(const ActivityLedger::Event& event) const {
-  return ActivityLedger::shared().record(event);
+  return client_ ? ActivityLedger::shared().record(event, *client_)
+                 : ActivityLedger::shared().record(event);
+}
+
+void ToolCall::recordError(const std::string& tool, const std::string& message) const {
+  if (client_) {
+    ActivityLedger::shared().recordError(tool, message, *client_);
+  } else {
+    ActivityLedger::shared().recordError(tool, message);
+  }
 }
 
 void ToolCall::checkCancelled() const {

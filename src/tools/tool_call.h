@@ -61,9 +61,16 @@ class ToolCall {
   // The privacy rules as they stood when the call began.
   const SensitiveRules& rules() const { return rules_; }
 
+  // The AI app the call is recorded for when its connection keeps its own (an HTTP session);
+  // otherwise the ledger's current client.
+  void setClient(ActivityLedger::Client client) { client_ = std::move(client); }
+  const std::optional<ActivityLedger::Client>& client() const { return client_; }
+
   // Records the event in the activity ledger. Returns the event's id; nullopt when the ledger is
   // unavailable and nothing was stored.
   std::optional<std::string> record(const ActivityLedger::Event& event) const;
+  // Records a tool error by the AI app (see ActivityLedger::recordError).
+  void recordError(const std::string& tool, const std::string& message) const;
 
   // Cancellation: cancel() from any thread; the handler checks at its checkpoints.
   void cancel() const { cancelled_.store(true); }
@@ -84,6 +91,7 @@ class ToolCall {
   JSONObject arguments_;
   std::shared_ptr<PlaceholderNumbering> numbering_;
   SensitiveRules rules_;
+  std::optional<ActivityLedger::Client> client_;
   mutable std::atomic<bool> cancelled_{false};
   ProgressReporter reporter_;
   mutable std::mutex progressLock_;

@@ -1,0 +1,693 @@
+#include "transports/http_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/unicode.h"
+#include "platform/uuid.h"
+
+namespace zelk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kListenerId = 0;
+constexpr uint64_t kWakeId = 1;
+// Each read asks for at most this much (1 MiB): large bodies arrive in few reads, and one
+// connection cannot starve the others for long.
+constexpr size_t kReadBytes = 1048576;
+// POST bodies up to this size are read on the network thread, so that notifications (a
+// cancellation above all) are answered without waiting behind a running call; larger ones are
+// read on the work queue so that the network thread never stalls on a big parse.
+constexpr size_t kInlineBodyBytes = 65536;
+// The most JSON values one POST body may hold: the same bound as one stdio line.
+constexpr size_t kMaxBodyValues = JSONRPCRequest::kMaxValues;
+// Descriptors kept free beyond the connections (listener, epoll, ledger, documents being read).
+constexpr rlim_t kSpareDescriptors = 256;
+
+HTTPTransport::Answer jsonError(int status, const std::string& message) {
+  return {status, {}, JSONValue(JSONObject{{"error", message}}).encode()};
+}
+
+HTTPTransport::Answer rpcError(int status, int code, const std::string& message) {
+  return {status, {}, JSONRPCResponse::failure(std::nullopt, code, message).encode().value_or("")};
+}
+
+std::string cancelKey(const std::string& session, const JSONValue& id) {
+  try {
+    return session + "\n" + id.encode();
+  } catch (const std::exception&) {
+    return session + "\n";
+  }
+}
+
+}  // namespace
+
+struct HTTPTransport::Connection {
+  enum class Phase { idle, head, body, working, writing };
+
+  Connection(uint64_t id, int fd) : id(id), fd(fd) {}
+
+  uint64_t id;
+  platform::UniqueFd fd;
+  std::string in;
+  http::RequestParser parser;
+  std::string out;
+  size_t sent = 0;
+  bool closeAfterSend = false;
+  bool busy = false;      // a request is on its way through respond
+  bool peerDone = false;  // the peer has finished sending
+  uint32_t interest = 0;  // the epoll events asked for now
+  Phase phase = Phase::idle;
+  Clock::time_point since;  // start of the phase (for writing: the last progress)
+};
+
+const char* HTTPTransport::phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
+  }
+}
+
+bool HTTPTransport::equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Every byte is looked at whatever the earlier ones were, so the time says nothing about
+  // where a guess goes wrong.
+  volatile unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    difference = static_cast<unsigned char>(
+        difference | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  }
+  return difference == 0;
+}
+
+std::optional<std::string> HTTPTransport::readToken(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  std::string token = text.str();
+  if (!platform::isValidUtf8(token)) return std::nullopt;
+  constexpr std::string_view kWhite = " \t\n\r\v\f";
+  size_t first = token.find_first_not_of(kWhite);
+  if (first == std::string::npos) return std::nullopt;
+  token = token.substr(first, token.find_last_not_of(kWhite) - first + 1);
+  if (platform::graphemeCount(token) < 32) return std::nullopt;
+  return token;
+}
+
+HTTPTransport::HTTPTransport(uint16_t port, std::string token, Limits limits)
+    : port_(port),
+      token_(std::move(token)),
+      limits_(limits),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  scratch_.resize(kReadBytes);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeId;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event);
+}
+
+HTTPTransport::~HTTPTransport() = default;
+
+std::optional<HTTPTransport::ListenFailure> HTTPTransport::listen() {
+  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return ListenFailure{false, errno};
+  int yes = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return ListenFailure{true, errno};
+  }
+  socklen_t length = sizeof(address);
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenerId;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &event) != 0) {
+    return ListenFailure{true, errno};
+  }
+  listener_.emplace(fd.release());
+  return std::nullopt;
+}
+
+void HTTPTransport::run(uint16_t port, const std::string& tokenFile) {
+  std::optional<std::string> token = readToken(tokenFile);
+  if (!token) {
+    std::fputs("zelk http: missing or short token file\n", stderr);
+    std::exit(3);
+  }
+  Limits limits;
+  // Room for every connection allowed: raise the soft descriptor limit as far as needed, and
+  // allow fewer connections when the hard limit is lower.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    rlim_t wanted = limits.maxConnections + kSpareDescriptors;
+    if (files.rlim_cur < wanted) {
+      files.rlim_cur = std::min(wanted, files.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &files);
+      getrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < wanted) {
+      limits.maxConnections = files.rlim_cur > 2 * kSpareDescriptors
+                                  ? files.rlim_cur - kSpareDescriptors
+                                  : files.rlim_cur / 2;
+    }
+  }
+  HTTPTransport transport(port, *token, limits);
+  if (std::optional<ListenFailure> failure = transport.listen()) {
+    if (!failure->socketMade) {
+      std::fprintf(stderr, "zelk http: can't listen on port %u\n", static_cast<unsigned>(port));
+      std::exit(2);
+    }
+    std::fprintf(stderr, "zelk http: %s\n", std::strerror(failure->error));
+    std::exit(failure->error == EADDRINUSE ? 4 : 2);
+  }
+  std::fprintf(stderr, "zelk http: listening on 127.0.0.1:%u\n",
+               static_cast<unsigned>(transport.port()));
+  transport.serve();
+  std::exit(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks and work.
+
+void HTTPTransport::respond(http::Request request, Reply reply) {
+  std::string_view path = request.path;
+  while (!path.empty() && path.front() == '?') path.remove_prefix(1);
+  if (path.substr(0, path.find('?')) != "/mcp") {
+    return reply(jsonError(404, "not found; use /mcp"));
+  }
+  if (request.header("origin")) {
+    return reply(jsonError(403, "requests from web pages are not accepted"));
+  }
+  const std::string* host = request.header("host");
+  std::string port = std::to_string(port_);
+  if (!host ||
+      (*host != "127.0.0.1:" + port && *host != "localhost:" + port && *host != "[::1]:" + port)) {
+    return reply(jsonError(403, "unexpected Host"));
+  }
+  const std::string* authorization = request.header("authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization || authorization->compare(0, kBearer.size(), kBearer) != 0 ||
+      !equal(std::string_view(*authorization).substr(kBearer.size()), token_)) {
+    return reply(jsonError(401, "missing or wrong token"));
+  }
+  std::optional<std::string> sessionId;
+  if (const std::string* id = request.header("mcp-session-id")) sessionId = *id;
+
+  if (request.method == "DELETE") {
+    work_.async([this, sessionId, reply = std::move(reply)] { reply(remove(sessionId)); });
+    return;
+  }
+  if (request.method != "POST") {
+    return reply(Answer{405, {{"Allow", "POST, DELETE"}}, ""});
+  }
+
+  if (request.body.size() > kInlineBodyBytes) {
+    work_.async([this, body = std::move(request.body), sessionId, reply = std::move(reply)] {
+      reply(post(readItems(body), sessionId));
+    });
+    return;
+  }
+  Items items = readItems(std::move(request.body));
+  if (items.refusal) return reply(std::move(*items.refusal));
+  bool initialize = std::any_of(items.requests.begin(), items.requests.end(),
+                                [](const JSONRPCRequest& r) { return r.method == "initialize"; });
+  bool notificationsOnly = std::none_of(items.requests.begin(), items.requests.end(),
+                                        [](const JSONRPCRequest& r) { return r.id.has_value(); });
+  if (!initialize) {
+    if (!sessionId)
+      return reply(rpcError(400, JSONRPCCode::sessionFault, "Missing Mcp-Session-Id"));
+    bool known;
+    {
+      std::lock_guard hold(sessionsLock_);
+      known = sessions_.count(*sessionId) > 0;
+    }
+    if (!known) {
+      return reply(rpcError(404, JSONRPCCode::sessionFault, "Unknown session; initialize again"));
+    }
+    cancelNamed(*sessionId, items.requests);
+    // Notifications get no response and change nothing else: answered here, not queued.
+    if (notificationsOnly) return reply(Answer{202, {}, ""});
+    std::lock_guard hold(runningLock_);
+    for (const JSONRPCRequest& r : items.requests) {
+      if (r.method == "tools/call" && r.id) queuedCalls_.insert(cancelKey(*sessionId, *r.id));
+    }
+  }
+  work_.async([this, items = std::move(items), sessionId, reply = std::move(reply)]() mutable {
+    reply(post(std::move(items), sessionId));
+  });
+}
+
+HTTPTransport::Items HTTPTransport::readItems(std::string body) {
+  Items items;
+  if (!platform::isValidUtf8(body)) body = platform::sanitizeUtf8(body);
+  JSONValue value;
+  try {
+    value = JSONValue::parse(body, kMaxBodyValues);
+  } catch (const JSONTooManyValues&) {
+    items.refusal = rpcError(400, JSONRPCCode::invalidRequest, "Invalid request");
+    return items;
+  } catch (const std::exception&) {
+    items.refusal = rpcError(400, JSONRPCCode::parseError, "Parse error");
+    return items;
+  }
+  if (!value.isObject() && !value.isArray()) {
+    items.refusal = rpcError(400, JSONRPCCode::parseError, "Parse error");
+    return items;
+  }
+  items.batch = value.isArray();
+  auto add = [&](const JSONValue& item) {
+    std::optional<JSONRPCRequest> request;
+    if (item.isObject()) request = JSONRPCRequest::fromValue(item);
+    if (!request) return false;
+    items.requests.push_back(std::move(*request));
+    return true;
+  };
+  bool valid = true;
+  if (items.batch) {
+    for (const JSONValue& item : *value.array()) valid = valid && add(item);
+  } else {
+    valid = add(value);
+  }
+  if (!valid) {
+    items.requests.clear();
+    items.refusal = rpcError(400, JSONRPCCode::invalidRequest, "Invalid request");
+  }
+  return items;
+}
+
+void HTTPTransport::cancelNamed(const std::string& session,
+                                const std::vector<JSONRPCRequest>& requests) {
+  for (const JSONRPCRequest& r : requests) {
+    if (r.id || r.method != "notifications/cancelled" || !r.params) continue;
+    const JSONValue* target = r.params->find("requestId");
+    if (!target) continue;
+    std::string key = cancelKey(session, *target);
+    std::lock_guard hold(runningLock_);
+    if (running_ && runningKey_ == key) {
+      running_->cancel();
+    } else if (queuedCalls_.count(key)) {
+      cancelledQueued_.insert(key);
+    }
+  }
+}
+
+std::optional<JSONRPCResponse> HTTPTransport::handleItem(
+    const JSONRPCRequest& request, const std::string& session,
+    const std::optional<ActivityLedger::Client>& client) {
+  if (request.method != "tools/call" || !request.id) return server_.handle(request);
+  std::string key = cancelKey(session, *request.id);
+  {
+    std::lock_guard hold(runningLock_);
+    if (auto it = queuedCalls_.find(key); it != queuedCalls_.end()) queuedCalls_.erase(it);
+    if (cancelledQueued_.erase(key)) return std::nullopt;
+  }
+  return server_.handleToolCall(request, [&](ToolCall* call) {
+    if (call && client) call->setClient(*client);
+    std::lock_guard hold(runningLock_);
+    running_ = call;
+    runningKey_ = call ? key : std::string();
+  });
+}
+
+HTTPTransport::Answer HTTPTransport::post(Items items, std::optional<std::string> sessionId) {
+  if (items.refusal) return std::move(*items.refusal);
+  bool initialize = std::any_of(items.requests.begin(), items.requests.end(),
+                                [](const JSONRPCRequest& r) { return r.method == "initialize"; });
+  std::string session;
+  std::optional<ActivityLedger::Client> client;
+  std::shared_ptr<PlaceholderNumbering> numbering;
+  ActivityLedger& ledger = ActivityLedger::shared();
+  if (initialize) {
+    session = platform::randomUUID();
+    // The whole batch belongs to the new session: nothing in it may number values in another
+    // session's sequence or be recorded for another session's client.
+    numbering = std::make_shared<PlaceholderNumbering>();
+    ledger.setClient(std::nullopt);
+  } else {
+    if (!sessionId) return rpcError(400, JSONRPCCode::sessionFault, "Missing Mcp-Session-Id");
+    std::lock_guard hold(sessionsLock_);
+    auto it = sessions_.find(*sessionId);
+    if (it == sessions_.end()) {
+      return rpcError(404, JSONRPCCode::sessionFault, "Unknown session; initialize again");
+    }
+    session = *sessionId;
+    client = it->second.client;
+    numbering = it->second.numbering;
+    ledger.setClient(client);
+  }
+  PlaceholderNumbering::setConnection(numbering);
+
+  std::vector<std::string> responses;
+  for (const JSONRPCRequest& request : items.requests) {
+    std::optional<JSONRPCResponse> response;
+    try {
+      response = handleItem(request, session, client);
+    } catch (const std::exception&) {
+      // A fault outside any tool: this item answers nothing, the others go on.
+    }
+    if (initialize && request.method == "initialize") {
+      ActivityLedger::Client made =
+          ledger.client().value_or(ActivityLedger::Client{"unknown", std::nullopt, "mcp-http"});
+      made.kind = "mcp-http";
+      {
+        std::lock_guard hold(sessionsLock_);
+        sessions_[session] = Session{made, numbering};
+      }
+      ledger.setClient(made);
+      client = made;
+    }
+    if (response) {
+      if (std::optional<std::string> text = response->encode()) responses.push_back(*text);
+    }
+  }
+
+  Answer answer;
+  if (initialize) answer.headers.emplace_back("Mcp-Session-Id", session);
+  if (responses.empty()) {
+    answer.status = 202;
+    return answer;
+  }
+  if (items.batch) {
+    answer.body = "[";
+    for (size_t i = 0; i < responses.size(); ++i) {
+      if (i) answer.body += ",";
+      answer.body += responses[i];
+    }
+    answer.body += "]";
+  } else {
+    answer.body = std::move(responses.front());
+  }
+  return answer;
+}
+
+HTTPTransport::Answer HTTPTransport::remove(const std::optional<std::string>& sessionId) {
+  if (sessionId) {
+    std::lock_guard hold(sessionsLock_);
+    sessions_.erase(*sessionId);
+  }
+  return Answer{200, {}, ""};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The network thread.
+
+void HTTPTransport::wake() {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof(one));
+  (void)ignored;
+}
+
+void HTTPTransport::stop() {
+  {
+    std::lock_guard hold(completionsLock_);
+    stopping_ = true;
+  }
+  wake();
+}
+
+void HTTPTransport::watch(Connection& c) {
+  uint32_t wanted = 0;
+  if (!c.out.empty()) {
+    wanted = EPOLLOUT;
+  } else if (!c.busy && !c.peerDone) {
+    wanted = EPOLLIN;
+  }
+  if (wanted == c.interest) return;
+  epoll_event event{};
+  event.events = wanted;
+  event.data.u64 = c.id;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &event);
+  c.interest = wanted;
+}
+
+void HTTPTransport::close(uint64_t id) { connections_.erase(id); }
+
+void HTTPTransport::acceptAll() {
+  for (;;) {
+    int fd = accept4(listener_->get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN, or out of descriptors until some close (the limit keeps this rare)
+    }
+    platform::UniqueFd owned(fd);
+    if (connections_.size() >= limits_.maxConnections) continue;  // closed at once
+    int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    auto c = std::make_unique<Connection>(nextId_++, owned.release());
+    c->since = Clock::now();
+    c->interest = EPOLLIN;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = c->id;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) != 0) continue;
+    connections_.emplace(c->id, std::move(c));
+  }
+}
+
+void HTTPTransport::readFrom(Connection& c) {
+  ssize_t n;
+  do {
+    n = ::recv(c.fd.get(), scratch_.data(), scratch_.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    return close(c.id);
+  }
+  if (n == 0) {
+    c.peerDone = true;
+  } else {
+    if (c.in.empty() && c.phase == Connection::Phase::idle) {
+      c.phase = Connection::Phase::head;
+      c.since = Clock::now();
+    }
+    c.in.append(scratch_.data(), static_cast<size_t>(n));
+  }
+  process(c);
+}
+
+void HTTPTransport::process(Connection& c) {
+  if (c.busy || !c.out.empty()) return;
+  if (c.in.empty()) {
+    if (c.peerDone) return close(c.id);
+    watch(c);
+    return;
+  }
+  http::Parsed parsed = c.parser.parse(c.in);
+  switch (parsed.kind) {
+    case http::Parsed::Kind::bad:
+      send(c, parsed.status, {}, parsed.message, "text/plain", /*close=*/true);
+      return;
+    case http::Parsed::Kind::incomplete:
+      if (c.peerDone) return close(c.id);
+      if (c.parser.headComplete() && c.phase != Connection::Phase::body) {
+        c.phase = Connection::Phase::body;
+        c.since = Clock::now();
+      }
+      watch(c);
+      return;
+    case http::Parsed::Kind::request: {
+      c.busy = true;
+      c.phase = Connection::Phase::working;
+      watch(c);
+      uint64_t id = c.id;
+      respond(std::move(parsed.request), [this, id](Answer answer) {
+        {
+          std::lock_guard hold(completionsLock_);
+          completions_.emplace_back(id, std::move(answer));
+        }
+        wake();
+      });
+      return;
+    }
+  }
+}
+
+void HTTPTransport::send(Connection& c, int status,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::string& body, const char* contentType, bool close) {
+  std::string& out = c.out;
+  out.clear();
+  out.reserve(128 + body.size());
+  out += "HTTP/1.1 " + std::to_string(status) + " " + phrase(status) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty()) out += std::string("Content-Type: ") + contentType + "\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += body;
+  c.sent = 0;
+  c.closeAfterSend = close;
+  c.phase = Connection::Phase::writing;
+  c.since = Clock::now();
+  flush(c);
+}
+
+void HTTPTransport::flush(Connection& c) {
+  while (c.sent < c.out.size()) {
+    ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.sent += static_cast<size_t>(n);
+      c.since = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watch(c);
+      return;
+    }
+    return close(c.id);
+  }
+  finished(c);
+}
+
+void HTTPTransport::finished(Connection& c) {
+  if (c.closeAfterSend) return close(c.id);
+  if (c.out.capacity() > kReadBytes) {
+    std::string().swap(c.out);
+  } else {
+    c.out.clear();
+  }
+  c.sent = 0;
+  c.phase = c.in.empty() ? Connection::Phase::idle : Connection::Phase::head;
+  c.since = Clock::now();
+  if (c.in.empty() && c.in.capacity() > kReadBytes) std::string().swap(c.in);
+  process(c);
+}
+
+void HTTPTransport::drainCompletions() {
+  std::vector<std::pair<uint64_t, Answer>> done;
+  {
+    std::lock_guard hold(completionsLock_);
+    done.swap(completions_);
+  }
+  for (auto& [id, answer] : done) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) continue;  // the client went away meanwhile
+    Connection& c = *it->second;
+    c.busy = false;
+    send(c, answer.status, answer.headers, answer.body, "application/json", /*close=*/false);
+  }
+}
+
+void HTTPTransport::sweep(Clock::time_point now) {
+  std::vector<uint64_t> expired;
+  for (const auto& [id, c] : connections_) {
+    Clock::duration limit;
+    switch (c->phase) {
+      case Connection::Phase::idle:
+      case Connection::Phase::writing:
+        limit = limits_.idleTimeout;
+        break;
+      case Connection::Phase::head:
+        limit = limits_.headTimeout;
+        break;
+      case Connection::Phase::body:
+        limit = limits_.bodyTimeout + std::chrono::seconds(c->parser.bodyLength() / 1048576);
+        break;
+      case Connection::Phase::working:
+        continue;
+    }
+    if (now - c->since >= limit) expired.push_back(id);
+  }
+  for (uint64_t id : expired) close(id);
+}
+
+void HTTPTransport::serve() {
+  // The deadlines are checked a few times per shortest limit, at most four times a second.
+  auto shortest = std::min({limits_.headTimeout, limits_.bodyTimeout, limits_.idleTimeout});
+  auto interval =
+      std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+  Clock::time_point nextSweep = Clock::now() + interval;
+  std::vector<epoll_event> events(256);
+  for (;;) {
+    int timeout = static_cast<int>(std::max<long long>(
+        0,
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - Clock::now()).count()));
+    int n = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      uint32_t what = events[i].events;
+      if (id == kListenerId) {
+        acceptAll();
+        continue;
+      }
+      if (id == kWakeId) {
+        uint64_t count;
+        ssize_t ignored = ::read(wakeFd_.get(), &count, sizeof(count));
+        (void)ignored;
+        {
+          std::lock_guard hold(completionsLock_);
+          if (stopping_) return;
+        }
+        drainCompletions();
+        continue;
+      }
+      auto it = connections_.find(id);
+      if (it == connections_.end()) continue;
+      Connection& c = *it->second;
+      if (what & EPOLLERR) {
+        close(id);
+      } else if (what & EPOLLOUT) {
+        flush(c);
+      } else if (what & EPOLLIN) {
+        readFrom(c);
+      } else if (what & EPOLLHUP) {
+        close(id);
+      }
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= nextSweep) {
+      sweep(now);
+      nextSweep = now + interval;
+    }
+  }
+}
+
+}  // namespace zelk

@@ -1,0 +1,162 @@
+// MCP over HTTP on the loopback interface: POST and DELETE on "/mcp", a bearer token, a Host that
+// names the loopback address and the port, no Origin (so web pages cannot reach it), and sessions
+// made by "initialize" whose id travels in "Mcp-Session-Id". Answers are plain JSON bodies.
+//
+// Threads: one network thread (serve()) owns every connection: it accepts, reads, parses, runs
+// the header checks and writes. All POST and DELETE work runs on one serial queue
+// ("zelk.http.work"), so tool calls never overlap within the process; that queue alone switches
+// the ledger's current client and the connection numbering. `sessions_` is guarded by
+// `sessionsLock_` because the network thread also reads it, to answer notification-only POSTs
+// (cancellations above all) without waiting behind a running call. The running call is guarded
+// by `runningLock_`. stop() may be called from any thread; everything else is internal.
+//
+// Beyond the protocol's own limits, hostile clients are bounded (see Limits): a fixed number of
+// open connections, a deadline for a head, a deadline for a body that grows with its length, and
+// a time limit on idle keep-alive connections and on responses the client does not read. A
+// connection has at most one request in work at a time and is not read meanwhile, so a client
+// holds at most one request and one response in memory per connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ledger/activity_ledger.h"
+#include "platform/serial_queue.h"
+#include "platform/unique_fd.h"
+#include "sensitive/placeholder_numbering.h"
+#include "session/mcp_server.h"
+#include "transports/http_parser.h"
+
+namespace zelk {
+
+class HTTPTransport {
+ public:
+  struct Limits {
+    // Open connections beyond this are closed as soon as they are accepted. A few AI apps use a
+    // handful each; 2,048 leaves room for a thousand idle ones and keeps descriptors bounded.
+    size_t maxConnections = 2048;
+    // A request head must be complete this long after its first byte: a slow-sending client
+    // cannot hold a connection forever, and a real client sends its head at once.
+    std::chrono::milliseconds headTimeout{10'000};
+    // A body must be complete within this plus one second per MiB announced after its head.
+    std::chrono::milliseconds bodyTimeout{10'000};
+    // A keep-alive connection with nothing to say, or one that does not read its response, is
+    // closed after this long. Clients keep idle connections for seconds, not minutes.
+    std::chrono::milliseconds idleTimeout{120'000};
+  };
+
+  // Reason phrases by status; "Error" for any other.
+  static const char* phrase(int status);
+  // Constant-time comparison of two texts' bytes (texts of different length are unequal).
+  static bool equal(std::string_view a, std::string_view b);
+  // The token file's text trimmed of white space and newlines; nullopt when it is missing,
+  // unreadable or shorter than 32 characters.
+  static std::optional<std::string> readToken(const std::string& path);
+
+  // The program's --http mode: reads the token (exit 3), listens on 127.0.0.1:port (exit 2, or 4
+  // when the port is taken) and serves until the process is killed.
+  [[noreturn]] static void run(uint16_t port, const std::string& tokenFile);
+
+  HTTPTransport(uint16_t port, std::string token, Limits limits);
+  ~HTTPTransport();
+  HTTPTransport(const HTTPTransport&) = delete;
+  HTTPTransport& operator=(const HTTPTransport&) = delete;
+
+  // Why listening failed: the socket could not be made at all, or binding or listening on it
+  // failed with `error` (an errno value; EADDRINUSE when the port is taken).
+  struct ListenFailure {
+    bool socketMade = false;
+    int error = 0;
+  };
+  // Binds 127.0.0.1 on the port (port 0: any free one, then port() is the one bound).
+  std::optional<ListenFailure> listen();
+  uint16_t port() const { return port_; }
+  // Serves on the calling thread until stop().
+  void serve();
+  void stop();
+
+  // What one POST or DELETE answers.
+  struct Answer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+
+ private:
+  struct Connection;
+  struct Session {
+    ActivityLedger::Client client;
+    std::shared_ptr<PlaceholderNumbering> numbering;
+  };
+  // A POST body read as requests, or the answer that refuses it.
+  struct Items {
+    std::vector<JSONRPCRequest> requests;
+    bool batch = false;
+    std::optional<Answer> refusal;
+  };
+  using Reply = std::function<void(Answer)>;
+
+  // Checks and routes one request; calls reply exactly once (from this thread or the queue).
+  void respond(http::Request request, Reply reply);
+  static Items readItems(std::string body);
+  // Applies the cancellations among the items (notifications of the session).
+  void cancelNamed(const std::string& session, const std::vector<JSONRPCRequest>& requests);
+  Answer post(Items items, std::optional<std::string> sessionId);
+  Answer remove(const std::optional<std::string>& sessionId);
+  std::optional<JSONRPCResponse> handleItem(const JSONRPCRequest& request,
+                                            const std::string& session,
+                                            const std::optional<ActivityLedger::Client>& client);
+
+  // Network thread.
+  void acceptAll();
+  void readFrom(Connection& c);
+  void process(Connection& c);
+  void send(Connection& c, int status, const std::vector<std::pair<std::string, std::string>>& h,
+            const std::string& body, const char* contentType, bool close);
+  void flush(Connection& c);
+  void finished(Connection& c);
+  void watch(Connection& c);
+  void close(uint64_t id);
+  void sweep(std::chrono::steady_clock::time_point now);
+  void drainCompletions();
+  void wake();
+
+  uint16_t port_;
+  const std::string token_;
+  const Limits limits_;
+  MCPServer server_{/*negotiateVersion=*/true};
+
+  std::optional<platform::UniqueFd> listener_;
+  platform::UniqueFd epoll_;
+  platform::UniqueFd wakeFd_;
+  std::map<uint64_t, std::unique_ptr<Connection>> connections_;  // network thread only
+  uint64_t nextId_ = 2;                                          // 0 listener, 1 wake
+  std::string scratch_;                                          // one read's bytes
+
+  std::mutex completionsLock_;
+  std::vector<std::pair<uint64_t, Answer>> completions_;  // guarded by completionsLock_
+  bool stopping_ = false;                                 // guarded by completionsLock_
+
+  std::mutex sessionsLock_;
+  std::map<std::string, Session> sessions_;  // guarded by sessionsLock_
+
+  std::mutex runningLock_;
+  ToolCall* running_ = nullptr;             // guarded by runningLock_
+  std::string runningKey_;                  // guarded by runningLock_: session, id
+  std::multiset<std::string> queuedCalls_;  // guarded by runningLock_
+  std::set<std::string> cancelledQueued_;   // guarded by runningLock_
+
+  platform::SerialQueue work_{"zelk.http.work"};  // last: its jobs use everything above
+};
+
+}  // namespace zelk

@@ -1,0 +1,213 @@
+// Hostile clients against the transport: many silent connections, a head sent a byte at a time,
+// a body that never completes, thousands of requests on one connection. Each is bounded in count,
+// time and memory, and a well-behaved client is answered promptly all along. The time limits are
+// shortened through Limits; the program keeps its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "transports/http_client.h"
+
+namespace zelk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using testing::httpRequest;
+using testing::ServedTransport;
+using testing::Wire;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 5;
+// Freed memory stays in the sanitizer's quarantine (256 MiB by default) instead of going back.
+constexpr long kMemorySlackKB = 384 * 1024;
+#else
+constexpr int kSlowdown = 1;
+constexpr long kMemorySlackKB = 32 * 1024;
+#endif
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+long residentKB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Pings on one fresh connection; returns the slowest answer's time, or a minute when one failed.
+milliseconds slowestPing(ServedTransport& served, const std::string& session, int count) {
+  Wire wire(served.port());
+  milliseconds slowest{0};
+  for (int i = 0; i < count; ++i) {
+    auto sent = Clock::now();
+    if (!wire.send(httpRequest(served.port(), "POST", kPing, {{"Mcp-Session-Id", session}}))) {
+      return std::chrono::minutes(1);
+    }
+    auto response = wire.read(std::chrono::seconds(10));
+    if (!response || response->status != 200) return std::chrono::minutes(1);
+    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - sent));
+  }
+  return slowest;
+}
+
+HTTPTransport::Limits shortLimits() {
+  HTTPTransport::Limits limits;
+  limits.headTimeout = milliseconds(400 * kSlowdown);
+  limits.bodyTimeout = milliseconds(400 * kSlowdown);
+  limits.idleTimeout = milliseconds(600 * kSlowdown);
+  return limits;
+}
+
+TEST(HTTPHostile, ThousandSilentConnectionsNeitherDelayOthersNorOutliveTheIdleLimit) {
+  ServedTransport served(shortLimits());
+  ASSERT_TRUE(served.listening());
+  std::string session = served.initialize();
+  long before = residentKB();
+  std::vector<std::unique_ptr<Wire>> silent;
+  for (int i = 0; i < 1000; ++i) {
+    silent.push_back(std::make_unique<Wire>(served.port()));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  EXPECT_LT(slowestPing(served, session, 20), milliseconds(200 * kSlowdown));
+  // A connection's bookkeeping (a few hundred bytes) keeps far below this; a buffer per
+  // connection (a read's megabyte) would be far above.
+  EXPECT_LT(residentKB() - before, kMemorySlackKB);
+  // All of them are closed once idle for the limit.
+  auto deadline = Clock::now() + milliseconds(3000 * kSlowdown);
+  for (auto& wire : silent) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    ASSERT_TRUE(wire->closedWithin(std::max(left, milliseconds(1))));
+  }
+}
+
+TEST(HTTPHostile, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  HTTPTransport::Limits limits;
+  limits.maxConnections = 8;
+  ServedTransport served(limits);
+  ASSERT_TRUE(served.listening());
+  std::vector<std::unique_ptr<Wire>> open;
+  for (int i = 0; i < 8; ++i) open.push_back(std::make_unique<Wire>(served.port()));
+  // Each of the eight is served (so the transport has accepted them all).
+  for (auto& wire : open) {
+    ASSERT_TRUE(wire->send(httpRequest(served.port(), "GET", "")));
+    auto response = wire->read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 405);
+  }
+  Wire ninth(served.port());
+  EXPECT_TRUE(ninth.closedWithin(milliseconds(2000)));
+  // A place that frees up is taken again.
+  open.pop_back();
+  std::this_thread::sleep_for(milliseconds(100));
+  Wire again(served.port());
+  ASSERT_TRUE(again.send(httpRequest(served.port(), "GET", "")));
+  auto response = again.read(milliseconds(2000));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 405);
+}
+
+TEST(HTTPHostile, HeadSentAByteAtATimeIsClosedAtItsDeadline) {
+  HTTPTransport::Limits limits = shortLimits();
+  limits.idleTimeout = std::chrono::seconds(30);
+  ServedTransport served(limits);
+  ASSERT_TRUE(served.listening());
+  std::string session = served.initialize();
+  std::string head = httpRequest(served.port(), "POST", kPing, {{"Mcp-Session-Id", session}});
+
+  std::atomic<bool> closed{false};
+  Clock::time_point start = Clock::now(), closedAt;
+  std::thread slow([&] {
+    Wire wire(served.port());
+    for (char byte : head) {
+      if (!wire.send(std::string(1, byte)) || wire.closedWithin(milliseconds(50))) break;
+    }
+    closedAt = Clock::now();
+    closed = true;
+  });
+  // Meanwhile a well-behaved client is answered promptly.
+  EXPECT_LT(slowestPing(served, session, 20), milliseconds(200 * kSlowdown));
+  slow.join();
+  ASSERT_TRUE(closed);
+  auto lived = std::chrono::duration_cast<milliseconds>(closedAt - start);
+  EXPECT_GE(lived, limits.headTimeout);
+  EXPECT_LT(lived, limits.headTimeout + milliseconds(1500 * kSlowdown));
+}
+
+TEST(HTTPHostile, BodyThatNeverCompletesIsClosedAndAPromptOneIsServed) {
+  ServedTransport served(shortLimits());
+  ASSERT_TRUE(served.listening());
+  std::string session = served.initialize();
+  std::string whole = httpRequest(served.port(), "POST", kPing, {{"Mcp-Session-Id", session}});
+  size_t bodyStart = whole.find("\r\n\r\n") + 4;
+
+  Wire stalled(served.port());
+  ASSERT_TRUE(stalled.send(whole.substr(0, bodyStart + 5)));
+  auto start = Clock::now();
+  EXPECT_TRUE(stalled.closedWithin(milliseconds(3000 * kSlowdown)));
+  EXPECT_GE(Clock::now() - start, milliseconds(300 * kSlowdown));
+
+  // A body in pieces well inside the deadline is answered.
+  Wire prompt(served.port());
+  ASSERT_TRUE(prompt.send(whole.substr(0, bodyStart + 5)));
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(prompt.send(whole.substr(bodyStart + 5)));
+  auto response = prompt.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST(HTTPHostile, IdleKeepAliveConnectionIsClosedAndABusyOneKept) {
+  ServedTransport served(shortLimits());
+  ASSERT_TRUE(served.listening());
+  std::string session = served.initialize();
+  Wire busy(served.port());
+  // Requests spaced well under the idle limit keep the connection for longer than the limit.
+  auto start = Clock::now();
+  while (Clock::now() - start < milliseconds(1500 * kSlowdown)) {
+    ASSERT_TRUE(
+        busy.send(httpRequest(served.port(), "POST", kPing, {{"Mcp-Session-Id", session}})));
+    auto response = busy.read(std::chrono::seconds(5));
+    ASSERT_TRUE(response) << "closed while in use";
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  auto idleFrom = Clock::now();
+  EXPECT_TRUE(busy.closedWithin(milliseconds(3000 * kSlowdown)));
+  EXPECT_GE(Clock::now() - idleFrom, milliseconds(500 * kSlowdown));
+}
+
+TEST(HTTPHostile, TenThousandRequestsOnOneConnectionShareTheQueueFairly) {
+  ServedTransport served;
+  ASSERT_TRUE(served.listening());
+  std::string session = served.initialize();
+  const std::string one = httpRequest(served.port(), "POST", kPing, {{"Mcp-Session-Id", session}});
+  long before = residentKB();
+  std::atomic<int> answered{0};
+  std::thread flood([&] {
+    Wire wire(served.port());
+    // Sent in bursts of 100 pipelined requests: the transport reads one at a time.
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst += one;
+    for (int round = 0; round < 100; ++round) {
+      if (!wire.send(burst)) return;
+      for (int i = 0; i < 100; ++i) {
+        auto response = wire.read(std::chrono::seconds(10));
+        if (!response || response->status != 200) return;
+        ++answered;
+      }
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  milliseconds slowest = slowestPing(served, session, 50);
+  flood.join();
+  EXPECT_EQ(answered.load(), 10000);
+  EXPECT_LT(slowest, milliseconds(200 * kSlowdown));
+  EXPECT_LT(residentKB() - before, kMemorySlackKB);
+}
+
+}  // namespace
+}  // namespace zelk
