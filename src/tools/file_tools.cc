@@ -27,6 +27,7 @@
 #include "sensitive/sensitive_data.h"
 #include "sensitive/sensitive_rules.h"
 #include "tools/mcp_tool_error.h"
+#include "tools/mcp_tools.h"
 #include "tools/paging.h"
 #include "tools/prepared_cache.h"
 #include "tools/resolve_file.h"
@@ -159,15 +160,6 @@ std::shared_ptr<const PreparedDocument> prepare(const ToolCall& call, const std:
   if (key && PreparedCache::keyOf(path, format) == key)
     PreparedCache::shared().insert(*key, document);
   return document;
-}
-
-// A summary object written pretty, or "{}" when it can't be written.
-std::string prettyOrEmpty(const JSONObject& object) {
-  try {
-    return JSONValue(object).encodePretty();
-  } catch (const JSONEncodeError&) {
-    return "{}";
-  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tools/file_tools.h"
 #include "tools/internal/trimmed.h"
 #include "tools/mcp_tool_error.h"
+#include "tools/mcp_tools.h"
 
 namespace zelk::MCPTools {
 
@@ -104,19 +105,10 @@ bool truthy(const JSONValue* value) {
   return false;
 }
 
-std::vector<std::string> stringElements(const JSONValue* value) {
-  std::vector<std::string> out;
-  if (!value || !value->isArray()) return out;
-  for (const JSONValue& element : *value->array()) {
-    if (const std::string* s = element.string()) out.push_back(*s);
-  }
-  return out;
-}
-
 std::vector<std::string> phrasesOf(const ToolCall& call) {
   std::vector<std::string> raw;
   if (auto text = call.string("text")) raw.push_back(*text);
-  for (std::string& s : stringElements(call.value("any_of"))) raw.push_back(std::move(s));
+  for (std::string& s : call.strings("any_of")) raw.push_back(std::move(s));
   std::vector<std::string> phrases;
   for (const std::string& s : raw) {
     std::string t = tools_internal::trimmed(s);
@@ -189,14 +181,6 @@ struct EntryResult {
   JSONArray matches;
 };
 
-std::string prettyOrEmpty(const JSONObject& object) {
-  try {
-    return JSONValue(object).encodePretty();
-  } catch (const JSONEncodeError&) {
-    return "{}";
-  }
-}
-
 }  // namespace
 
 std::pair<int32_t, int32_t> sentenceRange(const icu::UnicodeString& text, int32_t start,
@@ -245,7 +229,7 @@ std::string findText(const ToolCall& call) {
   if (texts.empty()) throw MCPToolError::missingArgument("text or any_of");
 
   const bool wholeWord = truthy(call.value("whole_word"));
-  std::vector<std::string> files = stringElements(call.value("files"));
+  std::vector<std::string> files = call.strings("files");
   std::set<std::string> wanted(files.begin(), files.end());
 
   BaseManager& bases = BaseManager::shared();

@@ -5,6 +5,14 @@
 
 namespace zelk::MCPTools {
 
+std::string prettyOrEmpty(const JSONObject& object) {
+  try {
+    return JSONValue(object).encodePretty();
+  } catch (const JSONEncodeError&) {
+    return "{}";
+  }
+}
+
 std::string call(const ToolCall& call) {
   const ToolDefinition* tool = findTool(call.tool());
   if (!tool) throw MCPToolError::refused("Unknown tool: " + call.tool());

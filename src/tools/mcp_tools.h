@@ -11,4 +11,7 @@ namespace zelk::MCPTools {
 // or ToolCallCancelled when the call was cancelled.
 std::string call(const ToolCall& call);
 
+// An answer object written pretty, or "{}" when it can't be written.
+std::string prettyOrEmpty(const JSONObject& object);
+
 }  // namespace zelk::MCPTools

@@ -24,15 +24,6 @@ namespace {
 
 constexpr const char* kTool = "propose_base";
 
-std::vector<std::string> stringElements(const JSONValue* value) {
-  std::vector<std::string> out;
-  if (!value || !value->isArray()) return out;
-  for (const JSONValue& element : *value->array()) {
-    if (const std::string* s = element.string()) out.push_back(*s);
-  }
-  return out;
-}
-
 // The first `count` user-perceived characters of text.
 std::string firstCharacters(const std::string& text, size_t count) {
   icu::UnicodeString u = platform::toUnicode(text);
@@ -84,7 +75,7 @@ std::string proposeBase(const ToolCall& call) {
   // The proposal's documents in the order first given; an empty text names no file.
   std::vector<std::string> paths;
   std::set<std::string> proposed;
-  for (const std::string& path : stringElements(call.value("file_paths"))) {
+  for (const std::string& path : call.strings("file_paths")) {
     if (path.empty()) continue;
     std::string canonical = platform::canonicalPath(path);
     if (proposed.insert(canonical).second) paths.push_back(std::move(canonical));

@@ -27,6 +27,16 @@ std::optional<std::string> ToolCall::string(const std::string& key) const {
   return *v->string();
 }
 
+std::vector<std::string> ToolCall::strings(const std::string& key) const {
+  std::vector<std::string> out;
+  const JSONValue* member = value(key);
+  if (!member || !member->isArray()) return out;
+  for (const JSONValue& element : *member->array()) {
+    if (const std::string* text = element.string()) out.push_back(*text);
+  }
+  return out;
+}
+
 int ToolCall::cursor() const {
   const JSONValue* v = value("cursor");
   if (!v) return 1;

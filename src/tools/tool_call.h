@@ -52,6 +52,8 @@ class ToolCall {
   const JSONValue* value(const std::string& key) const;
   // The member when it is a text.
   std::optional<std::string> string(const std::string& key) const;
+  // The member's texts when it is an array (other elements skipped); empty otherwise.
+  std::vector<std::string> strings(const std::string& key) const;
   // The page asked for: the "cursor" argument read as a number (or a text holding one) and cut
   // to an integer; values below 2, and a missing, unreadable or too large cursor, give 1.
   int cursor() const;
