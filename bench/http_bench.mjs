@@ -1,15 +1,15 @@
 // tools/list and ping over 16 keep-alive connections against `zelk-mcp --http` and against the
 // SDK's own streamable HTTP server with the same eight tools: requests per second, p50 and p99
 // latency, and resident memory with 1,000 idle connections.
-// Usage: node http_bench.mjs <zelk-mcp> <seconds per run>
+// Usage: node http_bench.mjs <zelk-mcp> <http_load> <seconds per run>
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
-import { spawn } from "node:child_process";
+import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 
-const [binary, secondsText] = process.argv.slice(2);
+const [binary, loader, secondsText] = process.argv.slice(2);
 const seconds = Number(secondsText || 5);
 const home = mkdtempSync(`${os.tmpdir()}/zelk-http-bench-`);
 const token = randomBytes(36).toString("base64url");
@@ -62,21 +62,11 @@ async function session(port) {
   return init.session;
 }
 
-async function load(port, id, method) {
-  const body = JSON.stringify({ jsonrpc: "2.0", id: 1, method });
-  const latencies = [];
-  const end = performance.now() + seconds * 1000;
-  await Promise.all(Array.from({ length: 16 }, async () => {
-    while (performance.now() < end) {
-      const t = performance.now();
-      const r = await post(port, body, id);
-      if (r.status !== 200) throw new Error(`status ${r.status}: ${r.data}`);
-      latencies.push(performance.now() - t);
-    }
-  }));
-  latencies.sort((a, b) => a - b);
-  const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
-  return { rps: latencies.length / seconds, p50: at(0.5), p99: at(0.99) };
+// The load itself comes from the native generator, so that the client is not what limits the
+// figures of either server.
+function load(port, id, method) {
+  const out = execFileSync(loader, [String(port), token, id, method, String(seconds), "16"]);
+  return JSON.parse(out.toString());
 }
 
 function rssKB(pid) {
@@ -115,8 +105,8 @@ if (JSON.stringify(sdkTools.result.tools) !== JSON.stringify(listed.result.tools
 const rows = [];
 for (const method of ["tools/list", "ping"]) {
   for (const [name, port, id] of [["zelk-mcp --http", zelkPort, zelkSession], ["SDK server", sdkPort, sdkSession]]) {
-    await load(port, id, method); // warm-up
-    const r = await load(port, id, method);
+    load(port, id, method); // warm-up
+    const r = load(port, id, method);
     rows.push(`${method.padEnd(11)} ${name.padEnd(16)} ${r.rps.toFixed(0).padStart(7)} req/s  p50 ${r.p50.toFixed(3)} ms  p99 ${r.p99.toFixed(3)} ms`);
   }
 }

@@ -12,4 +12,6 @@ echo "== table_question_bench"
 "$(dirname "$0")/table_question_bench.sh" "$build" || status=1
 echo "== html_bench"
 "$(dirname "$0")/html_bench.sh" "$build" || status=1
+echo "== http_bench"
+"$(dirname "$0")/http_bench.sh" "$build" || status=1
 exit $status

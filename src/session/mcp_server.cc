@@ -22,6 +22,7 @@
 #include "sensitive/sensitive_rules.h"
 #include "session/icons.h"
 #include "session/tool_calls.h"
+#include "settings/zelk_shared.h"
 #include "tools/mcp_tool_error.h"
 #include "tools/mcp_tools.h"
 #include "tools/paging.h"
@@ -200,6 +201,30 @@ std::optional<JSONRPCResponse> MCPServer::handle(const JSONRPCRequest& request) 
                                   "Method not found: " + method);
 }
 
+std::optional<std::string> MCPServer::immediateAnswer(const JSONRPCRequest& request) {
+  if (!request.id || (request.method != "ping" && request.method != "tools/list")) {
+    return std::nullopt;
+  }
+  std::string id;
+  try {
+    id = request.id->encode();
+  } catch (const std::exception&) {
+    return std::nullopt;  // an id that cannot be written: the plain path answers
+  }
+  // JSONRPCResponse::encode's order: jsonrpc, id, result.
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":";
+  if (request.method == "ping") {
+    out += "{}}";
+  } else {
+    const std::string& tools = MCPTools::encodedToolDefinitions(ZelkShared::aiOrganizeBases());
+    out.reserve(out.size() + tools.size() + 16);
+    out += "{\"tools\":";
+    out += tools;
+    out += "}}";
+  }
+  return out;
+}
+
 std::optional<JSONRPCResponse> MCPServer::handleToolCall(const JSONRPCRequest& request,
                                                          const CallWatcher& watcher) {
   const JSONValue* name = request.params ? request.params->find("name") : nullptr;
@@ -337,15 +362,8 @@ void StdioSession::accept(std::string_view line) {
     }
     return;
   }
-  if (method == "ping" || method == "tools/list") {
-    std::optional<JSONRPCResponse> response;
-    try {
-      response = server_.handle(*request);
-    } catch (const std::exception&) {
-    }
-    if (response) {
-      if (auto out = response->encode()) write(*out);
-    }
+  if (std::optional<std::string> out = MCPServer::immediateAnswer(*request)) {
+    write(*out);
     return;
   }
   {

@@ -32,6 +32,10 @@ class MCPServer {
   // One input line (its line ending already removed) to the line to write, if any.
   std::optional<std::string> respond(std::string_view line);
   std::optional<JSONRPCResponse> handle(const JSONRPCRequest& request);
+  // The encoded response to "ping" and "tools/list", which touch no tool, ledger or numbering and
+  // so may be answered on any thread at once; nullopt for every other request. The same bytes as
+  // handle(request)->encode().
+  static std::optional<std::string> immediateAnswer(const JSONRPCRequest& request);
   // Called with the call once it is built (to follow or cancel it) and with nullptr when it
   // ends.
   using CallWatcher = std::function<void(ToolCall*)>;

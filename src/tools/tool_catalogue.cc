@@ -38,4 +38,10 @@ JSONArray toolDefinitions(bool includeProposeBase) {
   return tools;
 }
 
+const std::string& encodedToolDefinitions(bool includeProposeBase) {
+  static const std::string with = JSONValue(toolDefinitions(true)).encode();
+  static const std::string without = JSONValue(toolDefinitions(false)).encode();
+  return includeProposeBase ? with : without;
+}
+
 }  // namespace zelk::MCPTools

@@ -26,5 +26,8 @@ const ToolDefinition* findTool(const std::string& name);
 JSONArray toolDefinitions(bool includeProposeBase);
 // The same, reading the aiOrganizeBases setting now.
 JSONArray toolDefinitions();
+// toolDefinitions(includeProposeBase) encoded compactly, built once: the list is fixed for the
+// process, and encoding its 13 KB was most of the cost of answering tools/list.
+const std::string& encodedToolDefinitions(bool includeProposeBase);
 
 }  // namespace zelk::MCPTools

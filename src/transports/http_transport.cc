@@ -72,6 +72,7 @@ struct HTTPTransport::Connection {
   bool closeAfterSend = false;
   bool busy = false;      // a request is on its way through respond
   bool peerDone = false;  // the peer has finished sending
+  size_t held = 0;        // body bytes counted against the transport's budget
   uint32_t interest = 0;  // the epoll events asked for now
   Phase phase = Phase::idle;
   Clock::time_point since;  // start of the phase (for writing: the last progress)
@@ -99,6 +100,8 @@ const char* HTTPTransport::phrase(int status) {
       return "Payload Too Large";
     case 431:
       return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Error";
   }
@@ -273,6 +276,13 @@ void HTTPTransport::respond(http::Request request, Reply reply) {
     cancelNamed(*sessionId, items.requests);
     // Notifications get no response and change nothing else: answered here, not queued.
     if (notificationsOnly) return reply(Answer{202, {}, ""});
+    // So do ping and tools/list, as the stdio reader answers them: a client checking that the
+    // server lives must not wait behind a long tool call.
+    if (!items.batch && items.requests.size() == 1) {
+      if (std::optional<std::string> text = MCPServer::immediateAnswer(items.requests.front())) {
+        return reply(Answer{200, {}, std::move(*text)});
+      }
+    }
     std::lock_guard hold(runningLock_);
     for (const JSONRPCRequest& r : items.requests) {
       if (r.method == "tools/call" && r.id) queuedCalls_.insert(cancelKey(*sessionId, *r.id));
@@ -466,7 +476,26 @@ void HTTPTransport::watch(Connection& c) {
   c.interest = wanted;
 }
 
-void HTTPTransport::close(uint64_t id) { connections_.erase(id); }
+void HTTPTransport::close(uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  release(*it->second);
+  connections_.erase(it);
+}
+
+bool HTTPTransport::hold(Connection& c, size_t bytes) {
+  if (bytes <= c.held) return true;
+  size_t more = bytes - c.held;
+  if (bodyBytesHeld_ + more > limits_.maxBodyBytesInFlight) return false;
+  bodyBytesHeld_ += more;
+  c.held = bytes;
+  return true;
+}
+
+void HTTPTransport::release(Connection& c) {
+  bodyBytesHeld_ -= c.held;
+  c.held = 0;
+}
 
 void HTTPTransport::acceptAll() {
   for (;;) {
@@ -526,12 +555,15 @@ void HTTPTransport::process(Connection& c) {
     case http::Parsed::Kind::incomplete:
       if (c.peerDone) return close(c.id);
       if (c.parser.headComplete() && c.phase != Connection::Phase::body) {
+        // The whole body announced is counted at once, before its bytes come.
+        if (!hold(c, c.parser.bodyLength())) return refuseBusy(c);
         c.phase = Connection::Phase::body;
         c.since = Clock::now();
       }
       watch(c);
       return;
     case http::Parsed::Kind::request: {
+      if (!hold(c, parsed.request.body.size())) return refuseBusy(c);
       c.busy = true;
       c.phase = Connection::Phase::working;
       watch(c);
@@ -546,6 +578,12 @@ void HTTPTransport::process(Connection& c) {
       return;
     }
   }
+}
+
+void HTTPTransport::refuseBusy(Connection& c) {
+  release(c);
+  Answer busy = jsonError(503, "too many large requests at once; try again in a moment");
+  send(c, busy.status, {{"Retry-After", "1"}}, busy.body, "application/json", /*close=*/true);
 }
 
 void HTTPTransport::send(Connection& c, int status,
@@ -611,6 +649,7 @@ void HTTPTransport::drainCompletions() {
     if (it == connections_.end()) continue;  // the client went away meanwhile
     Connection& c = *it->second;
     c.busy = false;
+    release(c);
     send(c, answer.status, answer.headers, answer.body, "application/json", /*close=*/false);
   }
 }

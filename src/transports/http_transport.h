@@ -3,16 +3,18 @@
 // made by "initialize" whose id travels in "Mcp-Session-Id". Answers are plain JSON bodies.
 //
 // Threads: one network thread (serve()) owns every connection: it accepts, reads, parses, runs
-// the header checks and writes. All POST and DELETE work runs on one serial queue
+// the header checks and writes. All other POST and DELETE work runs on one serial queue
 // ("zelk.http.work"), so tool calls never overlap within the process; that queue alone switches
-// the ledger's current client and the connection numbering. `sessions_` is guarded by
-// `sessionsLock_` because the network thread also reads it, to answer notification-only POSTs
-// (cancellations above all) without waiting behind a running call. The running call is guarded
-// by `runningLock_`. stop() may be called from any thread; everything else is internal.
+// the ledger's current client and the connection numbering. The network thread itself answers
+// notification-only POSTs (cancellations above all), "ping" and "tools/list", so that none waits
+// behind a running call; it reads `sessions_` for them, hence `sessionsLock_`. The running call
+// is guarded by `runningLock_`. stop() may be called from any thread; everything else is
+// internal.
 //
 // Beyond the protocol's own limits, hostile clients are bounded (see Limits): a fixed number of
-// open connections, a deadline for a head, a deadline for a body that grows with its length, and
-// a time limit on idle keep-alive connections and on responses the client does not read. A
+// open connections, a deadline for a head, a deadline for a body that grows with its length, a
+// budget for the bodies held at once, and a time limit on idle keep-alive connections and on
+// responses the client does not read. A
 // connection has at most one request in work at a time and is not read meanwhile, so a client
 // holds at most one request and one response in memory per connection.
 #pragma once
@@ -53,6 +55,11 @@ class HTTPTransport {
     // A keep-alive connection with nothing to say, or one that does not read its response, is
     // closed after this long. Clients keep idle connections for seconds, not minutes.
     std::chrono::milliseconds idleTimeout{120'000};
+    // Request bodies held at once across every connection, from the head that announces one
+    // until its answer is sent. Four bodies of the largest size fit; past it a request is
+    // answered 503, so that many connections each sending a large body cannot take the memory
+    // of connections times the largest body.
+    size_t maxBodyBytesInFlight = 4 * http::kMaxBodyBytes;
   };
 
   // Reason phrases by status; "Error" for any other.
@@ -127,6 +134,12 @@ class HTTPTransport {
   void finished(Connection& c);
   void watch(Connection& c);
   void close(uint64_t id);
+  // Counts `bytes` of body against the budget for the connection's current request; false when
+  // they do not fit.
+  bool hold(Connection& c, size_t bytes);
+  void release(Connection& c);
+  // Answers 503 and closes: the body does not fit in the budget now.
+  void refuseBusy(Connection& c);
   void sweep(std::chrono::steady_clock::time_point now);
   void drainCompletions();
   void wake();
@@ -142,6 +155,7 @@ class HTTPTransport {
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;  // network thread only
   uint64_t nextId_ = 2;                                          // 0 listener, 1 wake
   std::string scratch_;                                          // one read's bytes
+  size_t bodyBytesHeld_ = 0;                                     // network thread only
 
   std::mutex completionsLock_;
   std::vector<std::pair<uint64_t, Answer>> completions_;  // guarded by completionsLock_

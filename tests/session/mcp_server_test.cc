@@ -74,6 +74,35 @@ TEST(MCPServer, LineHandlingTable) {
   for (const auto& c : cases) EXPECT_EQ(runSession(c.input), c.output) << c.input;
 }
 
+TEST(MCPServer, ImmediateAnswersAreTheBytesOfTheQueuedPath) {
+  IsolatedHome home;
+  testing::ScopedEnv prefs("ZELK_PREFS_PATH", home.dir().path() + "/prefs.json");
+  MCPServer server;
+  for (bool organize : {true, false}) {
+    ASSERT_TRUE(platform::writeFileAtomically(
+        platform::prefsPath(),
+        std::string(R"({"aiOrganizeBases":)") + (organize ? "true" : "false") + "}"));
+    for (const char* line : {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                             R"({"jsonrpc":"2.0","id":"a\/b","method":"tools/list"})",
+                             R"({"jsonrpc":"2.0","id":2.5,"method":"tools/list"})"}) {
+      std::optional<JSONRPCRequest> request = JSONRPCRequest::decode(line);
+      ASSERT_TRUE(request);
+      std::optional<std::string> immediate = MCPServer::immediateAnswer(*request);
+      ASSERT_TRUE(immediate) << line;
+      EXPECT_EQ(*immediate, server.handle(*request)->encode()) << line;
+    }
+    std::string listed = *MCPServer::immediateAnswer(
+        *JSONRPCRequest::decode(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"));
+    EXPECT_EQ(listed.find("propose_base") != std::string::npos, organize);
+  }
+  // Everything else, and a ping without an id, goes the queued way.
+  for (const char* line : {R"({"jsonrpc":"2.0","method":"ping"})",
+                           R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{}})",
+                           R"({"jsonrpc":"2.0","id":5,"method":"initialize"})"}) {
+    EXPECT_FALSE(MCPServer::immediateAnswer(*JSONRPCRequest::decode(line))) << line;
+  }
+}
+
 TEST(MCPServer, InvalidUtf8BecomesReplacementCharacter) {
   IsolatedHome home;
   auto lines = runSession("{\"jsonrpc\":\"2.0\",\"id\":\"a\xFF\",\"method\":\"ping\"}\n");

@@ -1,4 +1,5 @@
-// notifications/cancelled over HTTP: answered at once while a long call runs, it stops the call
+// notifications/cancelled over HTTP: answered at once while a long call runs (as are ping and
+// tools/list), it stops the call
 // of its own session (whose POST then answers 202 with no body, as a request cancelled gets no
 // JSON-RPC response), removes a queued call before it starts, and leaves other sessions' calls.
 #include <gtest/gtest.h>
@@ -69,6 +70,17 @@ TEST(HTTPCancellation, CancelledCallsStopAndTheirPostsAnswer202) {
   EXPECT_EQ(accepted->status, 202);
   EXPECT_LT(Clock::now() - sent, milliseconds(500 * kSlowdown));
   EXPECT_FALSE(running.read(milliseconds(700))) << "another session's cancel stopped the call";
+
+  // ping and tools/list do not wait behind the running call either.
+  for (const char* method : {"ping", "tools/list"}) {
+    sent = Clock::now();
+    ASSERT_TRUE(post(control, std::string(R"({"jsonrpc":"2.0","id":9,"method":")") + method + "\"}",
+                     session));
+    auto answer = control.read(seconds(5));
+    ASSERT_TRUE(answer) << method;
+    EXPECT_EQ(answer->status, 200) << method;
+    EXPECT_LT(Clock::now() - sent, milliseconds(500 * kSlowdown)) << method;
+  }
 
   // The queued call is cancelled before it starts, then the running one: both POSTs answer 202
   // with an empty body long before 80 pages could have been read.

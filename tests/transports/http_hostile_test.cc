@@ -1,5 +1,6 @@
 // Hostile clients against the transport: many silent connections, a head sent a byte at a time,
-// a body that never completes, thousands of requests on one connection. Each is bounded in count,
+// a body that never completes, large bodies past the budget, thousands of requests on one
+// connection. Each is bounded in count,
 // time and memory, and a well-behaved client is answered promptly all along. The time limits are
 // shortened through Limits; the program keeps its own.
 #include <gtest/gtest.h>
@@ -109,6 +110,45 @@ TEST(HTTPHostile, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   auto response = again.read(milliseconds(2000));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 405);
+}
+
+TEST(HTTPHostile, BodiesPastTheBudgetInFlightAreRefusedUntilItFrees) {
+  HTTPTransport::Limits limits;
+  limits.maxBodyBytesInFlight = 1 << 20;
+  ServedTransport served(limits);
+  ASSERT_TRUE(served.listening());
+  std::string session = served.initialize();
+  // A ping padded with spaces to 600 KiB: two of them do not fit in 1 MiB.
+  std::string big = kPing + std::string(600 << 10, ' ');
+  std::string whole = httpRequest(served.port(), "POST", big, {{"Mcp-Session-Id", session}});
+  size_t bodyStart = whole.find("\r\n\r\n") + 4;
+
+  // The first announces its body and holds its place while sending it slowly.
+  Wire first(served.port());
+  ASSERT_TRUE(first.send(whole.substr(0, bodyStart + 10)));
+  std::this_thread::sleep_for(milliseconds(100));
+  Wire second(served.port());
+  ASSERT_TRUE(second.send(whole.substr(0, bodyStart)));
+  auto refused = second.read(milliseconds(2000 * kSlowdown));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->header("retry-after"), "1");
+  EXPECT_TRUE(second.closedWithin(milliseconds(2000 * kSlowdown)));
+  // Small requests are not held back meanwhile.
+  EXPECT_LT(slowestPing(served, session, 3), milliseconds(200 * kSlowdown));
+
+  ASSERT_TRUE(first.send(whole.substr(bodyStart + 10)));
+  auto served1 = first.read();
+  ASSERT_TRUE(served1);
+  EXPECT_EQ(served1->status, 200);
+  // Once answered, its bytes are free again: the same body is accepted, and so it goes on.
+  for (int i = 0; i < 3; ++i) {
+    Wire next(served.port());
+    ASSERT_TRUE(next.send(whole));
+    auto response = next.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+  }
 }
 
 TEST(HTTPHostile, HeadSentAByteAtATimeIsClosedAtItsDeadline) {
