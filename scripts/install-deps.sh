@@ -13,6 +13,8 @@ packages=(
   libopenblas-dev
   libpoppler-cpp-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng
   libcairo2-dev poppler-utils tesseract-ocr
+  # LibreOffice writes some of the documents the producers test reads back.
+  libreoffice-writer-nogui libreoffice-calc-nogui
   python3
 )
 # Node.js and npm (for the SDK interop test) may come from another packaging that bundles npm;

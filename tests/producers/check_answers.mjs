@@ -5,8 +5,8 @@
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 import {
-  budgetRows, cardPages, deckSlides, hiddenRows, leaseRows, receiptLines, statementLines,
-  writtenTexts,
+  budgetRows, cardPages, deckSlides, hiddenRows, leaseRows, ledgerIban, ledgerShown, paystubIdentifiers,
+  paystubRows, receiptLines, statementLines, writtenTexts,
 } from "./make_documents.mjs";
 
 const [binary, docs, home] = process.argv.slice(2);
@@ -22,6 +22,8 @@ if (!binary || !docs || !home) {
 //   often. The counts are checked against writtenTexts too, so a wrong table fails loudly.
 // present: text that must be somewhere in the answer.
 // exactLines: whole lines that must stand at least so often.
+// hidden: identifiers (category to value) that must not come back, not even with other spacing,
+//   and must be counted in the details' redactions under their category.
 const line = (parts, times = 1) => ({ parts, times });
 // One expectation per distinct row, wanted as often as the row was written.
 function rowLines(rows) {
@@ -106,9 +108,35 @@ const expectations = {
     present: ["New balance", "Interest and fees"],
   },
 };
+// The pay stub as LibreOffice Writer saved it, as its PDF export, and as cairo wrote that again.
+for (const name of ["paystub.docx", "paystub.pdf", "paystub-cairo.pdf"]) {
+  expectations[name] = {
+    lines: rowLines(paystubRows),
+    counts: {
+      "3,250.00": 3, "412.50": 3, "180.25": 3, "2,657.25": 3, "3,400.00": 1, "431.00": 1,
+      "188.60": 1, "2,780.40": 1, "13,150.00": 1, "1,668.50": 1, "729.35": 1, "10,752.15": 1,
+      "97205": 1,
+    },
+    present: ["Earnings Statement", "1420 Alder Street"],
+    hidden: paystubIdentifiers,
+  };
+}
+// The ledger as LibreOffice Calc saved it and as its PDF export; the transfer's payee holds an IBAN.
+for (const name of ["ledger.xlsx", "ledger.pdf"]) {
+  expectations[name] = {
+    lines: rowLines(ledgerShown.map(([d, p, c, a]) =>
+      [d, p.startsWith("Transfer IBAN") ? "Transfer IBAN" : p, c, a])),
+    counts: { "-42.1": 2, "-118.37": 2, "4100": 2, "-250": 1, "-1000": 1, "2024-03-05": 2 },
+    present: ["Acme Grocer"],
+    hidden: { iban: ledgerIban },
+  };
+}
 
 // Files fused together, with two that can't be read among them.
-const fused = ["receipt.txt", "lease.docx", "statement.csv", "card.pdf", "budget.xlsx", "deck.pptx"];
+const fused = [
+  "receipt.txt", "lease.docx", "statement.csv", "card.pdf", "budget.xlsx", "deck.pptx",
+  "paystub.docx", "paystub.pdf", "ledger.xlsx",
+];
 const unreadable = { "missing.pdf": /^not found$/, "broken.docx": /^could not be read: / };
 
 // ---- checks ------------------------------------------------------------------------------------
@@ -183,6 +211,7 @@ function checkAnswer(label, text, details, names) {
       check(got >= n, `${where}: a line "${wanted}" ${got} time(s), want ${n}`);
     }
   }
+  checkHidden(label, text, details, names);
   const missing = [];
   // Figures add up across the documents of a fused answer.
   const total = {};
@@ -198,6 +227,25 @@ function checkAnswer(label, text, details, names) {
     }
   }
   checkFidelity(label, details, missing);
+}
+
+// No identifier comes back, whatever its spacing, and each is counted as hidden in its category.
+// The same value in several documents of one answer is one placeholder, used each time.
+function checkHidden(label, text, details, names) {
+  const compact = (t) => t.replace(/\s+/g, "");
+  const wanted = {};
+  for (const name of names) {
+    for (const [category, value] of Object.entries(expectations[name].hidden ?? {})) {
+      check(!compact(text).includes(compact(value)),
+        `${label}: the ${category} ${value} of ${name} is in the answer`);
+      wanted[category] = (wanted[category] ?? 0) + 1;
+    }
+  }
+  const byType = details.redactions?.by_type ?? {};
+  for (const [category, n] of Object.entries(wanted)) {
+    check((byType[category] ?? 0) >= n,
+      `${label}: redactions.by_type.${category} is ${byType[category] ?? 0}, want ${n} or more`);
+  }
 }
 
 function checkFidelity(label, details, missing) {
@@ -329,6 +377,9 @@ async function run() {
       check(details.summary?.includes(file), `fuse_files: summary does not name ${file}: ` +
         details.summary);
     }
+    // One pay stub's SSN in three forms across the fused files: one placeholder for all.
+    check(text.includes("[SSN 1]") && !/\[SSN [2-9]/.test(text),
+      "fuse_files: the one SSN did not keep one placeholder across the files");
     check(/Skipped 2 files: /.test(details.summary ?? ""),
       `fuse_files: summary does not say two files were skipped: ${details.summary}`);
   } catch (error) {

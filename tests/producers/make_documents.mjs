@@ -179,6 +179,52 @@ export const cardPages = [
   },
 ];
 
+// ---- paystub (LibreOffice Writer: HTML to DOCX, DOCX to PDF; then cairo) ------------------------
+// An earnings statement with the identifiers a pay stub carries. Each must come back hidden, in
+// every format, while the pay rows keep every figure (three pay dates with the same amounts).
+export const paystubIdentifiers = {
+  ssn: "123-45-6789",
+  bank_account: "000123456789",
+  routing: "121000358",
+  iban: "DE89 3704 0044 0532 0130 00",
+  card: "4111 1111 1111 1111",
+  drivers_license: "WDL-9X4B2",
+  passport: "563829104",
+};
+export const paystubHeader = ["Pay date", "Gross", "Federal tax", "State tax", "Net pay"];
+export const paystubRows = [
+  ["2024-01-15", "3,250.00", "412.50", "180.25", "2,657.25"],
+  ["2024-01-31", "3,250.00", "412.50", "180.25", "2,657.25"],
+  ["2024-02-15", "3,250.00", "412.50", "180.25", "2,657.25"],
+  ["2024-02-29", "3,400.00", "431.00", "188.60", "2,780.40"],
+  ["Year to date", "13,150.00", "1,668.50", "729.35", "10,752.15"],
+];
+export const paystubParagraphs = [
+  "Earnings Statement",
+  "Employee: Maria Gonzalez, 1420 Alder Street, Portland, OR 97205",
+  `SSN: ${paystubIdentifiers.ssn}`,
+  `Direct deposit to account ${paystubIdentifiers.bank_account}, routing ` +
+    `${paystubIdentifiers.routing}. IBAN ${paystubIdentifiers.iban}`,
+  `Card on file: ${paystubIdentifiers.card}. Driver license ` +
+    `${paystubIdentifiers.drivers_license}. Passport ${paystubIdentifiers.passport}.`,
+];
+
+// ---- ledger (LibreOffice Calc: CSV to XLSX and to PDF) -----------------------------------------
+// Calc reads the amounts as numbers and shows them as such: -42.10 comes back as -42.1.
+export const ledgerIban = "GB82 WEST 1234 5698 7654 32";
+export const ledgerHeader = ["Date", "Payee", "Category", "Amount"];
+export const ledgerRows = [
+  ["2024-03-01", "City Water", "Utilities", "-42.10"],
+  ["2024-03-01", "City Water", "Utilities", "-42.10"],
+  ["2024-03-02", "Acme Grocer", "Food", "-118.37"],
+  ["2024-03-05", "Employer Inc", "Salary", "4100.00"],
+  ["2024-03-05", "Employer Inc", "Salary", "4100.00"],
+  ["2024-03-09", "Acme Grocer", "Food", "-118.37"],
+  ["2024-03-12", "Dr. Patel", "Medical", "-250.00"],
+  ["2024-03-20", `Transfer IBAN ${ledgerIban}`, "Savings", "-1000.00"],
+];
+export const ledgerShown = ledgerRows.map(([d, p, c, amount]) => [d, p, c, String(Number(amount))]);
+
 // Every string each producer writes, in the form a reader shows it (dates as yyyy-mm-dd, numbers
 // as JavaScript prints them), so the checker can count what the source holds.
 export const writtenTexts = {
@@ -196,7 +242,13 @@ export const writtenTexts = {
   ),
   "statement.csv": statementLines,
   "card.pdf": cardPages.flatMap((p) => [p.heading, ...p.columns.flat(2)]),
+  "paystub.docx": [...paystubParagraphs, ...paystubHeader, ...paystubRows.flat()],
+  "ledger.xlsx": [...ledgerHeader, ...ledgerShown.flat()],
 };
+// The same text through other producers.
+writtenTexts["paystub.pdf"] = writtenTexts["paystub.docx"];
+writtenTexts["paystub-cairo.pdf"] = writtenTexts["paystub.docx"];
+writtenTexts["ledger.pdf"] = writtenTexts["ledger.xlsx"];
 
 // ---- writers ------------------------------------------------------------------------------------
 
@@ -308,7 +360,29 @@ async function writeCard(dir) {
   await done;
 }
 
-export async function makeDocuments(dir) {
+// The sources LibreOffice converts (run_producers.sh runs it): a pay stub as HTML, a ledger as CSV.
+function writeLibreOfficeSources(dir) {
+  const escape = (t) => t.replace(/&/g, "&amp;").replace(/</g, "&lt;");
+  const cells = (row, tag) => row.map((c) => `<${tag}>${escape(c)}</${tag}>`).join("");
+  const [heading, ...paragraphs] = paystubParagraphs;
+  const html = [
+    "<html><body>",
+    `<h1>${escape(heading)}</h1>`,
+    ...paragraphs.slice(0, -1).map((p) => `<p>${escape(p)}</p>`),
+    '<table border="1">',
+    `<tr>${cells(paystubHeader, "th")}</tr>`,
+    ...paystubRows.map((row) => `<tr>${cells(row, "td")}</tr>`),
+    "</table>",
+    `<p>${escape(paragraphs.at(-1))}</p>`,
+    "</body></html>",
+  ];
+  writeFileSync(join(dir, "paystub.html"), html.join("\n") + "\n");
+  writeFileSync(join(dir, "ledger.csv"),
+    [ledgerHeader, ...ledgerRows].map((r) => r.join(",")).join("\n") + "\n");
+}
+
+export async function makeDocuments(dir, sources) {
+  if (sources) writeLibreOfficeSources(sources);
   writeReceipt(dir);
   writeStatement(dir);
   await writeLease(dir);
@@ -320,10 +394,10 @@ export async function makeDocuments(dir) {
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1]).href) {
-  const dir = process.argv[2];
+  const [dir, sources] = process.argv.slice(2);
   if (!dir) {
-    console.error("usage: node make_documents.mjs DIR");
+    console.error("usage: node make_documents.mjs DIR [SOURCES_DIR]");
     process.exit(2);
   }
-  await makeDocuments(dir);
+  await makeDocuments(dir, sources);
 }

@@ -12,10 +12,34 @@ for package in docx pptxgenjs exceljs pdfkit; do
     exit 1
   fi
 done
+for command in soffice pdftocairo; do
+  if ! command -v "$command" >/dev/null; then
+    echo "producers: '$command' is missing; run scripts/install-deps.sh" >&2
+    exit 1
+  fi
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/docs" "$work/home"
+mkdir "$work/docs" "$work/home" "$work/sources"
 # Beside node_modules, so the producers resolve.
 cp "$here/make_documents.mjs" "$here/check_answers.mjs" "$node_dir/"
-node "$node_dir/make_documents.mjs" "$work/docs"
+node "$node_dir/make_documents.mjs" "$work/docs" "$work/sources"
+
+# LibreOffice converts the pay stub and the ledger, with a profile of its own in the throw-away
+# folder (never the user's), then cairo writes the pay stub's PDF again.
+office() {
+  timeout 120 soffice -env:UserInstallation="file://$work/office-profile" --headless --norestore \
+    "$@" >"$work/office.log" 2>&1 || { cat "$work/office.log" >&2; exit 1; }
+}
+office --convert-to "docx:MS Word 2007 XML" --outdir "$work/docs" "$work/sources/paystub.html"
+office --convert-to xlsx --outdir "$work/docs" "$work/sources/ledger.csv"
+office --convert-to pdf --outdir "$work/docs" "$work/docs/paystub.docx" "$work/sources/ledger.csv"
+pdftocairo -pdf "$work/docs/paystub.pdf" "$work/docs/paystub-cairo.pdf"
+for made in paystub.docx paystub.pdf paystub-cairo.pdf ledger.xlsx ledger.pdf; do
+  if [ ! -s "$work/docs/$made" ]; then
+    echo "producers: LibreOffice or cairo did not write $made" >&2
+    cat "$work/office.log" >&2
+    exit 1
+  fi
+done
 node "$node_dir/check_answers.mjs" "$binary" "$work/docs" "$work/home"
