@@ -34,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 using zelk::BaseIndex;
 
 constexpr size_t kDocuments = zelk::bench::kSyntheticDocuments;
-constexpr size_t kPassagesPerDocument = zelk::bench::kSyntheticPassagesPerDocument;
 constexpr size_t kDim = zelk::bench::kSyntheticDim;
 const std::string kID = "11111111-2222-4333-8444-555555555555";
 
@@ -62,7 +61,6 @@ size_t residentBytes() {
   return resident * size_t(sysconf(_SC_PAGESIZE));
 }
 
-using zelk::bench::passage;
 using zelk::bench::randomUnit;
 using zelk::bench::Words;
 
@@ -91,61 +89,15 @@ int main() {
   // The synthetic base: documents in folders, a few with versions.
   std::vector<std::string> questions;
   {
-    BaseIndex index;
-    index.version = 2;
-    index.baseID = kID;
-    index.indexedAt = 1760000000;
-    index.embeddingModel = BaseIndex::kEmbeddingModel;
-    index.vectorDimension = kDim;
-    index.placesVersion = 1;
-    std::vector<std::vector<float>> vectors, places;
-    const char* folders[] = {"Clients/Acme Corp", "Clients/Beta", "Taxes/2024", "Taxes/2023",
-                             "Projects/Harbor",   "Leases",       "Bank",       "Notes"};
-    for (size_t d = 0; d < kDocuments; ++d) {
-      BaseIndex::IndexEntry e;
-      std::string folder = folders[d % std::size(folders)];
-      std::string name = folder + "/" + words.pick() + " " + words.pick() + " " +
-                         std::to_string(d) +
-                         (d % 50 == 0   ? " v2.pdf"
-                          : d % 50 == 1 ? " v1.pdf"
-                                        : ".pdf");
-      e.id = std::to_string(d);
-      e.filename = name;
-      e.filePath = "/Users/someone/Documents/" + name;
-      std::vector<float> centre = randomUnit(rng);
-      std::string section;
-      for (size_t k = 0; k < kPassagesPerDocument; ++k) {
-        std::string text = passage(words, rng);
-        e.chunks.push_back(text);
-        section += text + "\n\n";
-        if (k % 5 == 4) {
-          e.sections.push_back(section);
-          section.clear();
-        }
-        std::vector<float> v = randomUnit(rng);
-        double norm = 0;
-        for (size_t i = 0; i < kDim; ++i) {
-          v[i] += 2 * centre[i];
-          norm += double(v[i]) * v[i];
-        }
-        for (float& x : v) x = float(x / std::sqrt(norm));
-        vectors.push_back(std::move(v));
-      }
-      e.originalTokens = 4500;
-      e.optimizedTokens = 4400;
-      e.fileModified = 1750000000;
-      e.fileSize = 100000;
-      e.chunkerVersion = 2;
-      places.push_back(centre);
-      index.entries.push_back(std::move(e));
-    }
+    zelk::bench::SyntheticVectors vectors;
+    BaseIndex index = zelk::bench::syntheticIndex(kID, rng, words, &vectors);
     for (int q = 0; q < 240; ++q) {
       questions.push_back("what is the " + words.pick() + " " + words.pick() + " for " +
                           words.pick() + (q % 4 == 0 ? " at acme corp" : ""));
     }
     auto start = Clock::now();
     zelk::BaseIndexer writer(dir);
-    writer.save(index, &vectors, &places);
+    writer.save(index, &vectors.passages, &vectors.places);
     std::printf("synthetic base: %zu documents, %zu passages; saved in %.0f ms\n", kDocuments,
                 index.totalChunks(), ms(start));
   }

@@ -116,14 +116,7 @@ int main() {
         std::string text = passage(rng, d, k);
         e.chunks.push_back(text);
         e.sections.push_back(text);
-        std::vector<float> v = randomUnit(rng);
-        double norm = 0;
-        for (size_t i = 0; i < kDim; ++i) {
-          v[i] += 2 * centre[i];
-          norm += double(v[i]) * v[i];
-        }
-        for (float& x : v) x = float(x / std::sqrt(norm));
-        vectors.push_back(std::move(v));
+        vectors.push_back(zelk::bench::nearUnit(rng, centre));
       }
       e.originalTokens = 4500;
       e.optimizedTokens = 4400;

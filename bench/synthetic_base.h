@@ -81,13 +81,38 @@ inline std::vector<float> randomUnit(std::mt19937_64& rng) {
   return v;
 }
 
-// The base's index (keyword-only: the vectors are drawn, to keep the texts the same, and
-// dropped). rng must be seeded 42 and words made from it, as base_query_bench does.
-inline BaseIndex syntheticIndex(const std::string& baseID, std::mt19937_64& rng, Words& words) {
+// A passage's vector: a random direction pulled towards its document's centre, of unit length,
+// so that the passages of one document lie near each other.
+inline std::vector<float> nearUnit(std::mt19937_64& rng, const std::vector<float>& centre) {
+  std::vector<float> v = randomUnit(rng);
+  double norm = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    v[i] += 2 * centre[i];
+    norm += double(v[i]) * v[i];
+  }
+  for (float& x : v) x = float(x / std::sqrt(norm));
+  return v;
+}
+
+// The vectors of a synthetic base: one per passage and one place per document.
+struct SyntheticVectors {
+  std::vector<std::vector<float>> passages, places;
+};
+
+// The base's index. With `vectors`, a vector index whose passage and place vectors are filled
+// in; without, keyword-only (the vectors are drawn all the same, to keep the texts the same, and
+// dropped). rng must be seeded 42 and words made from it, so that every program has one base.
+inline BaseIndex syntheticIndex(const std::string& baseID, std::mt19937_64& rng, Words& words,
+                                SyntheticVectors* vectors = nullptr) {
   BaseIndex index;
-  index.version = 1;
+  index.version = vectors ? 2 : 1;
   index.baseID = baseID;
   index.indexedAt = 1760000000;
+  if (vectors) {
+    index.embeddingModel = BaseIndex::kEmbeddingModel;
+    index.vectorDimension = kSyntheticDim;
+    index.placesVersion = 1;
+  }
   const char* folders[] = {"Clients/Acme Corp", "Clients/Beta", "Taxes/2024", "Taxes/2023",
                            "Projects/Harbor",   "Leases",       "Bank",       "Notes"};
   for (size_t d = 0; d < kSyntheticDocuments; ++d) {
@@ -100,7 +125,7 @@ inline BaseIndex syntheticIndex(const std::string& baseID, std::mt19937_64& rng,
     e.id = std::to_string(d);
     e.filename = name;
     e.filePath = "/Users/someone/Documents/" + name;
-    randomUnit(rng);  // the document's centre
+    std::vector<float> centre = randomUnit(rng);
     std::string section;
     for (size_t k = 0; k < kSyntheticPassagesPerDocument; ++k) {
       std::string text = passage(words, rng);
@@ -110,13 +135,15 @@ inline BaseIndex syntheticIndex(const std::string& baseID, std::mt19937_64& rng,
         e.sections.push_back(section);
         section.clear();
       }
-      randomUnit(rng);  // the passage's vector
+      std::vector<float> v = nearUnit(rng, centre);
+      if (vectors) vectors->passages.push_back(std::move(v));
     }
     e.originalTokens = 4500;
     e.optimizedTokens = 4400;
     e.fileModified = 1750000000;
     e.fileSize = 100000;
     e.chunkerVersion = 2;
+    if (vectors) vectors->places.push_back(std::move(centre));
     index.entries.push_back(std::move(e));
   }
   return index;

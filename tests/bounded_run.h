@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +44,28 @@ struct BoundedRun {
   long maxRSSKB = 0;  // peak resident memory of the child
 };
 
+// Writes the input to fd and closes it; stops early when the reader has gone.
+inline void feed(int fd, const std::string& input) {
+  size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = write(fd, input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+// Starts argv (argv[0] the program's path) with the file actions and the test's environment;
+// returns its pid, or -1 when it could not start.
+inline pid_t spawnProgram(const std::vector<std::string>& argv,
+                          const posix_spawn_file_actions_t& actions) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0 ? pid : -1;
+}
+
 // argv[0] is the program's path; the environment is the test's own.
 inline BoundedRun runBounded(const std::vector<std::string>& argv, const std::string& input,
                              const Bounds& bounds = {}) {
@@ -79,13 +102,7 @@ inline BoundedRun runBounded(const std::vector<std::string>& argv, const std::st
   }
   std::thread writer([fd = in[1], &input] {
     signal(SIGPIPE, SIG_IGN);
-    size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = write(fd, input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    close(fd);
+    feed(fd, input);
   });
   auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(bounds.wallSeconds));

@@ -10,6 +10,14 @@
 
 namespace zelk::testing {
 
+// What time bounds are multiplied by: AddressSanitizer makes the program several times slower
+// (character recognition most of all).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowdown = 5;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // A fresh folder under /tmp, removed with everything in it when the object goes.
 class TempDir {
  public:

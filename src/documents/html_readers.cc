@@ -12,33 +12,34 @@ namespace zelk::documents {
 
 std::string htmlText(std::string_view html) { return extractHtmlText(html); }
 
+std::optional<std::string> htmlFileText(const std::string& path) {
+  std::string bytes;
+  try {
+    bytes = readFileBounded(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return htmlText(decodeText(bytes));
+}
+
 }  // namespace zelk::documents
 
 namespace zelk {
 
 std::string MCPTools::parseHTML(const std::string& path) {
-  std::string bytes;
-  try {
-    bytes = documents::readFileBounded(path);
-  } catch (const std::system_error&) {
-    throw ReadError::parseFailure("Could not read HTML file");
-  }
-  return documents::htmlText(documents::decodeText(bytes));
+  std::optional<std::string> text = documents::htmlFileText(path);
+  if (!text) throw ReadError::parseFailure("Could not read HTML file");
+  return std::move(*text);
 }
 
 std::string HTMLDocumentParser::parse(const std::string& path) {
-  std::string bytes;
-  try {
-    bytes = documents::readFileBounded(path);
-  } catch (const std::system_error&) {
-    throw DocumentParser::ParseError::parseFailure("Could not read HTML file");
-  }
-  std::string text = documents::htmlText(documents::decodeText(bytes));
-  if (documents::trimWhitespaceAndNewlines(text).empty()) {
+  std::optional<std::string> text = documents::htmlFileText(path);
+  if (!text) throw DocumentParser::ParseError::parseFailure("Could not read HTML file");
+  if (documents::trimWhitespaceAndNewlines(*text).empty()) {
     throw DocumentParser::ParseError::parseFailure(
         "No readable text found \u2014 file may be a JavaScript-rendered app");
   }
-  return text;
+  return std::move(*text);
 }
 
 }  // namespace zelk

@@ -3,6 +3,7 @@
 // path, which refuses pages with nothing readable.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ namespace documents {
 // The extraction both readers and the index builder share (see extractHtmlText): the same
 // document text, table rows and figures whichever path reads the page. Linear in its size.
 std::string htmlText(std::string_view html);
+// The text of an HTML file, its bytes decoded with decodeText; nullopt when the file system
+// can't give them. ParseError (not a regular file, too large) passes through.
+std::optional<std::string> htmlFileText(const std::string& path);
 }  // namespace documents
 
 }  // namespace zelk

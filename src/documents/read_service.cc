@@ -18,6 +18,7 @@
 #include "platform/notifier.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
+#include "platform/socket_io.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
 
@@ -46,18 +47,6 @@ int connectTo(const std::string& path) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
   return fd.release();
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    // MSG_NOSIGNAL: a peer that went away fails the write instead of killing the process.
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The bytes before the first line feed, once one arrives within `timeoutSeconds`; nothing on
@@ -167,7 +156,7 @@ std::optional<std::string> ReadService::borrow(const std::string& path, Waits wa
   timeval sendLimit{static_cast<time_t>(std::max(1.0, waits.connectSeconds)), 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
   std::string request = JSONValue(JSONObject{{"path", JSONValue(path)}}).encode() + "\n";
-  if (!writeAll(socket.get(), request)) return std::nullopt;
+  if (!platform::sendAll(socket.get(), request)) return std::nullopt;
   std::optional<std::string> line = readLine(socket.get(), waits.replySeconds);
   if (!line) return std::nullopt;
   std::optional<JSONValue> reply;

@@ -1,7 +1,6 @@
 #include "documents/text_util.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "platform/unicode.h"
 
@@ -13,29 +12,6 @@ bool isSpaceOrTab(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPA
 bool isLineBreak(UChar32 c) {
   return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 ||
          c == 0x2029;
-}
-
-template <typename Pred>
-std::string_view trimBy(std::string_view text, Pred pred) {
-  const char* s = text.data();
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !pred(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !pred(c)) break;
-    end = prev;
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace
@@ -59,10 +35,13 @@ std::string decodeText(std::string_view bytes) {
   return latin1ToUtf8(bytes);
 }
 
-std::string_view trimWhitespace(std::string_view text) { return trimBy(text, isSpaceOrTab); }
+std::string_view trimWhitespace(std::string_view text) {
+  return platform::trimCodePoints(text, isSpaceOrTab);
+}
 
 std::string_view trimWhitespaceAndNewlines(std::string_view text) {
-  return trimBy(text, [](UChar32 c) { return isSpaceOrTab(c) || isLineBreak(c); });
+  return platform::trimCodePoints(text,
+                                  [](UChar32 c) { return isSpaceOrTab(c) || isLineBreak(c); });
 }
 
 std::string_view trimSpacesAndTabs(std::string_view text) {

@@ -43,24 +43,6 @@ bool isPunctuation(UChar32 c) {
 
 bool isSplitSpace(UChar32 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void appendUtf8(UChar32 c, std::string& out) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
 // Splits one lower-cased, accent-free piece at punctuation and adds the words to out.
 void splitPunctuation(const std::u32string& piece, std::vector<std::string>& out) {
   std::string run;
@@ -72,10 +54,10 @@ void splitPunctuation(const std::u32string& piece, std::vector<std::string>& out
       if (!run.empty()) out.push_back(std::move(run));
       run.clear();
       std::string p;
-      appendUtf8(UChar32(c), p);
+      platform::appendUtf8(c, p);
       out.push_back(std::move(p));
     } else {
-      appendUtf8(UChar32(c), run);
+      platform::appendUtf8(c, run);
     }
   }
   if (!run.empty()) out.push_back(std::move(run));

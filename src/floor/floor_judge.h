@@ -93,8 +93,6 @@ class SharedFloorJudge : public FloorJudge {
   // process's environment and no other descriptors; leaves no child behind to reap. False when
   // the program could not be started.
   static bool spawnDetached(const std::string& executable, const std::vector<std::string>& args);
-  // Sends all bytes; false when a send fails or sends nothing (a closed peer raises no SIGPIPE).
-  static bool writeAll(int socket, std::string_view bytes);
   // The bytes before the first line feed, as UTF-8; nullopt when none arrives in time, the
   // stream ends or fails first, the line is not valid UTF-8 or grows past kMaxReplyBytes.
   static std::optional<std::string> readLine(int socket, std::chrono::milliseconds timeout);

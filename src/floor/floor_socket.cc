@@ -65,7 +65,7 @@ constexpr int kExecReportMillis = 10'000;
 std::optional<int> SharedFloorJudge::connect(const std::string& path) {
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
-  // Linux has no per-socket SIGPIPE switch: writeAll sends with MSG_NOSIGNAL instead.
+  // Linux has no per-socket SIGPIPE switch: platform::sendAll sends with MSG_NOSIGNAL instead.
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), std::min(path.size(), kSocketPathBytes));
@@ -73,17 +73,6 @@ std::optional<int> SharedFloorJudge::connect(const std::string& path) {
     return std::nullopt;
   }
   return fd.release();
-}
-
-bool SharedFloorJudge::writeAll(int socket, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::optional<std::string> SharedFloorJudge::readLine(int socket,

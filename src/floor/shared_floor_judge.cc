@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
+#include "platform/socket_io.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
 #include "settings/zelk_shared.h"
@@ -241,7 +242,7 @@ FloorVerdict SharedFloorJudge::judge(const std::string& query, const std::string
     return FloorVerdict::unclear;
   }
   request.push_back('\n');
-  if (!writeAll(socket.get(), request)) return FloorVerdict::unclear;
+  if (!platform::sendAll(socket.get(), request)) return FloorVerdict::unclear;
   std::optional<std::string> reply = readLine(socket.get(), s.replyWait);
   if (!reply) return FloorVerdict::unclear;
   return verdictFromReply(*reply);

@@ -113,13 +113,9 @@ std::string jsonText(std::string_view bytes) {
 std::string json(const std::string& path) { return jsonText(documents::readFileBounded(path)); }
 
 std::string html(const std::string& path) {
-  std::string bytes;
-  try {
-    bytes = documents::readFileBounded(path);
-  } catch (const std::system_error&) {
-    throw ParseError::parseFailure("Could not read HTML");
-  }
-  return documents::htmlText(documents::decodeText(bytes));
+  std::optional<std::string> text = documents::htmlFileText(path);
+  if (!text) throw ParseError::parseFailure("Could not read HTML");
+  return std::move(*text);
 }
 
 }  // namespace zelk::IndexReaders

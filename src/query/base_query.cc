@@ -144,6 +144,19 @@ std::optional<std::vector<float>> embedQuestion(const std::string& query) {
   }
 }
 
+// The term lists of passages gathered for one question (a scope's, or a base's without its cached
+// lists), each led by its document's place terms when places count.
+std::shared_ptr<const TermLists> passageTermLists(const std::vector<SmartSelect::Passage>& passages,
+                                                  bool placeTerms) {
+  TermLists::Builder builder;
+  for (const auto& p : passages) {
+    if (placeTerms) builder.addText(SmartSelect::place(p.filename));
+    builder.addText(p.text);
+    builder.endPassage();
+  }
+  return std::make_shared<const TermLists>(builder.finish());
+}
+
 }  // namespace
 
 BaseQuery& BaseQuery::shared() {
@@ -551,14 +564,7 @@ std::optional<CrossDocResult> BaseQuery::keywordPath(const std::string& baseID,
         }
       }
     }
-    const bool placeTerms = SmartSelect::placeWeight() > 0;
-    TermLists::Builder builder;
-    for (const auto& p : own) {
-      if (placeTerms) builder.addText(SmartSelect::place(p.filename));
-      builder.addText(p.text);
-      builder.endPassage();
-    }
-    lists = std::make_shared<const TermLists>(builder.finish());
+    lists = passageTermLists(own, SmartSelect::placeWeight() > 0);
     counts = std::make_shared<const TermCounts>(SmartSelect::termCounts(*lists));
   }
   const std::vector<SmartSelect::Passage>& passages = all ? all->passages : own;
@@ -632,19 +638,9 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
       scope ? std::span<const float>(scopedVectors) : std::span<const float>(*flat);
 
   // Terms.
-  std::shared_ptr<const TermLists> lists;
-  const bool placeTerms = settings.placeWeight > 0;
-  if (!scope) {
-    lists = cachedChunkTokens(baseID, index);
-  } else {
-    TermLists::Builder builder;
-    for (const auto& p : passages) {
-      if (placeTerms) builder.addText(SmartSelect::place(p.filename));
-      builder.addText(p.text);
-      builder.endPassage();
-    }
-    lists = std::make_shared<const TermLists>(builder.finish());
-  }
+  std::shared_ptr<const TermLists> lists =
+      scope ? passageTermLists(passages, settings.placeWeight > 0)
+            : cachedChunkTokens(baseID, index);
   PassageTerms terms{lists.get(), {}, {}};
 
   // Place blends.

@@ -34,24 +34,7 @@ bool isTrimmed(UChar32 c) {
 }
 
 std::string trim(const std::string& s) {
-  int32_t n = int32_t(s.size());
-  int32_t start = 0;
-  while (start < n) {
-    int32_t at = start;
-    UChar32 c;
-    U8_NEXT(s.data(), at, n, c);
-    if (c < 0 || !isTrimmed(c)) break;
-    start = at;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t at = end;
-    UChar32 c;
-    U8_PREV(s.data(), 0, at, c);
-    if (c < 0 || !isTrimmed(c)) break;
-    end = at;
-  }
-  return s.substr(size_t(start), size_t(end - start));
+  return std::string(platform::trimCodePoints(s, isTrimmed));
 }
 
 bool contains(const std::string& text, const char* pattern) {

@@ -23,24 +23,6 @@ constexpr std::array<uint16_t, 32> kCp1252High = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A field's bytes made text in place: kept when valid UTF-8, else read as Windows-1252, else
 // emptied.
 void fieldText(std::string& bytes) {
@@ -56,9 +38,9 @@ void fieldText(std::string& bytes) {
         out.clear();
         break;
       }
-      appendUtf8(out, cp);
+      platform::appendUtf8(cp, out);
     } else {
-      appendUtf8(out, c);
+      platform::appendUtf8(c, out);
     }
   }
   bytes.swap(out);
@@ -292,15 +274,15 @@ class Utf16Decoder {
         if (i + 3 >= n) break;  // the low half may be in the next chunk
         uint32_t low = unit(in, i + 2);
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+          platform::appendUtf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), out);
           i += 4;
         } else {
-          appendUtf8(out, 0xFFFD);
+          platform::appendUtf8(0xFFFD, out);
           i += 2;
         }
         continue;
       }
-      appendUtf8(out, (u >= 0xDC00 && u <= 0xDFFF) ? 0xFFFD : u);
+      platform::appendUtf8((u >= 0xDC00 && u <= 0xDFFF) ? 0xFFFD : u, out);
       i += 2;
     }
     carry_.assign(in.substr(i));

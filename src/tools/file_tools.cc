@@ -364,7 +364,7 @@ std::string optimizeText(const ToolCall& call) {
                     {"optimized_tokens", after},  {"reduction_percent", r},
                     {"fidelity", fidelity.json},  {"summary", summary}};
   if (auto info = redactionInfo(map)) answer["redactions"] = std::move(*info);
-  return prettyOrEmpty(answer);
+  return prettyOrEmpty(std::move(answer));
 }
 
 namespace {

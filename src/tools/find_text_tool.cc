@@ -23,6 +23,7 @@
 #include "sensitive/placeholder_map.h"
 #include "sensitive/sensitive_data.h"
 #include "tools/file_tools.h"
+#include "tools/internal/quoted_names.h"
 #include "tools/internal/trimmed.h"
 #include "tools/mcp_tool_error.h"
 #include "tools/mcp_tools.h"
@@ -95,16 +96,6 @@ struct Phrase {
   std::optional<std::string> shown;  // redacted, made when first shown
 };
 
-bool truthy(const JSONValue* value) {
-  if (!value) return false;
-  if (const bool* b = value->boolean()) return *b;
-  if (const std::string* s = value->string()) {
-    std::string lower = platform::lowercased(*s);
-    return lower == "true" || lower == "yes" || lower == "1";
-  }
-  return false;
-}
-
 std::vector<std::string> phrasesOf(const ToolCall& call) {
   std::vector<std::string> raw;
   if (auto text = call.string("text")) raw.push_back(*text);
@@ -124,15 +115,6 @@ int32_t whole(const icu::UnicodeString& text, int32_t at, bool forward) {
     return forward ? at + 1 : at - 1;
   }
   return at;
-}
-
-std::string quotedNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "\"" + names[i] + "\"";
-  }
-  return out;
 }
 
 int64_t tokenEstimate(const std::string& text) {
@@ -204,16 +186,7 @@ std::pair<int32_t, int32_t> sentenceRange(const icu::UnicodeString& text, int32_
   }
   first = whole(text, first, true);
   last = whole(text, last, false);
-  while (first < last) {
-    UChar32 c = text.char32At(first);
-    if (!u_isUWhiteSpace(c)) break;
-    first += U16_LENGTH(c);
-  }
-  while (last > first) {
-    UChar32 c = text.char32At(last - 1);
-    if (!u_isUWhiteSpace(c)) break;
-    last -= U16_LENGTH(c);
-  }
+  platform::trimCodePoints(text, first, last, [](UChar32 c) { return u_isUWhiteSpace(c); });
   return {first, last};
 }
 
@@ -228,7 +201,7 @@ std::string findText(const ToolCall& call) {
   std::vector<std::string> texts = phrasesOf(call);
   if (texts.empty()) throw MCPToolError::missingArgument("text or any_of");
 
-  const bool wholeWord = truthy(call.value("whole_word"));
+  const bool wholeWord = call.flag("whole_word");
   std::vector<std::string> files = call.strings("files");
   std::set<std::string> wanted(files.begin(), files.end());
 
@@ -367,8 +340,9 @@ std::string findText(const ToolCall& call) {
   }
   if (!unmatched.empty()) {
     std::sort(unmatched.begin(), unmatched.end());
-    notices.push_back("Not in this base, so not searched: " + quotedNames(unmatched) +
-                      ". Use the names from map or a previous result.");
+    notices.push_back(
+        "Not in this base, so not searched: " + tools_internal::quotedNames(unmatched) +
+        ". Use the names from map or a previous result.");
   }
   if (total == 0) {
     notices.push_back(
@@ -386,7 +360,7 @@ std::string findText(const ToolCall& call) {
   }
   if (!slowFiles.empty()) {
     // A search that ran out of time must not pass for a complete count.
-    notices.push_back("Searching " + quotedNames(slowFiles) +
+    notices.push_back("Searching " + tools_internal::quotedNames(slowFiles) +
                       " took too long and stopped early, so its count may be short.");
   }
   std::optional<JSONObject> redactions = redactionInfo(map);
@@ -418,7 +392,7 @@ std::string findText(const ToolCall& call) {
                     {"results", std::move(resultList)}};
   if (!notices.empty()) answer["notices"] = std::move(notices);
   if (redactions) answer["redactions"] = std::move(*redactions);
-  return prettyOrEmpty(answer);
+  return prettyOrEmpty(std::move(answer));
 }
 
 ToolDefinition findTextTool() {

@@ -19,6 +19,7 @@
 #include "ranking/version_groups.h"
 #include "sensitive/sensitive_data.h"
 #include "tools/file_tools.h"
+#include "tools/mcp_tools.h"
 #include "tools/table_question_tool.h"
 
 namespace zelk {
@@ -771,12 +772,7 @@ JSONObject build(const ToolCall& call, const Request& request, CallRedaction& sh
 }
 
 std::string object(const ToolCall& call, const Request& request, CallRedaction& shown) {
-  JSONObject answer = build(call, request, shown);
-  try {
-    return JSONValue(std::move(answer)).encodePretty();
-  } catch (const JSONEncodeError&) {
-    return "{}";
-  }
+  return MCPTools::prettyOrEmpty(build(call, request, shown));
 }
 
 }  // namespace Grounding

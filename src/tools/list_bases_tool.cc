@@ -12,6 +12,7 @@
 #include "sensitive/sensitive_data.h"
 #include "tools/file_tools.h"
 #include "tools/internal/trimmed.h"
+#include "tools/mcp_tools.h"
 
 namespace zelk::MCPTools {
 
@@ -88,11 +89,7 @@ std::string listBases(const ToolCall& call) {
   if (std::optional<JSONObject> redactions = redactionInfo(map)) {
     answer["redactions"] = std::move(*redactions);
   }
-  try {
-    return JSONValue(std::move(answer)).encodePretty();
-  } catch (const JSONEncodeError&) {
-    return "{}";
-  }
+  return prettyOrEmpty(std::move(answer));
 }
 
 ToolDefinition listBasesTool() {

@@ -5,9 +5,9 @@
 
 namespace zelk::MCPTools {
 
-std::string prettyOrEmpty(const JSONObject& object) {
+std::string prettyOrEmpty(JSONObject object) {
   try {
-    return JSONValue(object).encodePretty();
+    return JSONValue(std::move(object)).encodePretty();
   } catch (const JSONEncodeError&) {
     return "{}";
   }

@@ -12,6 +12,6 @@ namespace zelk::MCPTools {
 std::string call(const ToolCall& call);
 
 // An answer object written pretty, or "{}" when it can't be written.
-std::string prettyOrEmpty(const JSONObject& object);
+std::string prettyOrEmpty(JSONObject object);
 
 }  // namespace zelk::MCPTools

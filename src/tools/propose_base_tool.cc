@@ -17,6 +17,7 @@
 #include "settings/zelk_shared.h"
 #include "tools/internal/trimmed.h"
 #include "tools/mcp_tool_error.h"
+#include "tools/mcp_tools.h"
 
 namespace zelk::MCPTools {
 
@@ -181,11 +182,7 @@ std::string proposeBase(const ToolCall& call) {
       {"message",
        "The user will see this proposal in zelk (Bases) and can approve, edit or decline it. The "
        "base isn't searchable until they approve; don't assume it exists yet."}};
-  try {
-    return JSONValue(std::move(answer)).encodePretty();
-  } catch (const JSONEncodeError&) {
-    return "{}";
-  }
+  return prettyOrEmpty(std::move(answer));
 }
 
 ToolDefinition proposeBaseTool() {

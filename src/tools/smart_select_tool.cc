@@ -23,6 +23,7 @@
 #include "tools/file_tools.h"
 #include "tools/grounding.h"
 #include "tools/mcp_tool_error.h"
+#include "tools/mcp_tools.h"
 #include "tools/question_shaping.h"
 #include "tools/smart_select_wording.h"
 
@@ -83,14 +84,6 @@ Notice budgetDerived() {
                          {{"n", std::to_string(kDefaultExcerptBudget)}});
 }
 
-std::string pretty(const JSONObject& object) {
-  try {
-    return JSONValue(object).encodePretty();
-  } catch (const JSONEncodeError&) {
-    return "{}";
-  }
-}
-
 // The token estimate of an excerpt.
 int64_t excerptTokens(const std::string& text) {
   return platform::tokensForGraphemes(static_cast<int64_t>(SmartSelect::characters(text)));
@@ -126,11 +119,12 @@ std::string indexingAnswer(const ToolCall& call, const std::string& baseName,
   event.notices = {notice.code};
   call.record(event);
 
-  return pretty(JSONObject{{"result", "index_in_progress"},
-                           {"match_quality", "low"},
-                           {"excerpts", JSONArray{}},
-                           {"notices", JSONArray{notice.json()}},
-                           {"summary", Wording::message(Text::indexFirstTimeSummary, values)}});
+  return prettyOrEmpty(
+      JSONObject{{"result", "index_in_progress"},
+                 {"match_quality", "low"},
+                 {"excerpts", JSONArray{}},
+                 {"notices", JSONArray{notice.json()}},
+                 {"summary", Wording::message(Text::indexFirstTimeSummary, values)}});
 }
 
 std::optional<DocumentFormat> formatOf(const std::string& path) {
@@ -158,45 +152,26 @@ std::optional<int64_t> integerArgument(const JSONValue* value) {
   return static_cast<int64_t>(whole);
 }
 
-bool flagArgument(const JSONValue* value) {
-  if (!value) return false;
-  if (const bool* flag = value->boolean()) return *flag;
-  if (const std::string* text = value->string()) {
-    std::string lower = platform::lowercased(*text);
-    return lower == "true" || lower == "yes" || lower == "1";
-  }
-  return false;
-}
-
 int64_t mapLimitArgument(const JSONValue* value) {
   std::optional<int64_t> limit = integerArgument(value);
   if (!limit) return kDefaultMapLimit;
   return std::clamp<int64_t>(*limit, 1, kMaxMapLimit);
 }
 
-std::vector<std::string> stringsArgument(const JSONValue* value) {
-  std::vector<std::string> out;
-  if (!value || !value->isArray()) return out;
-  for (const JSONValue& element : *value->array()) {
-    if (const std::string* text = element.string()) out.push_back(*text);
-  }
-  return out;
-}
-
 std::string smartSelect(const ToolCall& call) {
   std::optional<std::string> query = call.string("query");
   if (!query) throw MCPToolError::missingArgument("query");
   const std::optional<int64_t> tokenBudget = integerArgument(call.value("token_budget"));
-  const bool mapOnly = flagArgument(call.value("map_only"));
+  const bool mapOnly = call.flag("map_only");
   const int64_t mapLimit = mapLimitArgument(call.value("map_limit"));
-  const std::vector<std::string> sections = stringsArgument(call.value("sections"));
+  const std::vector<std::string> sections = call.strings("sections");
 
   if (std::optional<std::string> baseName = call.string("base_name")) {
     return smartSelectBase(call, *baseName, *query, sections, tokenBudget, mapOnly, mapLimit);
   }
   const JSONValue* list = call.value("file_paths");
   if (list && list->isArray()) {
-    std::vector<std::string> paths = stringsArgument(list);
+    std::vector<std::string> paths = call.strings("file_paths");
     if (paths.empty()) throw MCPToolError::missingArgument("file_paths (empty)");
     if (auto answer = groundingOverFiles(call, paths, *query, tokenBudget, sections, mapOnly)) {
       return *answer;
@@ -591,7 +566,7 @@ std::string smartSelectMulti(const ToolCall& call, const std::vector<std::string
   event.detail = JSONObject{{"context", contextLabel}};
   for (auto& [key, value] : redactionDetail(shown.map(), {})) event.detail[key] = value;
   call.record(event);
-  return pretty(answer);
+  return prettyOrEmpty(std::move(answer));
 }
 
 std::string smartSelectSingle(const ToolCall& call, const std::string& filePath,
@@ -634,7 +609,7 @@ std::string smartSelectSingle(const ToolCall& call, const std::string& filePath,
   event.query = std::move(record);
   event.detail = redactionDetail(shown.map(), {});
   call.record(event);
-  return pretty(answer);
+  return prettyOrEmpty(std::move(answer));
 }
 
 ToolDefinition smartSelectTool() {

@@ -36,12 +36,8 @@ ToolDefinition smartSelectTool();
 // The argument readings: a number (or a text holding one) truncated toward zero; nullopt when
 // absent, not a number, not finite or beyond 2^53 (past which it is no exact integer).
 std::optional<int64_t> integerArgument(const JSONValue* value);
-// true, or a text whose lower-case form is "true", "yes" or "1".
-bool flagArgument(const JSONValue* value);
 // The map limit: 50 when absent, else at least 1 and at most 500.
 int64_t mapLimitArgument(const JSONValue* value);
-// The string elements of an array, in order; anything else gives none.
-std::vector<std::string> stringsArgument(const JSONValue* value);
 
 // A base. The MCP route passes no precomputed result; the browser's search passes the result it
 // computed and forExtension true.

@@ -15,6 +15,7 @@
 #include "documents/document_parser.h"
 #include "documents/file_limit.h"
 #include "documents/read_service.h"
+#include "documents/text_util.h"
 #include "ledger/activity_ledger.h"
 #include "optimize/optimizer.h"
 #include "platform/file_state.h"
@@ -26,6 +27,7 @@
 #include "tables/table_hidden.h"
 #include "tables/table_question.h"
 #include "tables/xlsx_table_workbook.h"
+#include "tools/internal/quoted_names.h"
 #include "tools/resolve_file.h"
 
 namespace zelk::MCPTools {
@@ -54,24 +56,8 @@ std::atomic<int>& briefWorkers() {
   return *count;
 }
 
-std::string trimSpacesTabs(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
-}
-
 bool isTableExtension(const std::string& ext) {
   return ext == "csv" || ext == "tsv" || ext == "xlsx";
-}
-
-std::string quotedList(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "\"" + names[i] + "\"";
-  }
-  return out;
 }
 
 struct CallInfo {
@@ -265,7 +251,7 @@ std::string tableQuestion(const ToolCall& toolCall) {
   call.toolCall = &toolCall;
   std::string filePath;
   if (auto it = arguments.find("file_path"); it != arguments.end() && it->second.string())
-    filePath = trimSpacesTabs(*it->second.string());
+    filePath = std::string(documents::trimSpacesAndTabs(*it->second.string()));
   if (auto it = arguments.find("base_name"); it != arguments.end() && it->second.string())
     call.base = *it->second.string();
 
@@ -381,9 +367,9 @@ std::string tableQuestion(const ToolCall& toolCall) {
       if (!sheet) {
         std::vector<std::string> names;
         for (const auto& s : sheets) names.push_back(s.name);
-        return refuse(
-            "there's no sheet named \"" + *sheetName + "\"; the sheets are " + quotedList(names),
-            "sheet", std::nullopt, call);
+        return refuse("there's no sheet named \"" + *sheetName + "\"; the sheets are " +
+                          tools_internal::quotedNames(names),
+                      "sheet", std::nullopt, call);
       }
     } else if (withData.size() == 1) {
       for (const auto& s : sheets)
@@ -394,8 +380,8 @@ std::string tableQuestion(const ToolCall& toolCall) {
     } else if (withData.empty()) {
       return refuse("no sheet in this workbook has data", "empty", std::nullopt, call);
     } else if (parsed) {
-      return refuse(std::to_string(withData.size()) + " sheets have data (" + quotedList(withData) +
-                        "); ask again with sheet",
+      return refuse(std::to_string(withData.size()) + " sheets have data (" +
+                        tools_internal::quotedNames(withData) + "); ask again with sheet",
                     "sheet", std::nullopt, call);
     } else {
       JSONObject object;

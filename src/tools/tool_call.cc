@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/unicode.h"
+
 namespace zelk {
 
 ToolCall::ToolCall(JSONObject arguments)
@@ -35,6 +37,17 @@ std::vector<std::string> ToolCall::strings(const std::string& key) const {
     if (const std::string* text = element.string()) out.push_back(*text);
   }
   return out;
+}
+
+bool ToolCall::flag(const std::string& key) const {
+  const JSONValue* v = value(key);
+  if (!v) return false;
+  if (const bool* on = v->boolean()) return *on;
+  if (const std::string* text = v->string()) {
+    std::string lower = platform::lowercased(*text);
+    return lower == "true" || lower == "yes" || lower == "1";
+  }
+  return false;
 }
 
 int ToolCall::cursor() const {

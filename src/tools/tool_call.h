@@ -54,6 +54,9 @@ class ToolCall {
   std::optional<std::string> string(const std::string& key) const;
   // The member's texts when it is an array (other elements skipped); empty otherwise.
   std::vector<std::string> strings(const std::string& key) const;
+  // The member read as a switch: true, or a text "true", "yes" or "1" in any case. Anything else,
+  // and a missing member, is off.
+  bool flag(const std::string& key) const;
   // The page asked for: the "cursor" argument read as a number (or a text holding one) and cut
   // to an integer; values below 2, and a missing, unreadable or too large cursor, give 1.
   int cursor() const;

@@ -244,6 +244,14 @@ bool PDFBuilder::write(const std::string& path) const {
   return cairo_surface_status(pdf.get()) == CAIRO_STATUS_SUCCESS;
 }
 
+bool writeLongScan(const std::string& path) {
+  PDFBuilder scan;
+  for (int i = 0; i < 40; ++i) {
+    scan.scannedPage("Invoice " + std::to_string(1000 + i) + " total due 4,210.55", 20);
+  }
+  return scan.write(path);
+}
+
 std::string proseOfLength(size_t characters, unsigned seed) {
   static const char* const kWords[] = {
       "annual", "report", "income",  "balance", "account", "market", "growth", "revenue",

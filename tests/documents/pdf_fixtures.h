@@ -44,6 +44,10 @@ class PDFBuilder {
   std::vector<Page> pages_;
 };
 
+// Writes a PDF of 40 scanned invoice pages. Each takes a good part of a second to recognise, so a
+// call reading it is still busy long after a test cancels it. False when cairo reports an error.
+bool writeLongScan(const std::string& path);
+
 // Prose of exactly `characters` characters (words of lower-case letters and spaces).
 std::string proseOfLength(size_t characters, unsigned seed = 1);
 // `count` distinct dictionary-like English words, separated by single spaces.

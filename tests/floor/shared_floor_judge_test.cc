@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
+#include "platform/socket_io.h"
 #include "query/base_query.h"
 #include "test_support.h"
 
@@ -477,7 +478,7 @@ TEST_F(FloorTest, ReadLineGivesTheFirstLineWithinTheWait) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     std::thread peer([&c, fd = pair[1]] {
       for (const std::string& piece : c.sent) {
-        EXPECT_TRUE(SharedFloorJudge::writeAll(fd, piece));
+        EXPECT_TRUE(platform::sendAll(fd, piece));
         std::this_thread::sleep_for(20ms);
       }
       if (c.hangUp) ::shutdown(fd, SHUT_WR);
@@ -489,19 +490,6 @@ TEST_F(FloorTest, ReadLineGivesTheFirstLineWithinTheWait) {
     ::close(pair[0]);
     ::close(pair[1]);
   }
-}
-
-TEST_F(FloorTest, WriteAllToAHungUpPeerFailsWithoutASignal) {
-  struct sigaction previous;
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &previous), 0);  // a SIGPIPE would end the test
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  ::close(pair[1]);
-  EXPECT_FALSE(SharedFloorJudge::writeAll(pair[0], "question\n"));
-  ::close(pair[0]);
-  ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST_F(FloorTest, ConnectNamesTheSocketByItsFirst103Bytes) {

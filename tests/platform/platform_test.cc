@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "platform/regex_cache.h"
 #include "platform/serial_queue.h"
 #include "platform/sha256.h"
+#include "platform/socket_io.h"
 #include "platform/unicode.h"
 #include "platform/uuid.h"
 #include "platform/wording.h"
@@ -174,6 +177,57 @@ TEST(Unicode, CanonicalEquivalenceAndLowerCasing) {
   EXPECT_TRUE(canonicallyEqual("caf\xC3\xA9", "cafe\xCC\x81"));
   EXPECT_FALSE(canonicallyEqual("cafe", "caf\xC3\xA9"));
   EXPECT_EQ(lowercased("\xC3\x89T\xC3\x89 \xCE\xA3"), "\xC3\xA9t\xC3\xA9 \xCF\x83");
+}
+
+TEST(Unicode, AppendsCodePointsAsUtf8) {
+  std::string out;
+  for (char32_t c : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600', U'\U0010FFFF'}) appendUtf8(c, out);
+  EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF");
+  EXPECT_TRUE(isValidUtf8(out));
+}
+
+TEST(Unicode, TrimsCodePointsThePredicateAccepts) {
+  auto white = [](UChar32 c) { return u_isUWhiteSpace(c); };
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  two words \t\n", "two words"},
+      {"\xC2\xA0\xE2\x80\x83x\xE2\x80\xA8", "x"},  // no-break space, em space, line separator
+      {" \t ", ""},
+      {"", ""},
+      {"\xFF x \xFF", "\xFF x \xFF"},  // an ill-formed byte is never trimmed and stops the trim
+      {" \xE2\x80 ", "\xE2\x80"},      // nor is a truncated sequence
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimCodePoints(c.in, white), c.out) << c.in;
+  // Another predicate: the characters around a version marker.
+  EXPECT_EQ(trimCodePoints("_-plan-.", [](UChar32 c) { return c == '_' || c == '-' || c == '.'; }),
+            "plan");
+
+  // UTF-16: the range narrows, a pair counts as one code point.
+  icu::UnicodeString text = toUnicode("\xE2\x80\x83 a \xF0\x9F\x98\x80 \xC2\xA0");
+  int32_t start = 0, end = text.length();
+  trimCodePoints(text, start, end, white);
+  EXPECT_EQ(toUtf8(text.tempSubStringBetween(start, end)), "a \xF0\x9F\x98\x80");
+  start = 3, end = 6;  // a space and the pair
+  trimCodePoints(text, start, end, white);
+  EXPECT_EQ(start, 4);
+  EXPECT_EQ(end, 6);
+  start = 0, end = 2;  // white space only
+  trimCodePoints(text, start, end, white);
+  EXPECT_EQ(start, end);
+}
+
+TEST(SocketIO, SendAllToAHungUpPeerFailsWithoutASignal) {
+  struct sigaction previous;
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &previous), 0);  // a SIGPIPE would end the test
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ::close(pair[1]);
+  EXPECT_FALSE(platform::sendAll(pair[0], "question\n"));
+  ::close(pair[0]);
+  ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST(RegexCache, CompilesOnceAndRejectsBadPatterns) {

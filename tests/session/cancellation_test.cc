@@ -29,12 +29,7 @@ namespace zelk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 5;  // recognition under the sanitizers
-#else
-constexpr int kSlowdown = 1;
-#endif
+using testing::kSlowdown;
 
 // The program on two pipes, with its output lines collected as they come.
 class Program {
@@ -170,14 +165,8 @@ std::string optimizeCall(int id, const std::string& path, const std::string& tok
 
 TEST(StdioSession, LongCallAnswersPingReportsProgressAndStopsWhenCancelled) {
   testing::TempDir dir;
-  // Scanned pages take a good part of a second each to recognise: 40 of them keep the call busy
-  // long after it is cancelled.
-  testing::PDFBuilder scan;
-  for (int i = 0; i < 40; ++i) {
-    scan.scannedPage("Invoice " + std::to_string(1000 + i) + " total due 4,210.55", 20);
-  }
   const std::string pdf = dir.path() + "/scan.pdf";
-  ASSERT_TRUE(scan.write(pdf));
+  ASSERT_TRUE(testing::writeLongScan(pdf));
   const std::string note = dir.path() + "/note.txt";
   testing::writeBytes(note, "Short   note of 2,450.00.");
 

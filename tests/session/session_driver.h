@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_run.h"
 #include "session/mcp_server.h"
-
-extern char** environ;
 
 namespace zelk::testing {
 
@@ -35,16 +34,6 @@ inline std::string drain(int fd) {
   ssize_t n;
   while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
-}
-
-inline void feed(int fd, std::string input) {
-  size_t done = 0;
-  while (done < input.size()) {
-    ssize_t n = write(fd, input.data() + done, input.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
 }
 
 inline std::vector<std::string> runSession(const std::string& input, bool negotiate = false) {
@@ -76,16 +65,12 @@ inline ChildResult runProgram(const std::vector<std::string>& argv, const std::s
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  pid_t pid = spawnProgram(argv, actions);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
   ChildResult result;
-  if (rc != 0) {
+  if (pid < 0) {
     close(in[1]);
     close(out[0]);
     return result;

@@ -166,6 +166,42 @@ TEST(FileTools, ReadsTheCursorArgument) {
   }
 }
 
+TEST(FileTools, ReadsASwitchArgument) {
+  struct Case {
+    std::optional<JSONValue> value;
+    bool on;
+  } cases[] = {
+      {std::nullopt, false},
+      {JSONValue(true), true},
+      {JSONValue(false), false},
+      {JSONValue("true"), true},
+      {JSONValue("YES"), true},
+      {JSONValue("1"), true},
+      {JSONValue("no"), false},
+      {JSONValue("maybe"), false},
+      {JSONValue(" yes"), false},
+      {JSONValue(""), false},
+      {JSONValue(1), false},
+      {JSONValue(nullptr), false},
+      {JSONValue(JSONArray{JSONValue(true)}), false},
+  };
+  for (const Case& c : cases) {
+    JSONObject arguments;
+    if (c.value) arguments["whole_word"] = *c.value;
+    EXPECT_EQ(ToolCall(arguments).flag("whole_word"), c.on)
+        << (c.value ? c.value->encode() : "none");
+  }
+}
+
+TEST(FileTools, ReadsTheTextsOfAnArrayArgument) {
+  ToolCall call(
+      JSONObject{{"sections", JSONArray{JSONValue("a.txt"), JSONValue(3), JSONValue("b.txt")}},
+                 {"file_paths", "a.txt"}});
+  EXPECT_EQ(call.strings("sections"), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_TRUE(call.strings("file_paths").empty());
+  EXPECT_TRUE(call.strings("missing").empty());
+}
+
 TEST(FileTools, LabelsFusedParts) {
   struct Case {
     std::string given, url, label;

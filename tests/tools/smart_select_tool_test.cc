@@ -156,16 +156,9 @@ class SmartSelectTool : public ::testing::Test {
 };
 
 TEST_F(SmartSelectTool, ReadsItsArguments) {
-  using MCPTools::flagArgument;
   using MCPTools::integerArgument;
   using MCPTools::mapLimitArgument;
-  JSONValue yes("YES"), one(1), truth(true), word("maybe"), s1("1");
-  EXPECT_TRUE(flagArgument(&yes));
-  EXPECT_TRUE(flagArgument(&truth));
-  EXPECT_TRUE(flagArgument(&s1));
-  EXPECT_FALSE(flagArgument(&one));
-  EXPECT_FALSE(flagArgument(&word));
-  EXPECT_FALSE(flagArgument(nullptr));
+  JSONValue word("maybe");
   JSONValue zero(0), huge(9999), text75("75"), fraction(-2.7), infinite(1e300);
   EXPECT_EQ(mapLimitArgument(&zero), 1);
   EXPECT_EQ(mapLimitArgument(&huge), 500);
@@ -175,9 +168,6 @@ TEST_F(SmartSelectTool, ReadsItsArguments) {
   EXPECT_EQ(integerArgument(&fraction), -2);
   EXPECT_FALSE(integerArgument(&infinite));
   EXPECT_FALSE(integerArgument(&word));
-  JSONValue mixed(JSONArray{JSONValue("a.txt"), JSONValue(3), JSONValue("b.txt")});
-  EXPECT_EQ(MCPTools::stringsArgument(&mixed), (std::vector<std::string>{"a.txt", "b.txt"}));
-  EXPECT_TRUE(MCPTools::stringsArgument(&yes).empty());
 }
 
 TEST_F(SmartSelectTool, RefusesWithMessagesThatSayWhatToDo) {

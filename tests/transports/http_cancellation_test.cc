@@ -17,14 +17,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::httpRequest;
+using testing::kSlowdown;
 using testing::ServedTransport;
 using testing::Wire;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 5;
-#else
-constexpr int kSlowdown = 1;
-#endif
 
 std::string optimizeCall(int id, const std::string& path) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -39,14 +34,8 @@ std::string cancel(int id) {
 
 TEST(HTTPCancellation, CancelledCallsStopAndTheirPostsAnswer202) {
   testing::TempDir dir;
-  // Scanned pages take a good part of a second each to recognise: 40 of them keep a call busy
-  // long after it is cancelled.
-  testing::PDFBuilder scan;
-  for (int i = 0; i < 40; ++i) {
-    scan.scannedPage("Invoice " + std::to_string(1000 + i) + " total due 4,210.55", 20);
-  }
   const std::string pdf = dir.path() + "/scan.pdf";
-  ASSERT_TRUE(scan.write(pdf));
+  ASSERT_TRUE(testing::writeLongScan(pdf));
 
   ServedTransport served;
   ASSERT_TRUE(served.listening());

@@ -19,15 +19,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using testing::httpRequest;
+using testing::kSlowdown;
 using testing::ServedTransport;
 using testing::Wire;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 5;
 // Freed memory stays in the sanitizer's quarantine (256 MiB by default) instead of going back.
 constexpr long kMemorySlackKB = 384 * 1024;
 #else
-constexpr int kSlowdown = 1;
 constexpr long kMemorySlackKB = 32 * 1024;
 #endif
 

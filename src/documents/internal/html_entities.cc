@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/unicode.h"
+
 namespace zelk::documents {
 namespace {
 
@@ -38,24 +40,6 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUtf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 size_t decodeNumeric(std::string_view text, size_t at, std::string& out) {
   size_t i = at + 2;  // past "&#"
   bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
@@ -80,7 +64,7 @@ size_t decodeNumeric(std::string_view text, size_t at, std::string& out) {
   } else if (value >= 0x80 && value <= 0x9F) {
     c = kWindows1252[value - 0x80];
   }
-  appendUtf8(c, out);
+  platform::appendUtf8(c, out);
   return i - at;
 }
 

@@ -52,16 +52,7 @@ bool containsNumeric(const icu::UnicodeString& text) {
 
 icu::UnicodeString trimWhite(const icu::UnicodeString& text) {
   int32_t start = 0, end = text.length();
-  while (start < end) {
-    UChar32 c = text.char32At(start);
-    if (!isWhite(c)) break;
-    start += U16_LENGTH(c);
-  }
-  while (end > start) {
-    UChar32 c = text.char32At(end - 1);
-    if (!isWhite(c)) break;
-    end -= U16_LENGTH(c);
-  }
+  platform::trimCodePoints(text, start, end, isWhite);
   return icu::UnicodeString(text, start, end - start);
 }
 
