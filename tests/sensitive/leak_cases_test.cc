@@ -56,6 +56,14 @@ const std::vector<Case>& leaks() {
       {"iban wrapped after a group", "Pay to IBAN DE89 3704 0044 0532\r\n  0130 00\nThanks",
        "Pay to IBAN [IBAN 1]\nThanks"},
       {"iban before a currency", "IBAN DE89 3704 0044 0532 0130 00 EUR", "IBAN [IBAN 1] EUR"},
+      // Typed in lower case: the same account, hidden whole (it used to lose only its middle
+      // digits to the account detector, leaving its country, check digits and tail).
+      {"iban lower case in groups", "Transfer to iban de89 3704 0044 0532 0130 00 today.",
+       "Transfer to iban [IBAN 1] today."},
+      {"iban lower case alone", "Pay to de89370400440532013000 please", "Pay to [IBAN 1] please"},
+      {"iban lower case with letters", "IBAN: gb82 west 1234 5698 7654 32", "IBAN: [IBAN 1]"},
+      {"iban lower case in a cell", "Account,Number\nSavings,gb82west12345698765432",
+       "Account,Number\nSavings,[IBAN 1]"},
       // Card security codes.
       {"cvv label", "Card 4111 1111 1111 1111 CVV 331", "Card [CARD 1] CVV [CARD 2]"},
       {"cvc after expiry", "4111111111111111 12/27 331", "[CARD 1] 12/27 [CARD 2]"},
@@ -91,7 +99,9 @@ const std::vector<Case>& falseAlarms() {
       {"nine digits, no mark", "Ref,Amount\n521473398,12.00", ""},
       {"amount after a card", "Card,4111111111111111,120", "Card,[CARD 1],120"},
       {"year after a card", "4111 1111 1111 1111 2024", "[CARD 1] 2024"},
-      {"iban lower case", "de89370400440532013000", ""},
+      // Lower case and one check digit off, or of mixed case: no IBAN.
+      {"iban-shaped lower case, wrong check", "ref de89370400440532013001", ""},
+      {"iban-shaped mixed case", "ref De89370400440532013000", ""},
   };
   return cases;
 }

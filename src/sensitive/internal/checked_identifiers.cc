@@ -32,12 +32,14 @@ namespace {
 std::optional<C> standaloneCategory(const char16_t* u, int32_t start, int32_t end) {
   int32_t length = end - start;
   if (length < 9 || length > 48) return std::nullopt;
-  if (asciiUpper(u[start])) {
+  if (asciiUpper(u[start]) || asciiLower(u[start])) {
+    // An IBAN typed in lower case is the same account: its letters are all of one case.
+    const bool lower = asciiLower(u[start]);
     std::string compact;
     for (int32_t i = start; i < end; ++i) {
       char16_t c = u[i];
-      if (asciiUpperOrDigit(c)) {
-        compact.push_back(static_cast<char>(c));
+      if (lower ? asciiLowerOrDigit(c) : asciiUpperOrDigit(c)) {
+        compact.push_back(static_cast<char>(asciiLower(c) ? c - ('a' - 'A') : c));
       } else if (c != ' ' || u[i - 1] == ' ') {
         return std::nullopt;
       }
@@ -151,28 +153,38 @@ namespace {
 // before), or -1. Its characters are A-Z and 0-9 in groups split by single spaces; one line
 // break may split it too, because statements and letters wrap a long IBAN, and a tail left on
 // the next line would show part of it in clear. The longest valid reading that ends where a
-// group ends wins, so a currency or a word after the IBAN stays out of it.
+// group ends wins, so a currency or a word after the IBAN stays out of it. An IBAN typed all in
+// lower case (a-z and 0-9, no letter of any case or digit before) is the same account, and is
+// checked in upper case.
 int32_t ibanEnd(const UnicodeString& text, int32_t start) {
   const char16_t* u = text.getBuffer();
   const int32_t n = text.length();
-  if (start + 4 > n || (start > 0 && asciiUpperOrDigit(u[start - 1]))) return -1;
-  if (!asciiUpper(u[start]) || !asciiUpper(u[start + 1]) || !asciiDigit(u[start + 2]) ||
+  if (start + 4 > n) return -1;
+  const bool lower = asciiLower(u[start]);
+  auto part = [lower](char16_t c) { return lower ? asciiLowerOrDigit(c) : asciiUpperOrDigit(c); };
+  auto letter = [lower](char16_t c) { return lower ? asciiLower(c) : asciiUpper(c); };
+  if (start > 0 && (asciiUpperOrDigit(u[start - 1]) || (lower && asciiLower(u[start - 1])))) {
+    return -1;
+  }
+  if (!letter(u[start]) || !letter(u[start + 1]) || !asciiDigit(u[start + 2]) ||
       !asciiDigit(u[start + 3])) {
     return -1;
   }
-  std::string compact(u + start, u + start + 4);
+  auto upper = [](char16_t c) { return static_cast<char>(asciiLower(c) ? c - ('a' - 'A') : c); };
+  std::string compact;
+  for (int32_t k = start; k < start + 4; ++k) compact.push_back(upper(u[k]));
   int32_t i = start + 4, best = -1;
   bool wrapped = false;
   while (compact.size() <= 34) {
-    if (i < n && asciiUpperOrDigit(u[i])) {
-      compact.push_back(static_cast<char>(u[i++]));
-      if ((i == n || !asciiUpperOrDigit(u[i])) && compact.size() >= 15 && compact.size() <= 34 &&
+    if (i < n && part(u[i])) {
+      compact.push_back(upper(u[i++]));
+      if ((i == n || !part(u[i])) && compact.size() >= 15 && compact.size() <= 34 &&
           ibanValid(compact)) {
         best = i;
       }
       continue;
     }
-    if (i + 1 < n && u[i] == ' ' && asciiUpperOrDigit(u[i + 1])) {
+    if (i + 1 < n && u[i] == ' ' && part(u[i + 1])) {
       ++i;
       continue;
     }
@@ -183,7 +195,7 @@ int32_t ibanEnd(const UnicodeString& text, int32_t start) {
     if (j >= n || u[j] != '\n') break;
     ++j;
     while (j < n && (u[j] == ' ' || u[j] == '\t')) ++j;
-    if (j >= n || !asciiUpperOrDigit(u[j])) break;
+    if (j >= n || !part(u[j])) break;
     wrapped = true;
     i = j;
   }
@@ -194,7 +206,7 @@ void ibans(const UnicodeString& text, std::vector<Finding>& out) {
   const char16_t* u = text.getBuffer();
   const int32_t n = text.length();
   for (int32_t i = 0; i + 4 <= n; ++i) {
-    if (!asciiUpper(u[i])) continue;
+    if (!asciiUpper(u[i]) && !asciiLower(u[i])) continue;
     int32_t end = ibanEnd(text, i);
     if (end < 0) continue;
     out.push_back(makeFinding(C::iban, text, i, end));

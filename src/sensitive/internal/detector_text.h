@@ -75,5 +75,7 @@ inline bool blank(const icu::UnicodeString& line) {
 inline bool asciiUpper(char16_t c) { return c >= 'A' && c <= 'Z'; }
 inline bool asciiDigit(char16_t c) { return c >= '0' && c <= '9'; }
 inline bool asciiUpperOrDigit(char16_t c) { return asciiUpper(c) || asciiDigit(c); }
+inline bool asciiLower(char16_t c) { return c >= 'a' && c <= 'z'; }
+inline bool asciiLowerOrDigit(char16_t c) { return asciiLower(c) || asciiDigit(c); }
 
 }  // namespace zelk::sensitive_internal
