@@ -112,6 +112,8 @@ class FakeReadService {
     if (reply == kHold) {
       while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else {
+      // Marked before the reply goes: a client that has its reply may be checked at once.
+      served_ = true;
       size_t sent = 0;
       while (sent < reply.size()) {
         ssize_t n = ::send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -119,7 +121,7 @@ class FakeReadService {
         sent += static_cast<size_t>(n);
       }
     }
-    served_ = true;
+    served_ = true;  // a held connection counts once the test lets it go
     ::close(conn);
   }
 
