@@ -39,7 +39,7 @@ std::optional<C> standaloneCategory(const char16_t* u, int32_t start, int32_t en
     for (int32_t i = start; i < end; ++i) {
       char16_t c = u[i];
       if (lower ? asciiLowerOrDigit(c) : asciiUpperOrDigit(c)) {
-        compact.push_back(static_cast<char>(asciiLower(c) ? c - ('a' - 'A') : c));
+        compact.push_back(asciiUpperCased(c));
       } else if (c != ' ' || u[i - 1] == ' ') {
         return std::nullopt;
       }
@@ -170,14 +170,13 @@ int32_t ibanEnd(const UnicodeString& text, int32_t start) {
       !asciiDigit(u[start + 3])) {
     return -1;
   }
-  auto upper = [](char16_t c) { return static_cast<char>(asciiLower(c) ? c - ('a' - 'A') : c); };
   std::string compact;
-  for (int32_t k = start; k < start + 4; ++k) compact.push_back(upper(u[k]));
+  for (int32_t k = start; k < start + 4; ++k) compact.push_back(asciiUpperCased(u[k]));
   int32_t i = start + 4, best = -1;
   bool wrapped = false;
   while (compact.size() <= 34) {
     if (i < n && part(u[i])) {
-      compact.push_back(upper(u[i++]));
+      compact.push_back(asciiUpperCased(u[i++]));
       if ((i == n || !part(u[i])) && compact.size() >= 15 && compact.size() <= 34 &&
           ibanValid(compact)) {
         best = i;

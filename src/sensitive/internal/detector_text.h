@@ -77,5 +77,9 @@ inline bool asciiDigit(char16_t c) { return c >= '0' && c <= '9'; }
 inline bool asciiUpperOrDigit(char16_t c) { return asciiUpper(c) || asciiDigit(c); }
 inline bool asciiLower(char16_t c) { return c >= 'a' && c <= 'z'; }
 inline bool asciiLowerOrDigit(char16_t c) { return asciiLower(c) || asciiDigit(c); }
+// An ASCII character as a byte, its letter in upper case.
+inline char asciiUpperCased(char16_t c) {
+  return static_cast<char>(asciiLower(c) ? c - ('a' - 'A') : c);
+}
 
 }  // namespace zelk::sensitive_internal
