@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,39 @@ std::string CellFormat::number(double x) {
   }
   return s;
 }
+
+std::string CellFormat::roundTrip(double x) {
+  char buffer[400];
+  double ax = std::fabs(x);
+  bool plain = x == 0 || (ax >= 1e-9 && ax < 1e15);
+  auto [end, ec] = plain ? std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed)
+                         : std::to_chars(buffer, buffer + sizeof buffer, x);
+  if (ec != std::errc()) return number(x);
+  return std::string(buffer, end);
+}
+
+namespace {
+
+// A plain decimal text times 100, exactly: the point moves two places ("0.125" -> "12.5").
+std::string hundredfold(std::string_view s) {
+  bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  size_t dot = s.find('.');
+  std::string whole(s.substr(0, dot));
+  std::string fraction(dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1));
+  fraction.append(fraction.size() < 2 ? 2 - fraction.size() : 0, '0');
+  whole += fraction.substr(0, 2);
+  fraction.erase(0, 2);
+  size_t first = whole.find_first_not_of('0');
+  whole = first == std::string::npos ? "0" : whole.substr(first);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  std::string out = negative && (whole != "0" || !fraction.empty()) ? "-" : "";
+  out += whole;
+  if (!fraction.empty()) out += "." + fraction;
+  return out;
+}
+
+}  // namespace
 
 CellFormat::Kind CellFormat::kindOfCode(std::string_view code) {
   code = code.substr(0, code.find(';'));
@@ -206,8 +240,17 @@ std::string CellFormat::text(std::string_view value, long long style) const {
     if (k == Kind::date || k == Kind::dateTime || k == Kind::time) {
       if (auto t = dateText(k, date1904, *x)) return *t;
     } else if (k == Kind::percent) {
+      if (everyStoredDigit) {
+        std::string digits = roundTrip(*x);
+        if (digits.find_first_of("eE") == std::string::npos) return hundredfold(digits) + "%";
+      }
       return number(*x * 100) + "%";
     }
+  }
+  // A decimal is the stored double's shortest text; digits without a point stay as written
+  // (a long integer code would lose its tail to a double).
+  if (everyStoredDigit && value.find_first_of(".Ee") != std::string_view::npos) {
+    return roundTrip(*x);
   }
   return trimmedNumber(value, *x);
 }

@@ -15,6 +15,10 @@ struct CellFormat {
 
   std::vector<Kind> styles;  // by the cell's style number (its index into the cell formats)
   bool date1904 = false;     // the workbook counts dates from 1904
+  // Numbers as the shortest text that reads back as the stored double, so that no stored digit
+  // is lost (the whole-workbook text). Off, a number shows the 15 significant digits a sheet
+  // shows, with binary noise rounded away (the table tools, which compute as the sheet does).
+  bool everyStoredDigit = false;
 
   // The text of a number cell under its style: dates as ISO dates, percentages with "%",
   // binary floating-point noise rounded away; a value that isn't a number is returned as is.
@@ -30,6 +34,8 @@ struct CellFormat {
   // x with 15 significant digits, plain decimal notation between 1e-9 and 1e15, no trailing
   // zeros.
   static std::string number(double x);
+  // The shortest text that reads back as x, in plain decimal notation between 1e-9 and 1e15.
+  static std::string roundTrip(double x);
 };
 
 std::string_view toString(CellFormat::Kind kind);

@@ -384,6 +384,7 @@ class TextBlocks {
 std::string parsePackage(documents::ZipPackage* package) {
   documents::UnpackBudget budget(documents::kWorkbookUnpackLimitMB);
   Workbook book = workbookOf(package, budget);
+  book.format.everyStoredDigit = true;
   TextBlocks text;
   bool anySection = false;
   std::string line;
