@@ -160,6 +160,8 @@ TEST(RealOfficeFiles, EveryFileReadsOrFailsWithTheReadersMessage) {
       "Could not read file: Failed to read DOCX",
       "Could not read file: No slides found in PPTX",
       "Could not read file: No worksheets found in XLSX",
+      "Could not read file: pass_protected.xlsx is password-protected, so zelk can't read it. "
+      "Save an unprotected copy and try again.",
   };
   std::vector<std::string> files = officeFiles();
   EXPECT_GE(files.size(), 70u);
@@ -209,7 +211,14 @@ TEST(RealOfficeFiles, ManifestSlideAndSheetCounts) {
       size_t open = counts.find('['), close = counts.rfind(']');
       if (countOf(counts, "sheets") < 0 || open == std::string::npos ||
           close == std::string::npos) {
-        EXPECT_EQ(read(path).text, "Could not read file: No worksheets found in XLSX") << f[0];
+        // Files that are no zip package: a workbook saved with a password says so.
+        std::string name = f[0].substr(f[0].rfind('/') + 1);
+        std::string text = read(path).text;
+        EXPECT_TRUE(text == "Could not read file: No worksheets found in XLSX" ||
+                    text == "Could not read file: " + name +
+                                " is password-protected, so zelk can't read it. Save an "
+                                "unprotected copy and try again.")
+            << f[0] << ": " << text;
         ++checked;
         continue;
       }
@@ -325,8 +334,10 @@ TEST(RealOfficeFiles, CalamineCellFacts) {
   EXPECT_EQ(read(dir + "errors.xlsx").text, "");
   EXPECT_EQ(errors.sheets.size(), 3u);
 
+  // A workbook saved with a password is an encrypted package inside a compound file.
   EXPECT_EQ(read(dir + "pass_protected.xlsx").text,
-            "Could not read file: No worksheets found in XLSX");
+            "Could not read file: pass_protected.xlsx is password-protected, so zelk can't read "
+            "it. Save an unprotected copy and try again.");
   // The workbook part is not at xl/workbook.xml and its sheets are not under xl/worksheets/.
   EXPECT_EQ(read(dir + "minimal_package.xlsx").text,
             "Could not read file: No worksheets found in XLSX");

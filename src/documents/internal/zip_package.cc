@@ -1,6 +1,10 @@
 #include "documents/internal/zip_package.h"
 
+#include <unistd.h>
 #include <zip.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <optional>
 #include <system_error>
@@ -17,8 +21,62 @@ void throwUnpackLimit(const std::string& entry, int limitMB) {
       " MB limit for the unpacked parts of one document");
 }
 
+namespace {
+
+constexpr std::string_view kCompoundFileSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+// The directory of a password-protected package names its "EncryptedPackage" stream (UTF-16) in
+// the file's first sectors; this much of the head is searched.
+constexpr size_t kEncryptedHeadBytes = 1 << 20;
+
+[[noreturn]] void throwPasswordProtected(std::string_view shownName) {
+  std::string name = shownName.empty() ? std::string("This file") : std::string(shownName);
+  throw DocumentParser::ParseError::parseFailure(
+      name + " is password-protected, so zelk can't read it. Save an unprotected copy and try "
+             "again.");
+}
+
+std::string lastComponent(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool isEncryptedOfficePackage(std::string_view head) {
+  if (!head.starts_with(kCompoundFileSignature)) return false;
+  static const std::string kName = [] {
+    std::string utf16;
+    for (char c : std::string_view("EncryptedPackage")) {
+      utf16.push_back(c);
+      utf16.push_back('\0');
+    }
+    return utf16;
+  }();
+  return head.substr(0, kEncryptedHeadBytes).find(kName) != std::string_view::npos;
+}
+
+ZipPackage::ZipPackage(zip* archive, std::unique_ptr<std::string> bytes)
+    : archive_(archive), bytes_(std::move(bytes)) {
+  zip_int64_t count = zip_get_num_entries(archive_, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
+    if (!name || !std::strchr(name, '\\')) continue;
+    std::string forward(name);
+    std::replace(forward.begin(), forward.end(), '\\', '/');
+    backslashed_.emplace(std::move(forward), static_cast<uint64_t>(i));
+  }
+}
+
+int64_t ZipPackage::locate(const std::string& name) const {
+  zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
+  if (index >= 0 || backslashed_.empty()) return index;
+  auto it = backslashed_.find(name);
+  return it == backslashed_.end() ? -1 : static_cast<int64_t>(it->second);
+}
+
 std::unique_ptr<ZipPackage> ZipPackage::openFile(const std::string& path,
-                                                 std::optional<int> limitMB) {
+                                                 std::optional<int> limitMB,
+                                                 std::string_view shownName) {
   std::optional<BoundedFile> file;
   try {
     file.emplace(path, limitMB.value_or(FileLimit::limitMB(path)));
@@ -27,12 +85,24 @@ std::unique_ptr<ZipPackage> ZipPackage::openFile(const std::string& path,
   }
   int error = 0;
   zip* archive = zip_fdopen(file->fd(), 0, &error);
-  if (!archive) return nullptr;  // the descriptor is still ours and closes with the file
+  if (!archive) {
+    // The descriptor is still ours and closes with the file.
+    std::string head(kEncryptedHeadBytes, '\0');
+    ssize_t n = ::pread(file->fd(), head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (isEncryptedOfficePackage(head)) {
+      throwPasswordProtected(shownName.empty() ? std::string_view(lastComponent(path))
+                                               : shownName);
+    }
+    return nullptr;
+  }
   file->release();
   return std::unique_ptr<ZipPackage>(new ZipPackage(archive, nullptr));
 }
 
-std::unique_ptr<ZipPackage> ZipPackage::openBytes(std::string_view bytes) {
+std::unique_ptr<ZipPackage> ZipPackage::openBytes(std::string_view bytes,
+                                                  std::string_view shownName) {
+  if (isEncryptedOfficePackage(bytes)) throwPasswordProtected(shownName);
   auto copy = std::make_unique<std::string>(bytes);
   zip_error_t error;
   zip_error_init(&error);
@@ -58,18 +128,19 @@ std::vector<std::string> ZipPackage::entryNames() const {
   for (zip_int64_t i = 0; i < count; ++i) {
     if (const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0)) {
       names.emplace_back(name);
+      std::replace(names.back().begin(), names.back().end(), '\\', '/');
     }
   }
   return names;
 }
 
 bool ZipPackage::contains(const std::string& name) const {
-  return zip_name_locate(archive_, name.c_str(), 0) >= 0;
+  return locate(name) >= 0;
 }
 
 ZipPackage::Read ZipPackage::stream(const std::string& name, UnpackBudget& budget,
                                     const std::function<bool(std::string_view)>& sink) {
-  zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
+  int64_t index = locate(name);
   if (index < 0) return Read::failed;
   zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
   if (!file) return Read::failed;

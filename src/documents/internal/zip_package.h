@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct zip;
@@ -42,16 +43,22 @@ class ZipPackage {
  public:
   // nullptr when the file can't be opened or is not a zip archive. Opened through BoundedFile
   // with limitMB (FileLimit's limit for the path when not given), whose refusals of a file that
-  // is not regular or too large are thrown.
+  // is not regular or too large are thrown. An Office file saved with a password (a compound
+  // file holding the encrypted package) throws DocumentParser::ParseError naming shownName (the
+  // path's last component when empty).
   static std::unique_ptr<ZipPackage> openFile(const std::string& path,
-                                              std::optional<int> limitMB = std::nullopt);
-  // A package over a copy of the bytes; nullptr when they are not a zip archive.
-  static std::unique_ptr<ZipPackage> openBytes(std::string_view bytes);
+                                              std::optional<int> limitMB = std::nullopt,
+                                              std::string_view shownName = {});
+  // A package over a copy of the bytes; nullptr when they are not a zip archive. Throws like
+  // openFile for a password-protected file.
+  static std::unique_ptr<ZipPackage> openBytes(std::string_view bytes,
+                                               std::string_view shownName = {});
   ~ZipPackage();
   ZipPackage(const ZipPackage&) = delete;
   ZipPackage& operator=(const ZipPackage&) = delete;
 
-  // Entry names in the archive's order.
+  // Entry names in the archive's order. A name written with backslashes (some Windows tools
+  // write them so) is given, and found, with forward slashes.
   std::vector<std::string> entryNames() const;
   // True when the archive has an entry of that name (readable or not).
   bool contains(const std::string& name) const;
@@ -66,11 +73,19 @@ class ZipPackage {
   std::optional<std::string> read(const std::string& name, UnpackBudget& budget);
 
  private:
-  ZipPackage(zip* archive, std::unique_ptr<std::string> bytes)
-      : archive_(archive), bytes_(std::move(bytes)) {}
+  ZipPackage(zip* archive, std::unique_ptr<std::string> bytes);
+  // The entry's index, or -1.
+  int64_t locate(const std::string& name) const;
   zip* archive_;
   std::unique_ptr<std::string> bytes_;  // backs a package opened over memory
+  // Entries named with backslashes, by their name with forward slashes.
+  std::unordered_map<std::string, uint64_t> backslashed_;
 };
+
+// True when the bytes open an OLE compound file that holds an encrypted Office package (what
+// Word, Excel and PowerPoint write when a file is saved with a password). `head` is the file's
+// beginning; the directory that names the package lies in it for any file saved that way.
+bool isEncryptedOfficePackage(std::string_view head);
 
 // The failure of a read that went past its budget, naming the entry and the limit.
 [[noreturn]] void throwUnpackLimit(const std::string& entry, int limitMB);
