@@ -194,6 +194,7 @@ OptimizationResult Optimizer::optimize(std::string_view input, const Optimizatio
     return asWritten;
   }
   result.stats.numbersIn = checked.numbersIn;
+  result.stats.removedOnPurpose = checked.removedOnPurpose;
   return result;
 }
 
@@ -244,11 +245,23 @@ std::optional<std::vector<CodeSegment>> Optimizer::splitFencedCode(std::string_v
   return segments;
 }
 
+RemovedOnPurpose& RemovedOnPurpose::operator+=(const RemovedOnPurpose& other) {
+  pageNumbers += other.pageNumbers;
+  notices += other.notices;
+  links += other.links;
+  return *this;
+}
+
+Optimizer::OnPurposeStages Optimizer::onPurposeStages(std::string_view text) {
+  OnPurposeStages stages;
+  stages.withoutNotices = removeNoticesAndMarks(text);
+  stages.withoutPageNumbers = removePageNumbers(stages.withoutNotices);
+  stages.withoutLinks = replaceURLs(stages.withoutPageNumbers, " ");
+  return stages;
+}
+
 std::string Optimizer::removedOnPurpose(std::string_view text) {
-  std::string out = removeNoticesOnly(text);
-  out = replaceURLs(out, " ");
-  windowedReplace(out, tocLeaderPattern, "$1", leaderHits(out));
-  return out;
+  return std::move(onPurposeStages(text).withoutLinks);
 }
 
 }  // namespace zelk

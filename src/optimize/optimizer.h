@@ -26,14 +26,27 @@ struct OptimizationOptions {
   bool removeDuplicates = true;    // repeated lines
 };
 
+// Numbers the optimizer leaves out on purpose, by kind, counted by occurrence: they are reported
+// beside the figures kept, never counted among them.
+struct RemovedOnPurpose {
+  int64_t pageNumbers = 0;  // page-number lines, contents page references, slide numbers
+  int64_t notices = 0;      // legal notices, draft and placeholder marks
+  int64_t links = 0;        // digits inside web addresses
+  int64_t total() const { return pageNumbers + notices + links; }
+  RemovedOnPurpose& operator+=(const RemovedOnPurpose& other);
+  bool operator==(const RemovedOnPurpose&) const = default;
+};
+
 struct OptimizationStats {
   int64_t originalLength = 0;  // input, in user-perceived characters
   int64_t finalLength = 0;     // output, in user-perceived characters
   // Set by `optimize` when the input came back unchanged because numbers would have been lost:
   // how many were missing (at most 25).
   std::optional<int> sentAsWritten;
-  // Set by `optimize` when the check ran: significant numbers found in the input.
+  // Set by `optimize` when the check ran: numbers found in the input, by occurrence.
   std::optional<int> numbersIn;
+  // Set with numbersIn: the input's numbers that the optimizer left out on purpose.
+  RemovedOnPurpose removedOnPurpose;
   // Spreadsheet input only: what the spreadsheet optimizer removed.
   std::optional<SpreadsheetOptimizer::Removed> sheetRemoved;
 };
@@ -58,7 +71,8 @@ class Optimizer {
   static const Optimizer& shared();
 
   // The pipeline wrapped in the fidelity check: the input comes back unchanged (sentAsWritten
-  // set) when the optimized text would miss a significant number of it. Never fails.
+  // set) when the optimized text would miss or change a number of it (other than those left out
+  // on purpose). Never fails.
   OptimizationResult optimize(std::string_view text, const OptimizationOptions& options = {},
                               std::optional<DocumentFormat> format = std::nullopt,
                               const OptimizerTrace& trace = nullptr) const;
@@ -72,9 +86,17 @@ class Optimizer {
   // The text cut into prose and fenced-code segments; nullopt when it holds no code block.
   static std::optional<std::vector<CodeSegment>> splitFencedCode(std::string_view text);
 
-  // The text without what the notice, link and contents-leader rules remove on purpose, so
-  // that numbers inside those never count as lost.
+  // The text without what the notice, page-number, link and contents-leader rules remove on
+  // purpose.
   static std::string removedOnPurpose(std::string_view text);
+  // The same in three stages, each removing one kind more: notices and marks, then page numbers
+  // (page lines, contents page references, slide separators), then links.
+  struct OnPurposeStages {
+    std::string withoutNotices;
+    std::string withoutPageNumbers;
+    std::string withoutLinks;
+  };
+  static OnPurposeStages onPurposeStages(std::string_view text);
 
   // The token estimate of a text (platform::tokensForGraphemes of its user-perceived characters).
   static int64_t estimateTokens(std::string_view text);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <unordered_set>
 
 #include "optimize/internal/number_tally.h"
 #include "optimize/internal/text_rules.h"
@@ -85,20 +86,6 @@ size_t numberBodyEnd(std::string_view s, size_t p) {
   return fractionAndPercent(s, runEnd);
 }
 
-size_t countDigits(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = digitAt(s, i);
-    if (len) {
-      ++n;
-      i += len;
-    } else {
-      ++i;
-    }
-  }
-  return n;
-}
-
 // Where found numbers go: added to a tally, struck out of one (the occurrences still missing),
 // or only noticed. The scratch texts are reused from number to number.
 struct NumberSink {
@@ -116,41 +103,32 @@ struct NumberSink {
   }
 };
 
-// roundedTo4 written into out.
-void roundInto(std::string_view value, std::string& out);
+// withoutTrailingZeros written into out.
+void trailingZerosInto(std::string_view value, std::string& out);
 
+// A number as written, without what only formats it: currency signs, blanks, thousands commas
+// and the trailing zeros of a fraction ("$ 1,250.00" is "1250", "007" stays "007"). Every number
+// counts, small ones too: a lost "3" is a lost figure.
 void addNormalized(std::string_view m, NumberSink& out) {
-  bool currency = false, percent = false, separator = false, dot = false, ascii = true;
-  size_t digits = 0;
   std::string& normal = out.normal;
   normal.clear();
+  bool dot = false;
   for (size_t i = 0; i < m.size();) {
     if (size_t c = currencyAt(m, i)) {
-      currency = true;
       i += c;
       continue;
     }
     char b = m[i];
-    if (b >= '0' && b <= '9') ++digits;
-    if (static_cast<unsigned char>(b) >= 0x80) ascii = false;
-    if (b == '%') percent = true;
     if (b == '.') dot = true;
-    if (b == ',' || b == '.') separator = true;
     // Tabs go with the spaces: a currency sign and its amount may be split by either.
     if (b != ' ' && b != '\t' && b != ',') normal.push_back(b);
     ++i;
   }
-  if (!ascii) digits = countDigits(m);
-  if (digits < 3 && !currency && !percent && !separator) return;
   if (dot) {
-    roundInto(normal, out.rounded);
-    if (countDigits(out.rounded) < 3 && !percent && !currency) return;
+    trailingZerosInto(normal, out.rounded);
     out.add(out.rounded);
     return;
   }
-  // Without a point the value is the normal form itself, with its digits counted above.
-  if (!ascii) digits = countDigits(normal);
-  if (digits < 3 && !percent && !currency) return;
   out.add(normal);
 }
 
@@ -245,93 +223,70 @@ void proseNumbers(std::string_view text, NumberSink& out) {
   }
 }
 
-bool parseFinite(std::string_view t, double& x) {
-  if (t.empty()) return false;
-  const char* begin = t.data();
-  const char* end = begin + t.size();
-  if (*begin == '+') {
-    ++begin;
-    if (begin == end || *begin == '-' || *begin == '+') return false;
-  }
-  auto [ptr, ec] = std::from_chars(begin, end, x);
-  return ec == std::errc() && ptr == end && std::isfinite(x);
-}
-
-// A decimal such as -1234.5 or 12.3400: written back by the spreadsheet rule it comes out as its
-// own digits without sign and trailing zeros (fifteen digits at most survive the double exactly).
-enum class Plain { otherShape, noValue, value };
-Plain plainDecimal(std::string_view t, std::string& out) {
-  size_t i = 0;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
-  size_t intStart = i;
-  if (i >= t.size() || t[i] < '1' || t[i] > '9') return Plain::otherShape;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-  size_t intEnd = i;
-  if (intEnd - intStart > 11 || i >= t.size() || t[i] != '.') return Plain::otherShape;
-  ++i;
-  size_t fracStart = i;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-  if (i != t.size() || i == fracStart || i - fracStart > 4) return Plain::otherShape;
-  size_t fracEnd = i;
-  while (fracEnd > fracStart && t[fracEnd - 1] == '0') --fracEnd;
-  out.assign(t.substr(intStart, intEnd - intStart));
-  if (fracEnd > fracStart) {
-    out.push_back('.');
-    out.append(t.substr(fracStart, fracEnd - fracStart));
-  } else if (out.size() <= 2) {
-    return Plain::noValue;  // two digits or fewer and no point
-  }
-  return Plain::value;
-}
-
-// SpreadsheetOptimizer::trimmed through to_chars, which writes exactly what printf writes with
-// the same conversion, without printf's cost on every cell of a sheet.
-void fourDecimals(double x, std::string& out) {
-  char buf[512];
-  bool small = x != 0 && std::fabs(x) < 1;
-  auto [end, ec] = small ? std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 4)
-                         : std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4);
-  if (ec != std::errc()) {
-    out = SpreadsheetOptimizer::trimmed(x);
-    return;
-  }
-  out.assign(buf, end);
-  if (small) return;
-  while (!out.empty() && out.back() == '0') out.pop_back();
-  if (!out.empty() && out.back() == '.') out.pop_back();
-}
-
-size_t countNumberChars(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    if (isNumberChar(decodeAt(s, i, len))) ++n;
-    i += len;
-  }
-  return n;
-}
-
-void roundInto(std::string_view value, std::string& out) {
+void trailingZerosInto(std::string_view value, std::string& out) {
   bool percent = !value.empty() && value.back() == '%';
   if (percent) value.remove_suffix(1);
   out.assign(value);
-  size_t dot = out.find('.');
-  if (dot != std::string::npos) {
-    double x;
-    if (out.size() - dot - 1 > 4 && parseFinite(out, x)) {
-      char buf[512];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4);
-      if (ec == std::errc()) {
-        out.assign(buf, end);
-      } else {
-        int written = std::snprintf(buf, sizeof buf, "%.4f", x);
-        if (written > 0 && static_cast<size_t>(written) < sizeof buf) out.assign(buf);
-      }
-    }
+  if (out.find('.') != std::string::npos) {
     while (!out.empty() && out.back() == '0') out.pop_back();
     if (!out.empty() && out.back() == '.') out.pop_back();
   }
   if (percent) out.push_back('%');
+}
+
+// A decimal in plain or exponent notation ("-12.50", "1.7452406437283512E-2") written exactly
+// in plain notation without sign, leading zeros of the whole part or trailing zeros of the
+// fraction ("12.5", "0.017452406437283512"). False when the cell is not such a number.
+bool exactDecimal(std::string_view t, std::string& out) {
+  // An exponent past this writes more zeros than any figure holds; such a cell is read as prose.
+  constexpr int kMaxShift = 400;
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+  std::string digits;
+  int point = -1;  // digits before the point
+  size_t start = i;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c >= '0' && c <= '9') {
+      digits.push_back(c);
+    } else if (c == '.' && point < 0) {
+      point = static_cast<int>(digits.size());
+    } else {
+      break;
+    }
+  }
+  if (digits.empty() || i == start) return false;
+  if (point < 0) point = static_cast<int>(digits.size());
+  if (i < t.size()) {
+    if (t[i] != 'e' && t[i] != 'E') return false;
+    ++i;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) negative = t[i++] == '-';
+    if (i == t.size()) return false;
+    int exponent = 0;
+    for (; i < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      exponent = exponent * 10 + (t[i] - '0');
+      if (exponent > kMaxShift) return false;
+    }
+    point += negative ? -exponent : exponent;
+  }
+  if (point < 0) {
+    digits.insert(0, static_cast<size_t>(-point), '0');
+    point = 0;
+  } else if (static_cast<size_t>(point) > digits.size()) {
+    digits.append(static_cast<size_t>(point) - digits.size(), '0');
+  }
+  std::string_view whole(digits.data(), static_cast<size_t>(point));
+  std::string_view fraction(digits.data() + point, digits.size() - static_cast<size_t>(point));
+  while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  out.assign(whole.empty() ? std::string_view("0") : whole);
+  if (!fraction.empty()) {
+    out.push_back('.');
+    out.append(fraction);
+  }
+  return true;
 }
 
 // numericCell without copies: a view of the cell itself or of scratch.
@@ -339,7 +294,6 @@ std::optional<std::string_view> numericValue(std::string_view cell, std::string&
   std::string_view t = trimWhite(cell);
   if (t.empty()) return std::nullopt;
   bool allNumbers = true;
-  size_t chars = 0;
   for (size_t i = 0; i < t.size();) {
     size_t len = 1;
     unsigned char b = static_cast<unsigned char>(t[i]);
@@ -347,38 +301,22 @@ std::optional<std::string_view> numericValue(std::string_view cell, std::string&
       allNumbers = false;
       break;
     }
-    ++chars;
     i += len;
   }
-  if (allNumbers) {
-    if (chars > 2) return t;
-    return std::nullopt;
-  }
+  // Digits alone are the value as written, leading zeros and all (a code such as 00123).
+  if (allNumbers) return t;
   if (std::none_of(t.begin(), t.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; })) {
     return std::nullopt;
   }
-  switch (plainDecimal(t, scratch)) {
-    case Plain::value:
-      return std::string_view(scratch);
-    case Plain::noValue:
-      return std::nullopt;
-    case Plain::otherShape:
-      break;
-  }
-  double x;
-  if (!parseFinite(t, x)) return std::nullopt;
-  fourDecimals(std::fabs(x), scratch);
-  if (countNumberChars(scratch) <= 2 && scratch.find('.') == std::string::npos) {
-    return std::nullopt;
-  }
+  if (!exactDecimal(t, scratch)) return std::nullopt;
   return std::string_view(scratch);
 }
 
 }  // namespace
 
-std::string OptimizerFidelity::roundedTo4(std::string_view value) {
+std::string OptimizerFidelity::withoutTrailingZeros(std::string_view value) {
   std::string out;
-  roundInto(value, out);
+  trailingZerosInto(value, out);
   return out;
 }
 
@@ -464,13 +402,6 @@ bool isStructured(std::optional<DocumentFormat> format) {
   return format && (*format == DocumentFormat::json || DocumentFormats::isSpreadsheet(*format));
 }
 
-// Cells the spreadsheet optimizer empties on purpose (placeholders such as "$0.00", instruction
-// text) hold no figure, on either side of the check.
-bool noFigureCell(std::string_view cell) {
-  return SpreadsheetOptimizer::placeholderValues().contains(cell) ||
-         SpreadsheetOptimizer::matchesCellBoilerplate(cell);
-}
-
 void documentNumbers(std::string_view text, std::optional<DocumentFormat> format,
                      NumberSink& sink) {
   if (!isStructured(format)) {
@@ -485,7 +416,7 @@ void documentNumbers(std::string_view text, std::optional<DocumentFormat> format
       return;
     }
     forEachCell(record, buffer, [&](std::string_view cell) {
-      if (!containsNumberChar(cell) || noFigureCell(cell)) return;
+      if (!containsNumberChar(cell)) return;
       if (auto value = numericValue(cell, sink.cell)) {
         sink.add(*value);
       } else {
@@ -503,11 +434,79 @@ NumberTally numberTally(std::string_view text, std::optional<DocumentFormat> for
   return out;
 }
 
-// The numbers of the text as the check sees its input (what the optimizer removes on purpose
-// taken out); structured text is read as it is, without a copy.
-NumberTally inputNumbers(std::string_view text, std::optional<DocumentFormat> format) {
-  if (isStructured(format)) return numberTally(text, format);
-  return numberTally(Optimizer::removedOnPurpose(text), format);
+// The input's numbers that the optimizer may leave out on purpose, by kind.
+struct OnPurposeNumbers {
+  NumberTally pageNumbers, notices, links;
+};
+
+// The occurrences `from` holds beyond `to`, added to kind.
+void addDifference(const NumberTally& from, const NumberTally& to, NumberTally& kind) {
+  from.forEach([&](std::string_view value, int64_t n) { kind.add(value, n - to.count(value)); });
+}
+
+bool isSlideMarker(std::string_view line) {
+  if (!line.starts_with("[Slide ") || !line.ends_with("]") || line.size() < 9) return false;
+  std::string_view number = line.substr(7, line.size() - 8);
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The numbers of each kind in a text: what each stage of the on-purpose removals takes out.
+OnPurposeNumbers kindsOf(std::string_view text, const NumberTally& all) {
+  OnPurposeNumbers out;
+  Optimizer::OnPurposeStages stages = Optimizer::onPurposeStages(text);
+  // Each stage that changed nothing has the tally of the stage before it.
+  std::optional<NumberTally> notices, pages;
+  if (stages.withoutNotices != text) {
+    notices = numberTally(stages.withoutNotices, std::nullopt);
+    addDifference(all, *notices, out.notices);
+  }
+  const NumberTally& afterNotices = notices ? *notices : all;
+  if (stages.withoutPageNumbers != stages.withoutNotices) {
+    pages = numberTally(stages.withoutPageNumbers, std::nullopt);
+    addDifference(afterNotices, *pages, out.pageNumbers);
+  }
+  const NumberTally& afterPages = pages ? *pages : afterNotices;
+  if (stages.withoutLinks != stages.withoutPageNumbers) {
+    addDifference(afterPages, numberTally(stages.withoutLinks, std::nullopt), out.links);
+  }
+  return out;
+}
+
+// Prose only: structured text loses nothing on purpose. `all` is the input's tally. A kind
+// accounts only for what the output no longer holds of it: a page line the output kept excuses
+// no loss elsewhere.
+OnPurposeNumbers onPurposeNumbers(std::string_view before, std::string_view after,
+                                  const NumberTally& all) {
+  OnPurposeNumbers in = kindsOf(before, all);
+  OnPurposeNumbers out;
+  if (!in.pageNumbers.empty() || !in.notices.empty() || !in.links.empty()) {
+    OnPurposeNumbers kept = kindsOf(after, numberTally(after, std::nullopt));
+    addDifference(in.pageNumbers, kept.pageNumbers, out.pageNumbers);
+    addDifference(in.notices, kept.notices, out.notices);
+    addDifference(in.links, kept.links, out.links);
+  }
+  // The marker of a slide left out (a repeat, a title-only slide) carries its slide number.
+  if (before.find("[Slide ") != std::string_view::npos) {
+    std::unordered_set<std::string_view> kept;
+    for (std::string_view line : splitLines(after)) {
+      if (isSlideMarker(line)) kept.insert(line);
+    }
+    NumberSink sink;
+    sink.collect = &out.pageNumbers;
+    for (std::string_view line : splitLines(before)) {
+      if (isSlideMarker(line) && !kept.contains(line)) proseNumbers(line, sink);
+    }
+  }
+  return out;
+}
+
+// Moves the occurrences still missing that the kind accounts for out of left; returns how many.
+int64_t settle(NumberTally& left, const NumberTally& kind) {
+  int64_t settled = 0;
+  kind.forEach([&](std::string_view value, int64_t n) {
+    for (int64_t k = 0; k < n && left.strike(value); ++k) ++settled;
+  });
+  return settled;
 }
 
 constexpr std::string_view kPrefixMarkerStart = "[Common prefix '";
@@ -604,11 +603,19 @@ bool OptimizerFidelity::holdsSignificantNumber(std::string_view text) {
 
 OptimizerFidelity::Check OptimizerFidelity::check(std::string_view before, std::string_view after,
                                                   std::optional<DocumentFormat> format) {
-  NumberTally in = inputNumbers(before, format);
+  NumberTally left = numberTally(before, format);
   Check result;
-  result.numbersIn = clampedInt(in.total());
-  strikeOut(in, before, after, format);
-  result.lost = sortedLost(in);
+  result.numbersIn = clampedInt(left.total());
+  if (before == after) return result;
+  std::optional<OnPurposeNumbers> onPurpose;
+  if (!isStructured(format)) onPurpose = onPurposeNumbers(before, after, left);
+  strikeOut(left, before, after, format);
+  if (onPurpose && !left.empty()) {
+    result.removedOnPurpose.pageNumbers = settle(left, onPurpose->pageNumbers);
+    result.removedOnPurpose.notices = settle(left, onPurpose->notices);
+    result.removedOnPurpose.links = settle(left, onPurpose->links);
+  }
+  result.lost = sortedLost(left);
   result.missing = firstValues(result.lost);
   return result;
 }
@@ -623,13 +630,15 @@ OptimizerFidelity OptimizerFidelity::compute(const std::vector<Part>& parts, int
                                              int64_t tokensAfter) {
   int64_t in = 0;
   std::map<std::string, int64_t> lostAll;
+  RemovedOnPurpose removed;
   for (const Part& part : parts) {
-    NumberTally left = inputNumbers(part.before, part.format);
-    in += left.total();
-    strikeOut(left, part.before, part.after, part.format);
-    left.forEach([&](std::string_view v, int64_t n) { lostAll[std::string(v)] += n; });
+    Check one = check(part.before, part.after, part.format);
+    in += one.numbersIn;
+    removed += one.removedOnPurpose;
+    for (const auto& [value, n] : one.lost) lostAll[value] += n;
   }
   OptimizerFidelity record;
+  record.removedOnPurpose = removed;
   record.tokensBefore = tokensBefore;
   record.tokensAfter = tokensAfter;
   record.reductionPercent = tokensBefore == 0 ? 0.0
@@ -643,9 +652,27 @@ OptimizerFidelity OptimizerFidelity::compute(const std::vector<Part>& parts, int
 
 namespace FidelityReport {
 
+namespace {
+
+// "page numbers 3, links 2": the kinds left out on purpose that occurred.
+std::string removedKinds(const RemovedOnPurpose& removed) {
+  std::string out;
+  auto add = [&](std::string_view kind, int64_t n) {
+    if (n <= 0) return;
+    if (!out.empty()) out += ", ";
+    out += std::string(kind) + " " + std::to_string(n);
+  };
+  add("page numbers", removed.pageNumbers);
+  add("notices", removed.notices);
+  add("links", removed.links);
+  return out;
+}
+
+}  // namespace
+
 FidelityBlock build(int numbersIn, const std::vector<std::pair<std::string, int64_t>>& lost,
-                    bool sentAsWritten, int64_t tokensBefore, int64_t tokensAfter,
-                    const HiddenFilter& filter) {
+                    const RemovedOnPurpose& removed, bool sentAsWritten, int64_t tokensBefore,
+                    int64_t tokensAfter, const HiddenFilter& filter) {
   FidelityBlock block;
   block.numbersIn = numbersIn;
   std::vector<std::string> values;
@@ -671,11 +698,16 @@ FidelityBlock build(int numbersIn, const std::vector<std::pair<std::string, int6
   o["tokens_after"] = JSONValue(static_cast<double>(tokensAfter));
   o["reduction_percent"] = JSONValue(reduction);
   o["numeric_values_in"] = JSONValue(numbersIn);
-  o["numeric_values_preserved"] =
-      JSONValue(static_cast<double>(std::max<int64_t>(0, numbersIn - lostShown)));
-  o["all_numeric_values_preserved"] = JSONValue(block.reported.empty());
+  const int64_t kept = std::max<int64_t>(0, numbersIn - lostShown - removed.total());
+  o["numeric_values_preserved"] = JSONValue(static_cast<double>(kept));
+  o["all_numeric_values_preserved"] = JSONValue(block.reported.empty() && removed.total() == 0);
   o["dropped_numeric_values"] = JSONValue(std::move(dropped));
   o["sent_as_written"] = JSONValue(sentAsWritten);
+  JSONObject onPurpose;
+  onPurpose["page_numbers"] = JSONValue(static_cast<double>(removed.pageNumbers));
+  onPurpose["notices"] = JSONValue(static_cast<double>(removed.notices));
+  onPurpose["links"] = JSONValue(static_cast<double>(removed.links));
+  o["removed_on_purpose"] = JSONValue(std::move(onPurpose));
   block.json = JSONValue(std::move(o));
 
   if (sentAsWritten) {
@@ -693,6 +725,13 @@ FidelityBlock build(int numbersIn, const std::vector<std::pair<std::string, int6
                      (n == 1 ? "" : "s") +
                      " present in the source are absent from the optimized text: " + values +
                      ". Verify figures against the original before relying on them.";
+  } else if (removed.total() > 0) {
+    block.sentence = "Fidelity: " + std::to_string(kept) + " of the " + std::to_string(numbersIn) +
+                     " numbers in the text zelk read from the file are kept exactly; zelk left " +
+                     "out " + std::to_string(removed.total()) + " on purpose (" +
+                     removedKinds(removed) +
+                     ") and otherwise shortened only prose and formatting. This checks zelk's "
+                     "own changes, not whether the file's text was complete.";
   } else {
     block.sentence = "Fidelity: every number in the text zelk read from the file (" +
                      std::to_string(numbersIn) +
@@ -710,14 +749,15 @@ FidelityBlock forText(std::string_view asRead, std::optional<DocumentFormat> for
                       std::string_view optimized, const OptimizationStats& stats,
                       int64_t tokensAfter, const PlaceholderMap& map) {
   auto checked = OptimizerFidelity::check(asRead, optimized, format);
-  return build(checked.numbersIn, checked.lost, stats.sentAsWritten.has_value(),
-               Optimizer::estimateTokens(asRead), tokensAfter, filterOf(map));
+  return build(checked.numbersIn, checked.lost, checked.removedOnPurpose,
+               stats.sentAsWritten.has_value(), Optimizer::estimateTokens(asRead), tokensAfter,
+               filterOf(map));
 }
 
 FidelityBlock forRecord(const OptimizerFidelity& record, bool sentAsWritten,
                         const PlaceholderMap& map) {
-  return build(record.numericValuesIn, record.lost, sentAsWritten, record.tokensBefore,
-               record.tokensAfter, filterOf(map));
+  return build(record.numericValuesIn, record.lost, record.removedOnPurpose, sentAsWritten,
+               record.tokensBefore, record.tokensAfter, filterOf(map));
 }
 
 }  // namespace FidelityReport

@@ -1,5 +1,4 @@
-// The promise that optimizing never loses a figure: significant numbers of a text in a
-// normalized form, the record of a fused read, and the "fidelity" details block with its
+// The promise that optimizing never loses a figure: the numbers of a text as written, the record of a fused read, and the "fidelity" details block with its
 // summary sentence. Stateless; safe from any thread.
 #pragma once
 
@@ -25,9 +24,11 @@ struct OptimizerFidelity {
   int64_t tokensBefore = 0;
   int64_t tokensAfter = 0;
   double reductionPercent = 0;  // unrounded; 0 when tokensBefore is 0
-  // Occurrences of significant numbers over all inputs: a value written three times counts three
-  // times, so a lost repeat is a lost figure.
+  // Occurrences of numbers over all inputs: a value written three times counts three times, so a
+  // lost repeat is a lost figure.
   int numericValuesIn = 0;
+  // Of those, the ones the optimizer left out on purpose (page numbers, notices, links).
+  RemovedOnPurpose removedOnPurpose;
   std::vector<std::string> droppedNumericValues;  // values with a lost occurrence: sorted, first 25
   // Every value with a lost occurrence and how many were lost, sorted by value.
   std::vector<std::pair<std::string, int64_t>> lost;
@@ -39,29 +40,31 @@ struct OptimizerFidelity {
     std::optional<DocumentFormat> format;
   };
 
-  // Normalized significant numbers of prose, each value once.
+  // The numbers of prose as written (without currency signs, blanks, thousands commas and a
+  // fraction's trailing zeros), each value once. Every number counts, however small.
   static std::set<std::string> significantNumbers(std::string_view text);
-  // The same for a document: JSON and spreadsheets are read as CSV cells (placeholder and
-  // instruction cells, which the spreadsheet optimizer empties on purpose, hold none); every
-  // other format (and no format) as prose.
+  // The same for a document: JSON and spreadsheets are read as CSV cells (a cell that is a
+  // number gives its exact value, any other its prose numbers); every other format (and no
+  // format) as prose.
   static std::set<std::string> significantNumbers(std::string_view text,
                                                   std::optional<DocumentFormat> format);
-  // Each significant number of a document with how often it occurs.
+  // Each number of a document with how often it occurs.
   static std::map<std::string, int64_t> numberOccurrences(std::string_view text,
                                                           std::optional<DocumentFormat> format);
-  // Whether the prose holds at least one significant number.
+  // Whether the prose holds at least one number.
   static bool holdsSignificantNumber(std::string_view text);
-  // The input as the check sees it (what the optimizer removes on purpose taken out).
+  // The input without what the optimizer removes on purpose.
   static std::string contentOnly(std::string_view text, std::optional<DocumentFormat> format);
-  // "3.14159" -> "3.1416", "2.50" -> "2.5", "12.0%" -> "12%"; no "." -> unchanged.
-  static std::string roundedTo4(std::string_view value);
+  // "2.50" -> "2.5", "12.0%" -> "12%", "3.14159" unchanged; no "." -> unchanged.
+  static std::string withoutTrailingZeros(std::string_view value);
   // The value of a spreadsheet cell that is a number, or nullopt (the caller reads it as prose).
   static std::optional<std::string> numericCell(std::string_view cell);
-  // The check of one text, occurrence by occurrence: how many significant numbers `before`
-  // holds (what the optimizer removes on purpose taken out) and which of them `after` holds
-  // fewer times. A prefix marker of the common-prefix step counts its numbers once per row.
+  // The check of one text, occurrence by occurrence: how many numbers `before` holds, how many
+  // of them the optimizer left out on purpose, and which of the others `after` holds fewer
+  // times. A prefix marker of the common-prefix step counts its numbers once per row.
   struct Check {
     int numbersIn = 0;                                  // occurrences
+    RemovedOnPurpose removedOnPurpose;                  // occurrences left out on purpose
     std::vector<std::string> missing;                   // values: sorted, the first 25
     std::vector<std::pair<std::string, int64_t>> lost;  // every such value, lost occurrences
   };
@@ -87,10 +90,11 @@ using HiddenFilter = std::function<std::vector<std::string>(const std::vector<st
 
 // The block from the parts of one check. numbersIn counts occurrences; lost holds every value
 // with lost occurrences (sorted, before hiding). "numeric_values_preserved" is numbersIn less
-// the lost occurrences of the values that may be shown, which are listed once each (first 25).
+// the occurrences left out on purpose and the lost occurrences of the values that may be shown,
+// which are listed once each (first 25).
 FidelityBlock build(int numbersIn, const std::vector<std::pair<std::string, int64_t>>& lost,
-                    bool sentAsWritten, int64_t tokensBefore, int64_t tokensAfter,
-                    const HiddenFilter& filter);
+                    const RemovedOnPurpose& removed, bool sentAsWritten, int64_t tokensBefore,
+                    int64_t tokensAfter, const HiddenFilter& filter);
 
 // One document: IN from the text as read (format nullopt: pasted text), OUT from the optimized
 // text before redaction; sent as written when stats say so; tokensAfter counts the redacted text.

@@ -26,6 +26,9 @@ using namespace optimize_internal;
 
 namespace {
 
+// A separator line such as "--- Slide 3 ---".
+constexpr std::string_view kSlideSeparator = R"((?im)^[-=]{2,}\s*slide\s*\d+\s*[-=]{2,}\s*$)";
+
 bool isLowerAscii(char c) { return c >= 'a' && c <= 'z'; }
 bool isUpperAscii(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -377,7 +380,9 @@ std::string Optimizer::cleanPdfArtifacts(std::string_view input) {
       std::string_view t = trimWhite(lines[i]);
       if (!t.empty() && t.size() <= 64) {
         size_t n = graphemes(t);
-        if (n >= 1 && n <= 4 && containsLetter(t) && upperCased(t) == t) {
+        // A short code holding a digit ("Q4", "A1") is a figure, not a stray mark.
+        if (n >= 1 && n <= 4 && containsLetter(t) && upperCased(t) == t &&
+            !containsNumberChar(t)) {
           removedAny = true;
           continue;
         }
@@ -541,10 +546,29 @@ std::string removeBoilerplateTraced(std::string_view text, const OptimizerTrace&
   return removeScreened(std::string(text), screenedBoilerplate(), "", &trace, "boilerplate ");
 }
 
-std::string removeNoticesOnly(std::string_view text) {
-  static const std::vector<Screened> notices(screenedBoilerplate().begin(),
-                                             screenedBoilerplate().begin() + 15);
+// Step 5's expressions 13 to 15 are its page-number lines.
+constexpr size_t kPageLinesFirst = 12, kPageLinesEnd = 15;
+
+std::string removeNoticesAndMarks(std::string_view text) {
+  static const std::vector<Screened> notices = [] {
+    std::vector<Screened> out;
+    const auto& all = screenedBoilerplate();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i < kPageLinesFirst || i >= kPageLinesEnd) out.push_back(all[i]);
+    }
+    return out;
+  }();
   return removeScreened(std::string(text), notices, "", nullptr, "");
+}
+
+std::string removePageNumbers(std::string_view text) {
+  static const std::vector<Screened> pageLines(screenedBoilerplate().begin() + kPageLinesFirst,
+                                               screenedBoilerplate().begin() + kPageLinesEnd);
+  std::string out = removeScreened(std::string(text), pageLines, "", nullptr, "");
+  windowedReplace(out, Optimizer::tocLeaderPattern, "$1", leaderHits(out));
+  KeywordScreen screen(out, {"slide"});
+  if (screen.mayContain("slide")) regexReplace(out, kSlideSeparator, "");
+  return out;
 }
 
 // 6.
@@ -666,8 +690,7 @@ namespace {
 // Lines that carry data are never removed as repeats: two equal amounts are two amounts, and a
 // table row (cells split by tabs) repeats when the table says the same thing twice.
 bool carriesData(std::string_view text) {
-  return text.find('\t') != std::string_view::npos ||
-         OptimizerFidelity::holdsSignificantNumber(text);
+  return text.find('\t') != std::string_view::npos || containsNumberChar(text);
 }
 
 // The line that opens a slide's speaker notes stands once per slide.
@@ -818,7 +841,7 @@ std::string Optimizer::cleanSectionMarkers(std::string_view input) {
   if (rules) regexReplace(text, R"((?m)((?:^[-*_]{3,}\s*\n){3,}))", "---\n");
   KeywordScreen screen(text, {"slide"});
   if (screen.mayContain("slide")) {
-    regexReplace(text, R"((?im)^[-=]{2,}\s*slide\s*\d+\s*[-=]{2,}\s*$)", "");
+    regexReplace(text, kSlideSeparator, "");
   }
   return text;
 }
@@ -876,28 +899,85 @@ std::string Optimizer::optimizePptxContent(std::string_view input) {
 }
 
 // 13.
+namespace {
+
+// Word's field instructions, as they stand first in a field code.
+bool isFieldKeyword(std::string_view word) {
+  static const std::unordered_set<std::string_view> kFields = {
+      "ADDRESSBLOCK", "ASK",         "AUTHOR",       "AUTONUM",       "AUTOTEXT",
+      "BIBLIOGRAPHY", "CITATION",    "COMMENTS",     "CREATEDATE",    "DATE",
+      "DOCPROPERTY",  "DOCVARIABLE", "EDITTIME",     "EQ",            "FILENAME",
+      "FILESIZE",     "FILLIN",      "FORMCHECKBOX", "FORMDROPDOWN",  "FORMTEXT",
+      "GOTOBUTTON",   "GREETINGLINE", "HYPERLINK",   "IF",            "INCLUDEPICTURE",
+      "INCLUDETEXT",  "INDEX",       "KEYWORDS",     "LASTSAVEDBY",   "LINK",
+      "LISTNUM",      "MACROBUTTON", "MERGEFIELD",   "MERGEREC",      "MERGESEQ",
+      "NEXT",         "NEXTIF",      "NOTEREF",      "NUMCHARS",      "NUMPAGES",
+      "NUMWORDS",     "PAGE",        "PAGEREF",      "PRINTDATE",     "QUOTE",
+      "REF",          "REVNUM",      "SAVEDATE",     "SECTION",       "SECTIONPAGES",
+      "SEQ",          "SET",         "SKIPIF",       "STYLEREF",      "SUBJECT",
+      "SYMBOL",       "TA",          "TC",           "TEMPLATE",      "TIME",
+      "TITLE",        "TOA",         "TOC",          "USERADDRESS",   "USERINITIALS",
+      "USERNAME",     "XE"};
+  return kFields.contains(word);
+}
+
+// Letters, "_", "." and "-", with spaces around or between them.
+bool isTemplateName(std::string_view name) {
+  bool named = false;
+  for (char c : name) {
+    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
+                c == '-';
+    if (!word && c != ' ') return false;
+    named = named || word;
+  }
+  return named;
+}
+
+// The length of the field code or template field that starts at i ("{PAGE}",
+// "{ MERGEFIELD Name }", "{{name}}"), or 0. Braces holding anything else (a set of numbers, code,
+// a list) are text.
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+size_t fieldLength(std::string_view s, size_t i) {
+  constexpr size_t kMaxInner = 100;  // characters, as for a field code's instruction
+  if (s.compare(i, 2, "{{") == 0) {
+    size_t close = s.find("}}", i + 2);
+    if (close == std::string_view::npos || codePoints(s.substr(i + 2, close - i - 2)) > kMaxInner)
+      return 0;
+    return isTemplateName(s.substr(i + 2, close - i - 2)) ? close + 2 - i : 0;
+  }
+  size_t close = s.find('}', i + 1);
+  if (close == std::string_view::npos || codePoints(s.substr(i + 1, close - i - 1)) > kMaxInner)
+    return 0;
+  std::string_view inner = s.substr(i + 1, close - i - 1);
+  if (inner.find('{') != std::string_view::npos || containsNumberChar(inner)) return 0;
+  std::string_view t = trimWhite(inner);
+  size_t end = 0;
+  while (end < t.size() && t[end] >= 'A' && t[end] <= 'Z') ++end;
+  if (end == 0 || (end < t.size() && t[end] != ' ' && t[end] != '\\')) return 0;
+  return isFieldKeyword(t.substr(0, end)) ? close + 1 - i : 0;
+}
+
+}  // namespace
+
 std::string Optimizer::optimizeDocxContent(std::string_view input) {
   std::string text;
   text.reserve(input.size());
-  // Field codes in braces, up to 100 characters.
-  size_t close = 0;
   for (size_t i = 0; i < input.size();) {
-    if (input[i] == '{' && close != std::string_view::npos) {
-      if (close <= i) close = input.find('}', i + 1);
-      if (close != std::string_view::npos && close > i + 1) {
-        size_t chars = 0;
-        for (size_t k = i + 1; k < close && chars <= 100; ++k) {
-          if ((static_cast<unsigned char>(input[k]) & 0xC0) != 0x80) ++chars;
-        }
-        if (chars >= 1 && chars <= 100) {
-          i = close + 1;
-          continue;
-        }
+    if (input[i] == '{') {
+      if (size_t n = fieldLength(input, i)) {
+        i += n;
+        continue;
       }
     }
     text.push_back(input[i++]);
   }
-  // Bracketed insertion and deletion marks.
+  // Bracketed insertion and deletion marks; one that holds a figure stays, since a bracket
+  // before a sign ("[-5, 5]") is as likely a range as a mark.
   if (text.find("[+") != std::string::npos || text.find("[-") != std::string::npos) {
     std::string out;
     out.reserve(text.size());
@@ -910,7 +990,8 @@ std::string Optimizer::optimizeDocxContent(std::string_view input) {
           nextClose = text.find(']', i + 2);
           if (nextClose == std::string::npos) noClose = true;
         }
-        if (!noClose) {
+        if (!noClose &&
+            !containsNumberChar(std::string_view(text).substr(i, nextClose + 1 - i))) {
           i = nextClose + 1;
           continue;
         }

@@ -67,16 +67,6 @@ std::string_view trimWhite(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-// User-perceived characters, without ICU for plain ASCII (where a CR LF pair is one).
-size_t characters(std::string_view s) {
-  if (!platform::isAscii(s)) return platform::graphemeCount(s);
-  size_t n = s.size();
-  for (size_t i = 0; i + 1 < s.size(); ++i) {
-    if (s[i] == '\r' && s[i + 1] == '\n') --n;
-  }
-  return n;
-}
-
 bool isNumberChar(UChar32 c) {
   int8_t type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
@@ -96,22 +86,6 @@ bool containsNumeric(std::string_view s) {
     if (cp >= 0 && isNumberChar(cp)) return true;
   }
   return false;
-}
-
-// The whole text as a finite or infinite double, the way a strict number reader takes it: no
-// leading or trailing space, nothing left over.
-std::optional<double> readReal(std::string_view s) {
-  if (s.empty() || s.size() > 512) return std::nullopt;
-  unsigned char first = static_cast<unsigned char>(s.front());
-  if (first == ' ' || (first >= '\t' && first <= '\r')) return std::nullopt;
-  char buffer[520];
-  std::memcpy(buffer, s.data(), s.size());
-  buffer[s.size()] = '\0';
-  if (std::strlen(buffer) != s.size()) return std::nullopt;  // an embedded NUL ends nothing
-  char* end = nullptr;
-  double x = std::strtod(buffer, &end);
-  if (end != buffer + s.size()) return std::nullopt;
-  return x;
 }
 
 // One instruction or boilerplate expression with the lower-case literal starts that any match of
@@ -359,30 +333,21 @@ std::vector<std::string> parseCSVLine(std::string_view record) {
 
 std::string toCSV(const Rows& rows) { return CSVParser::rowsToCSV(rows); }
 
-std::string trimmed(double x) {
-  char buf[512];
-  bool small = x != 0 && std::fabs(x) < 1;
-  // to_chars writes what printf writes with the same conversion, at a fraction of the cost.
-  auto [end, ec] = small ? std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 4)
-                         : std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4);
-  if (ec != std::errc()) {
-    std::snprintf(buf, sizeof buf, small ? "%.4g" : "%.4f", x);
-    end = buf + std::strlen(buf);
-  }
-  if (small) return std::string(buf, end);
-  std::string out(buf, end);
-  while (!out.empty() && out.back() == '0') out.pop_back();
-  if (!out.empty() && out.back() == '.') out.pop_back();
-  return out;
-}
-
 namespace {
 
-// A data cell that holds something: not blank, not a mark that stands for an empty value, not
-// instruction text (which the pass empties).
+// Instruction text is emptied, unless it holds a figure: then it is data that reads like an
+// instruction.
+bool isInstruction(std::string_view trimmed) {
+  return !trimmed.empty() && !containsNumeric(trimmed) && matchesCellBoilerplate(trimmed);
+}
+
+// A data cell that holds something: a figure (a row of zeros is a row of figures), or text that
+// is neither a mark standing for an empty value nor instruction text.
 bool holdsContent(std::string_view cell) {
   std::string_view t = trimWhite(cell);
-  return !t.empty() && !isPlaceholder(t) && !matchesCellBoilerplate(t);
+  if (t.empty()) return false;
+  if (containsNumeric(t)) return true;
+  return !isPlaceholder(t) && !matchesCellBoilerplate(t);
 }
 
 // Which rows stay: the header always; a data row when one of its cells holds something. Repeated
@@ -410,8 +375,8 @@ int compact(Rows& rows, const std::vector<char>& keep) {
 }
 
 // The columns with data, in order (empty when the table has fewer than two rows). A column is
-// empty only when none of its data cells holds anything but white space; one headed by a year or
-// a code keeps its header's figure even then.
+// empty only when neither its header nor any of its data cells holds anything but white space: a
+// header over empty cells still names a column of the table.
 std::vector<size_t> columnsWithData(const Rows& table) {
   std::vector<size_t> kept;
   if (table.size() < 2) return kept;
@@ -422,7 +387,7 @@ std::vector<size_t> columnsWithData(const Rows& table) {
     for (size_t r = 1; r < table.size() && !hasData; ++r) {
       if (c < table[r].size() && !trimWhite(table[r][c]).empty()) hasData = true;
     }
-    if (!hasData && c < table[0].size()) hasData = containsNumeric(table[0][c]);
+    if (!hasData && c < table[0].size()) hasData = !trimWhite(table[0][c]).empty();
     if (hasData) kept.push_back(c);
   }
   return kept;
@@ -452,29 +417,6 @@ Rows removeEmptyColumns(const Rows& table) {
   return out;
 }
 
-namespace {
-
-// optimizePrecision's new text for a trimmed cell, or nullopt when the cell stays as it is.
-std::optional<std::string> shortenedDecimal(std::string_view t) {
-  size_t dot = t.find('.');
-  if (dot == std::string_view::npos || t.size() - dot - 1 <= 4) return std::nullopt;
-  // More than four characters after the point, counted as characters rather than bytes.
-  if (!platform::isAscii(t) && characters(t.substr(dot + 1)) <= 4) return std::nullopt;
-  std::optional<double> x = readReal(t);
-  // An overflowing value would turn into "inf"; such a cell is left as written.
-  if (!x || !std::isfinite(*x)) return std::nullopt;
-  return trimmed(*x);
-}
-
-}  // namespace
-
-std::string optimizePrecision(std::string_view cell) {
-  if (std::optional<std::string> shortened = shortenedDecimal(trimWhite(cell))) {
-    return std::move(*shortened);
-  }
-  return std::string(cell);
-}
-
 std::string optimizeSheet(Rows rows, Removed& removed) {
   std::vector<char> keep(rows.size());
   for (size_t r = 0; r < rows.size(); ++r) {
@@ -502,17 +444,13 @@ std::string optimizeSheet(Rows rows, Removed& removed) {
   for (size_t r = 1; r < rows.size(); ++r) {
     for (std::string& cell : rows[r]) {
       std::string_view t = trimWhite(cell);
-      if (!t.empty() && matchesCellBoilerplate(t)) {
+      if (isInstruction(t)) {
         cell.clear();
         ++removed.notes;
         continue;
       }
-      if (std::optional<std::string> shortened = shortenedDecimal(t)) {
-        if (*shortened != t) ++removed.decimals;
-        cell = std::move(*shortened);
-      } else if (t.size() != cell.size()) {
-        cell = std::string(t);
-      }
+      // Numbers keep every digit as written: a shorter decimal would be another figure.
+      if (t.size() != cell.size()) cell = std::string(t);
     }
   }
   for (std::string& cell : rows.front()) {

@@ -1,6 +1,6 @@
 // Strips what costs tokens and carries nothing from spreadsheets given as CSV text: blank rows
-// and columns, rows of placeholder marks, instruction cells and long binary decimals. Repeated
-// rows are data and stay. Every
+// and columns, rows of placeholder marks and instruction cells. Repeated rows, rows of zeros and
+// every digit of a number are data and stay. Every
 // function may be called from several threads at once: the patterns and the placeholder set are
 // built once and then only read.
 #pragma once
@@ -19,7 +19,7 @@ struct Removed {
   int repeatedRows = 0;  // always 0: repeated rows are kept (the field stays for readers)
   int emptyColumns = 0;  // columns dropped
   int notes = 0;         // cells blanked as instruction text
-  int decimals = 0;      // cells whose long decimals were shortened
+  int decimals = 0;      // always 0: numbers keep every digit (the field stays for readers)
 
   Removed& operator+=(const Removed& other);
   int total() const { return emptyRows + repeatedRows + emptyColumns + notes + decimals; }
@@ -44,21 +44,16 @@ std::vector<std::string> parseCSVLine(std::string_view record);
 // Rows back to CSV text, records joined by line feeds.
 std::string toCSV(const Rows& rows);
 
-// x written with at most four decimals ("%.4g" for 0 < |x| < 1, else "%.4f" without trailing
-// zeros and point).
-std::string trimmed(double x);
-
 // The texts that stand for an empty value (exact comparison).
 const std::set<std::string, std::less<>>& placeholderValues();
 
 // Parts of the sheet pass, exposed for the fidelity check and for tests.
 bool matchesCellBoilerplate(std::string_view trimmedCell);
 bool matchesSheetBoilerplate(std::string_view trimmedCell);
-// The header and the data rows that hold something (a cell not blank, not a placeholder mark,
-// not instruction text); dropped = how many went.
+// The header and the data rows that hold something (a figure, or a cell not blank, not a
+// placeholder mark, not instruction text); dropped = how many went.
 Rows removeContentlessRows(const Rows& rows, int* dropped = nullptr);
 // The table reduced to the columns with data; empty when the caller should keep its table.
 Rows removeEmptyColumns(const Rows& table);
-std::string optimizePrecision(std::string_view cell);
 
 }  // namespace zelk::SpreadsheetOptimizer

@@ -92,7 +92,7 @@ FidelityBlock fidelityOf(std::string_view asRead, std::optional<DocumentFormat> 
                          const OptimizationResult& result, int64_t tokensAfter,
                          const PlaceholderMap& map) {
   if (result.stats.numbersIn && !result.stats.sentAsWritten) {
-    return FidelityReport::build(*result.stats.numbersIn, {}, false,
+    return FidelityReport::build(*result.stats.numbersIn, {}, result.stats.removedOnPurpose, false,
                                  Optimizer::estimateTokens(asRead), tokensAfter,
                                  FidelityReport::filterOf(map));
   }
@@ -288,8 +288,9 @@ std::string optimizeFile(const ToolCall& call) {
                        : reductionOf(result.stats.originalLength, result.stats.finalLength);
   // The check ran and nothing was lost, or the text went as written: no figure is missing.
   FidelityBlock fidelity =
-      FidelityReport::build(prepared->numbersIn, {}, result.stats.sentAsWritten.has_value(), before,
-                            after, FidelityReport::filterOf(map));
+      FidelityReport::build(prepared->numbersIn, {}, result.stats.removedOnPurpose,
+                            result.stats.sentAsWritten.has_value(), before, after,
+                            FidelityReport::filterOf(map));
   const std::string formatName = DocumentFormats::toString(*format);
   const std::string fileName = platform::lastPathComponent(path);
 
@@ -511,6 +512,7 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
   for (const Read& read : reads) {
     parts.push_back({read.label, read.format, read.prepared->result.text});
     record.numericValuesIn += read.prepared->numbersIn;
+    record.removedOnPurpose += read.prepared->result.stats.removedOnPurpose;
   }
   PlaceholderMap map(call.numbering());
   OptimizerFuse::Fused fused = OptimizerFuse::fuse(parts, call.rules(), map);

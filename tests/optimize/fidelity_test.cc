@@ -26,12 +26,12 @@ TEST(Fidelity, SignificantNumbersOfProse) {
     Numbers expected;
   };
   const std::vector<Case> cases = {
-      {"99 bottles", {}},
+      {"99 bottles", {"99"}},
       {"99% sure", {"99%"}},
       {"costs $99", {"99"}},
-      {"about 9.5 or 9.55", {"9.55"}},
+      {"about 9.5 or 9.55", {"9.5", "9.55"}},
       {"total 1,234.50 due", {"1234.5"}},
-      {"pi is 3.14159", {"3.1416"}},
+      {"pi is 3.14159", {"3.14159"}},
       {"grew 12.0%", {"12%"}},
       {"code 007", {"007"}},
       {"\xE2\x82\xAC 5 and \xC2\xA3"
@@ -40,12 +40,12 @@ TEST(Fidelity, SignificantNumbersOfProse) {
        {"5", "7", "12"}},
       {"$ 1,000,000 raised", {"1000000"}},
       {"split 1 ,234 group", {"1234"}},
-      {"bad group 1,2345", {"2345"}},
+      {"bad group 1,2345", {"1", "2345"}},
       {"four groups 1,234,567,8901", {"1234567", "8901"}},
       {"escape \\u00e9\\u2014 and 2024", {"2024"}},
-      {"year 2024, page 7", {"2024"}},
+      {"year 2024, page 7", {"2024", "7"}},
       {"arabic \xD9\xA1\xD9\xA2\xD9\xA3", {"\xD9\xA1\xD9\xA2\xD9\xA3"}},
-      {"1.00 is one", {}},
+      {"1.00 is one", {"1"}},
       {"no numbers", {}},
   };
   for (const Case& c : cases) {
@@ -53,72 +53,79 @@ TEST(Fidelity, SignificantNumbersOfProse) {
   }
 }
 
-TEST(Fidelity, RoundsToFourPlaces) {
+TEST(Fidelity, KeepsEveryDigitAndDropsOnlyTrailingZeros) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"3.14159", "3.1416"},
+      {"3.14159", "3.14159"},
       {"2.50", "2.5"},
       {"12.0%", "12%"},
       {"1250.00", "1250"},
       {"5", "5"},
       {"007", "007"},
       {"100", "100"},
-      {"0.000123456", "0.0001"},
-      {"1.23456%", "1.2346%"},
+      {"0.000123456", "0.000123456"},
+      {"1.23456%", "1.23456%"},
       {"10.0", "10"},
       {"1.2.3.4.5", "1.2.3.4.5"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(OptimizerFidelity::roundedTo4(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(OptimizerFidelity::withoutTrailingZeros(in), out) << in;
+  }
 }
 
 TEST(Fidelity, NumericCells) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"00123", "00123"},
       {" 2024 ", "2024"},
-      {"12", std::nullopt},
-      {"3.14159265", "3.1416"},
+      {"12", "12"},
+      {"0", "0"},
+      {"3.14159265", "3.14159265"},
+      {"4.230785", "4.230785"},
       {"-2.5", "2.5"},
       {"1e5", "100000"},
-      {"1.0", std::nullopt},
-      {"0.000123456", "0.0001235"},
+      {"1.0", "1"},
+      {"-0.0", "0"},
+      {"0.000123456", "0.000123456"},
+      {"1.7452406437283512E-2", "0.017452406437283512"},
+      {"2.9999999999999996", "2.9999999999999996"},
       {"1,234.50", std::nullopt},
       {"$5.00", std::nullopt},
       {"Steve", std::nullopt},
       {"", std::nullopt},
       {"inf.", std::nullopt},
+      {"1e999", std::nullopt},
       {"+12.75", "12.75"},
-      {"100000.123456", "100000.1235"},
+      {"100000.123456", "100000.123456"},
   };
   for (const auto& [cell, value] : cases) {
     EXPECT_EQ(OptimizerFidelity::numericCell(cell), value) << cell;
   }
 }
 
-// The value of a number cell is the spreadsheet rule's writing of its absolute value.
-TEST(Fidelity, NumericCellsFollowTheSpreadsheetRule) {
+// A number cell's value is its exact decimal, however it is written: trailing zeros, a sign or
+// an exponent change nothing, and no digit is rounded away.
+TEST(Fidelity, NumericCellsAreExactDecimals) {
   std::mt19937 rng(7);
-  const char* shapes[] = {"%.0f.%u", "-%.0f.%05u", "0.%06u",   "0.000%u",
-                          "%.0fe%d", "%.0f.%u0",   "+%.0f.%u", "%.0f.00%u"};
+  auto digits = [&](int n, bool nonzeroFirst, bool nonzeroLast) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      int lo = (i == 0 && nonzeroFirst) || (i == n - 1 && nonzeroLast) ? 1 : 0;
+      out.push_back(static_cast<char>('0' + std::uniform_int_distribution<int>(lo, 9)(rng)));
+    }
+    return out;
+  };
   for (int i = 0; i < 20000; ++i) {
-    char cell[96];
-    double whole = std::uniform_int_distribution<int>(0, 1 << 30)(rng) /
-                   std::pow(10.0, std::uniform_int_distribution<int>(0, 9)(rng));
-    unsigned frac = std::uniform_int_distribution<unsigned>(0, 999999)(rng);
-    int shape = i % 8;
-    if (shape == 2 || shape == 3)
-      std::snprintf(cell, sizeof cell, shapes[shape], frac);
-    else if (shape == 4)
-      std::snprintf(cell, sizeof cell, shapes[shape], std::floor(whole),
-                    static_cast<int>(frac % 40) - 20);
-    else
-      std::snprintf(cell, sizeof cell, shapes[shape], std::floor(whole), frac);
-    double x = std::strtod(cell, nullptr);
-    std::string expected = SpreadsheetOptimizer::trimmed(std::fabs(x));
-    size_t digits = 0;
-    for (char c : expected) digits += (c >= '0' && c <= '9');
-    std::optional<std::string> value;
-    if (std::isfinite(x) && (digits > 2 || expected.find('.') != std::string::npos))
-      value = expected;
-    ASSERT_EQ(OptimizerFidelity::numericCell(cell), value) << cell;
+    std::string whole = digits(std::uniform_int_distribution<int>(1, 12)(rng), true, false);
+    std::string fraction = digits(std::uniform_int_distribution<int>(0, 18)(rng), false, true);
+    std::string exact = whole + (fraction.empty() ? "" : "." + fraction);
+    std::string zeros(static_cast<size_t>(i % 3), '0');
+    std::string sign = i % 5 == 0 ? "-" : (i % 7 == 0 ? "+" : "");
+    std::string plain = sign + whole + "." + fraction + zeros;
+    ASSERT_EQ(OptimizerFidelity::numericCell(plain), exact) << plain;
+    // d.ddd E(n-1): the same value with the point after the first digit.
+    std::string mantissa = whole.substr(0, 1) + "." + whole.substr(1) + fraction + zeros;
+    std::string scientific =
+        sign + mantissa + (i % 2 ? "E" : "e") + std::to_string(whole.size() - 1);
+    ASSERT_EQ(OptimizerFidelity::numericCell(scientific), exact) << scientific;
   }
 }
 
@@ -127,13 +134,14 @@ TEST(Fidelity, SignificantNumbersOfTables) {
       "## Sheet 2024\nname,amount,note\nA,\"1,234.50\",\"12 of 99\"\nB,3.14159265,\"multi\nline "
       "4567\"\nC,12,x\n";
   EXPECT_EQ(OptimizerFidelity::significantNumbers(csv, DocumentFormat::csv),
-            (Numbers{"1234.5", "2024", "3.1416", "4567"}));
-  // The same text as prose reads the quoted amount and the long decimal differently.
+            (Numbers{"12", "1234.5", "2024", "3.14159265", "4567", "99"}));
+  // Read as prose, the same text gives the same values.
   EXPECT_EQ(OptimizerFidelity::significantNumbers(csv, DocumentFormat::txt),
-            (Numbers{"1234.5", "2024", "3.1416", "4567"}));
-  EXPECT_EQ(OptimizerFidelity::significantNumbers("a,0.5\n", DocumentFormat::xlsx),
-            (Numbers{"0.5"}));
-  EXPECT_EQ(OptimizerFidelity::significantNumbers("a,0.5\n"), (Numbers{}));
+            (Numbers{"12", "1234.5", "2024", "3.14159265", "4567", "99"}));
+  // A cell in exponent notation is its exact decimal; prose reads its digits.
+  EXPECT_EQ(OptimizerFidelity::significantNumbers("a,1.5E-2\n", DocumentFormat::xlsx),
+            (Numbers{"0.015"}));
+  EXPECT_EQ(OptimizerFidelity::significantNumbers("a,1.5E-2\n"), (Numbers{"1.5", "2"}));
 }
 
 TEST(Fidelity, ContentOnlyTakesOutWhatIsRemovedOnPurpose) {
@@ -155,22 +163,49 @@ TEST(Fidelity, AReformattedAmountPasses) {
   EXPECT_EQ(r.stats.numbersIn, 2);  // occurrences: both forms of the amount count
 }
 
-TEST(Fidelity, SendsAsWrittenWhenANumberWouldBeLost) {
-  std::string text = "Report   for {FY 2024} and 3.5% growth.\nPage 12 of 40\n";
-  auto r = Optimizer::shared().optimize(text);
+// Compact JSON is written from doubles: an identifier longer than a double holds would come back
+// changed, so the document goes as written.
+TEST(Fidelity, SendsAsWrittenWhenANumberWouldChange) {
+  std::string text = "{\"id\": 12345678901234567891,   \"rate\": 1.5}";
+  auto r = Optimizer::shared().optimize(text, {}, DocumentFormat::json);
   EXPECT_EQ(r.text, text);
   EXPECT_EQ(r.stats.sentAsWritten, 1);
   EXPECT_EQ(r.stats.numbersIn, 2);
   EXPECT_EQ(r.stats.originalLength, r.stats.finalLength);
   EXPECT_FALSE(r.stats.sheetRemoved);
+  auto check = OptimizerFidelity::check(text, "{\"id\":12345678901234567000,\"rate\":1.5}",
+                                        DocumentFormat::json);
+  EXPECT_EQ(check.missing, (std::vector<std::string>{"12345678901234567891"}));
 }
 
-TEST(Fidelity, PageNumbersAndLinksAreNotLost) {
-  std::string text = "Revenue   grew 4.5% to $1,200.\nPage 12 of 40\nhttps://x.com/a/12345\n";
+// Page numbers, notices and links go on purpose: they are counted apart, never as kept, and
+// never make the text go as written.
+TEST(Fidelity, WhatGoesOnPurposeIsCountedApart) {
+  std::string text =
+      "Revenue   grew 4.5% to $1,200.\nPage 12 of 40\nhttps://x.com/a/12345\n\nCopyright 2019 "
+      "Acme.\n\nChapter one.....17\n\n[Slide 3]\nQ&A\n";
   auto r = Optimizer::shared().optimize(text, {}, DocumentFormat::pdf);
-  EXPECT_EQ(r.text, "Revenue grew 4.5% to $1,200.");
+  // (The contents leader was shortened to "..." before the contents rule could see it.)
+  EXPECT_EQ(r.text, "Revenue grew 4.5% to $1,200.\n\nChapter one...17");
   EXPECT_FALSE(r.stats.sentAsWritten);
-  EXPECT_EQ(r.stats.numbersIn, 2);
+  EXPECT_EQ(r.stats.numbersIn, 8);
+  EXPECT_EQ(r.stats.removedOnPurpose.pageNumbers, 3);  // 12, 40 and the slide's 3
+  EXPECT_EQ(r.stats.removedOnPurpose.notices, 1);
+  EXPECT_EQ(r.stats.removedOnPurpose.links, 1);
+  PlaceholderMap map;
+  FidelityBlock block =
+      FidelityReport::forText(text, DocumentFormat::pdf, r.text, r.stats, 10, map);
+  EXPECT_EQ(*block.json.find("numeric_values_preserved")->number(), 3);
+  EXPECT_FALSE(*block.json.find("all_numeric_values_preserved")->boolean());
+  EXPECT_EQ(block.sentence,
+            "Fidelity: 3 of the 8 numbers in the text zelk read from the file are kept exactly; "
+            "zelk left out 5 on purpose (page numbers 3, notices 1, links 1) and otherwise "
+            "shortened only prose and formatting. This checks zelk's own changes, not whether the "
+            "file's text was complete.");
+  // The same number lost from the prose is not excused by a page line that kept its own.
+  auto check = OptimizerFidelity::check("Total 12 items.\nPage 12 of 40\n",
+                                        "Total items.\nPage 12 of 40", std::nullopt);
+  EXPECT_EQ(check.missing, (std::vector<std::string>{"12"}));
 }
 
 TEST(Fidelity, AnUnchangedTextCarriesNoCount) {
@@ -181,13 +216,17 @@ TEST(Fidelity, AnUnchangedTextCarriesNoCount) {
 }
 
 TEST(Fidelity, ReportsAtMostTwentyFiveMissingValues) {
-  std::string text = "Figures [+";  // a revision mark: the docx rule removes it whole
-  for (int i = 0; i < 30; ++i) text += std::to_string(1000 + i) + " ";
-  text += "] end  .";
-  auto r = Optimizer::shared().optimize(text);
+  std::string text = "[";
+  // Twenty-digit identifiers: a double holds none of them exactly.
+  for (int i = 10; i < 40; ++i) text += "123456789012345678" + std::to_string(i) + ",";
+  text += "1]";
+  auto r = Optimizer::shared().optimize(text, {}, DocumentFormat::json);
   EXPECT_EQ(r.text, text);
   EXPECT_EQ(r.stats.sentAsWritten, 25);
-  EXPECT_EQ(r.stats.numbersIn, 30);
+  EXPECT_EQ(r.stats.numbersIn, 31);
+
+  text = "Figures ";
+  for (int i = 0; i < 30; ++i) text += std::to_string(1000 + i) + " ";
 
   auto check = OptimizerFidelity::check(text, "Figures 1000 end.", std::nullopt);
   ASSERT_EQ(check.missing.size(), 25u);
@@ -270,7 +309,8 @@ TEST(Fidelity, BuildsTheBlockAndItsSentence) {
   };
   for (const Case& c : cases) {
     auto block =
-        FidelityReport::build(c.numbersIn, c.missing, c.sentAsWritten, c.before, c.after, nullptr);
+        FidelityReport::build(c.numbersIn, c.missing, {}, c.sentAsWritten, c.before, c.after,
+                              nullptr);
     const JSONValue& j = block.json;
     EXPECT_EQ(*j.find("tokens_before")->number(), c.before);
     EXPECT_EQ(*j.find("tokens_after")->number(), c.after);
@@ -282,7 +322,7 @@ TEST(Fidelity, BuildsTheBlockAndItsSentence) {
     EXPECT_EQ(*j.find("all_numeric_values_preserved")->boolean(), c.missing.empty());
     EXPECT_EQ(j.find("dropped_numeric_values")->array()->size(), c.missing.size());
     EXPECT_EQ(*j.find("sent_as_written")->boolean(), c.sentAsWritten);
-    EXPECT_EQ(j.object()->size(), 8u);
+    EXPECT_EQ(j.object()->size(), 9u);
     if (!c.sentence.empty()) {
       EXPECT_EQ(block.sentence, c.sentence);
     }
@@ -292,8 +332,8 @@ TEST(Fidelity, BuildsTheBlockAndItsSentence) {
 TEST(Fidelity, NeverRepeatsTheDigitsOfAHiddenValue) {
   PlaceholderMap map;
   map.placeholder(SensitiveCategory::ssn, "123-45-6789", PlaceholderStyle::labeled);
-  auto block = FidelityReport::build(5, {{"2024", 1}, {"456789", 1}, {"99%", 1}}, false, 100, 50,
-                                     FidelityReport::filterOf(map));
+  auto block = FidelityReport::build(5, {{"2024", 1}, {"456789", 1}, {"99%", 1}}, {}, false, 100,
+                                     50, FidelityReport::filterOf(map));
   EXPECT_EQ(block.reported, (std::vector<std::string>{"2024", "99%"}));
   EXPECT_EQ(*block.json.find("numeric_values_preserved")->number(), 3);
 }
@@ -304,7 +344,7 @@ TEST(Fidelity, BlockForOneText) {
   PlaceholderMap map;
   auto block = FidelityReport::forText(asRead, std::nullopt, r.text, r.stats,
                                        Optimizer::estimateTokens(r.text), map);
-  EXPECT_EQ(block.numbersIn, 2);
+  EXPECT_EQ(block.numbersIn, 4);
   EXPECT_TRUE(block.reported.empty());
   EXPECT_EQ(*block.json.find("tokens_before")->number(), 10);
   EXPECT_EQ(*block.json.find("tokens_after")->number(), 6);
@@ -350,8 +390,8 @@ class DocumentGenerator {
           d.text += "\xE2\x97\x8F  Item  with   spaces\n\n\n\n";
           break;
         case 7:
-          d.text += "{REF " + figure(d, false) + "}\n";
-          break;  // removed: must be caught
+          d.text += "{REF " + figure(d, true) + "}\n";
+          break;  // braces holding a figure are text
         case 8: {
           std::string row = "2024-01-15 ACCT-" + num(10, 99) + " ";
           for (int i = 0; i < 12; ++i) {
@@ -427,21 +467,21 @@ class DocumentGenerator {
         std::snprintf(buf, sizeof buf, "$%d,%03d.%02d", whole, thousands, frac);
         text = buf;
         std::snprintf(buf, sizeof buf, "%d%03d.%02d", whole, thousands, frac);
-        normal = OptimizerFidelity::roundedTo4(buf);
+        normal = OptimizerFidelity::withoutTrailingZeros(buf);
         break;
       }
       case 2: {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%d.%d%%", pick(0, 99), pick(0, 9));
         text = buf;
-        normal = OptimizerFidelity::roundedTo4(text.substr(0, text.size() - 1)) + "%";
+        normal = OptimizerFidelity::withoutTrailingZeros(text.substr(0, text.size() - 1)) + "%";
         break;
       }
       case 3: {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%d.%05d", pick(0, 999), pick(0, 99999));
         text = buf;
-        normal = OptimizerFidelity::roundedTo4(text);
+        normal = OptimizerFidelity::withoutTrailingZeros(text);
         break;
       }
       case 4:
@@ -452,12 +492,7 @@ class DocumentGenerator {
         text = std::to_string(pick(100, 999));
         normal = text;
     }
-    // Digits short of significance are not part of the promise.
-    size_t digits = 0;
-    for (char c : normal) digits += (c >= '0' && c <= '9');
-    if (record && (digits >= 3 || normal.find('%') != std::string::npos || text[0] == '$')) {
-      d.figures.insert(normal);
-    }
+    if (record) d.figures.insert(normal);
     return text;
   }
 
@@ -466,7 +501,7 @@ class DocumentGenerator {
 
 TEST(Fidelity, NoNumberDisappearsSilently) {
   DocumentGenerator gen(20240611);
-  int sentAsWritten = 0, shortened = 0;
+  int shortened = 0, onPurpose = 0;
   const std::optional<DocumentFormat> formats[] = {std::nullopt, DocumentFormat::txt,
                                                    DocumentFormat::pdf, DocumentFormat::md};
   for (int i = 0; i < 3000; ++i) {
@@ -474,12 +509,14 @@ TEST(Fidelity, NoNumberDisappearsSilently) {
     auto doc = asTable ? gen.table() : gen.prose();
     auto format = asTable ? std::optional(DocumentFormat::csv) : formats[i % 4];
     auto r = Optimizer::shared().optimize(doc.text, {}, format);
-    if (r.text == doc.text) {
-      if (r.stats.sentAsWritten) ++sentAsWritten;
-      continue;
-    }
+    if (r.text == doc.text) continue;
     ++shortened;
     EXPECT_FALSE(r.stats.sentAsWritten);
+    // Every occurrence is kept or left out on purpose, and the two add up to what came in.
+    auto check = OptimizerFidelity::check(doc.text, r.text, format);
+    ASSERT_TRUE(check.lost.empty()) << doc.text;
+    EXPECT_EQ(check.removedOnPurpose, r.stats.removedOnPurpose);
+    if (r.stats.removedOnPurpose.total() > 0) ++onPurpose;
     auto out = OptimizerFidelity::significantNumbers(r.text, format);
     for (const std::string& f : doc.figures) {
       ASSERT_TRUE(out.contains(f)) << "lost " << f << " from:\n"
@@ -493,9 +530,8 @@ TEST(Fidelity, NoNumberDisappearsSilently) {
       for (const std::string& v : in) ASSERT_TRUE(kept.contains(v)) << v << "\n" << doc.text;
     }
   }
-  // Both outcomes occur, so the property is exercised on each side.
-  EXPECT_GT(sentAsWritten, 300);
-  EXPECT_GT(shortened, 300);
+  EXPECT_GT(shortened, 1000);
+  EXPECT_GT(onPurpose, 300);
 }
 
 }  // namespace
@@ -526,7 +562,8 @@ TEST(Fidelity, KeepsEveryRepeatedItemOfAReceipt) {
   EXPECT_EQ(count("BREAD WHOLE WHEAT 2.99"), 3u);
   EXPECT_EQ(count("THANK YOU FOR SHOPPING"), 1u);  // repeated prose still goes
   auto check = OptimizerFidelity::check(receipt, r.text, DocumentFormat::txt);
-  EXPECT_EQ(check.numbersIn, 10);  // 0412, 0.59 x2, 2.99 x3, 3.49, 2%, 4.29, 17.93
+  // 0412, 0.59 x2, 2.99 x3, 3.49, 2%, 1, 4.29, 12, 17.93
+  EXPECT_EQ(check.numbersIn, 12);
   EXPECT_TRUE(check.lost.empty());
 }
 
@@ -540,16 +577,19 @@ TEST(Fidelity, CountsOccurrencesNotDistinctValues) {
 
   auto table = OptimizerFidelity::check("Date,Amount\n2024-03-02,4.50\n2024-03-02,4.50\n",
                                         "Date,Amount\n2024-03-02,4.50", DocumentFormat::csv);
-  EXPECT_EQ(table.missing, (std::vector<std::string>{"2024", "4.5"}));
+  EXPECT_EQ(table.missing, (std::vector<std::string>{"02", "03", "2024", "4.5"}));
 }
 
-// Placeholder and instruction cells are emptied on purpose and hold no figure on either side.
-TEST(Fidelity, PlaceholderCellsAreNoFigures) {
-  auto check =
-      OptimizerFidelity::check("Item,Fee\nA,$0.00\nB,$0.00\nC,12.50\nPlease enter 2024,x\n",
-                               "Item,Fee\nC,12.50", DocumentFormat::csv);
-  EXPECT_EQ(check.numbersIn, 1);
-  EXPECT_TRUE(check.lost.empty());
+// Zeros are figures: rows of them stay, and a text that drops them has lost them.
+TEST(Fidelity, ZerosAreFigures) {
+  std::string sheet = "Item,Fee,Tax\nA,$0.00,0\nB,0,0\nC,12.50,1\nPlease enter 2024,x,\n-,-,\n";
+  auto r = Optimizer::shared().optimize(sheet, {}, DocumentFormat::csv);
+  EXPECT_EQ(r.text, "Item,Fee,Tax\nA,$0.00,0\nB,0,0\nC,12.50,1\nPlease enter 2024,x");
+  EXPECT_FALSE(r.stats.sentAsWritten);
+  auto check = OptimizerFidelity::check(sheet, "Item,Fee,Tax\nC,12.50,1", DocumentFormat::csv);
+  EXPECT_EQ(check.numbersIn, 7);
+  EXPECT_EQ(check.lost,
+            (std::vector<std::pair<std::string, int64_t>>{{"0", 4}, {"2024", 1}}));
 }
 
 // The common-prefix marker stands for the prefix on every row that lost it; a marker the
@@ -564,7 +604,7 @@ TEST(Fidelity, CountsAPrefixMarkerOncePerRow) {
   EXPECT_FALSE(r.stats.sentAsWritten);
   EXPECT_NE(r.text.find("[Common prefix '2024-01-15 ACCT 4471' removed from 30 rows]"),
             std::string::npos);
-  EXPECT_EQ(r.stats.numbersIn, 90);
+  EXPECT_EQ(r.stats.numbersIn, 150);  // 2024, 01, 15, 4471 and the reference on each row
 
   std::string forged = "[Common prefix '4471' removed from 5 rows]\nA 4471\nB 4471\n";
   auto check =

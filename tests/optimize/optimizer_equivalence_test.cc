@@ -127,12 +127,26 @@ TEST(OptimizerEquivalence, Links) {
 }
 
 TEST(OptimizerEquivalence, DocxMarks) {
-  TokenText gen({"{", "}", "[", "]", "[+", "[-", "a", "bcdefghij", "\n", "....", ".", "12", " ",
-                 "\xC3\xA9", "Title", "\n\n"},
+  TokenText gen({"{", "}", "{{", "}}", "[", "]", "[+", "[-", "a", "bcdefghij", "\n", "....", ".",
+                 "12", " ", "\t", "\\", "\xC3\xA9", "Title", "\n\n", "PAGE", "MERGEFIELD",
+                 "SECTION", "SECTIONPAGES", "X"},
                 4);
+  const std::string fields =
+      "ADDRESSBLOCK|ASK|AUTHOR|AUTONUM|AUTOTEXT|BIBLIOGRAPHY|CITATION|COMMENTS|CREATEDATE|DATE|"
+      "DOCPROPERTY|DOCVARIABLE|EDITTIME|EQ|FILENAME|FILESIZE|FILLIN|FORMCHECKBOX|FORMDROPDOWN|"
+      "FORMTEXT|GOTOBUTTON|GREETINGLINE|HYPERLINK|IF|INCLUDEPICTURE|INCLUDETEXT|INDEX|KEYWORDS|"
+      "LASTSAVEDBY|LINK|LISTNUM|MACROBUTTON|MERGEFIELD|MERGEREC|MERGESEQ|NEXT|NEXTIF|NOTEREF|"
+      "NUMCHARS|NUMPAGES|NUMWORDS|PAGE|PAGEREF|PRINTDATE|QUOTE|REF|REVNUM|SAVEDATE|SECTION|"
+      "SECTIONPAGES|SEQ|SET|SKIPIF|STYLEREF|SUBJECT|SYMBOL|TA|TC|TEMPLATE|TIME|TITLE|TOA|TOC|"
+      "USERADDRESS|USERINITIALS|USERNAME|XE";
+  // Template fields and Word field codes go; braces around figures or other text stay, and so
+  // do revision marks that hold a figure.
   const std::vector<std::pair<std::string, std::string>> rules = {
-      {"\\{[^}]{1,100}\\}", ""},
-      {"\\[\\+[^\\]]*\\]|\\[-[^\\]]*\\]", ""},
+      {"\\{\\{(?=[^}]{0,100}\\}\\})(?= *[A-Za-z_.\\-])[A-Za-z_.\\- ]*\\}\\}|"
+       "\\{(?=[^}]{0,100}\\})[ \\t]*(?:" +
+           fields + ")(?:[ \\\\][^{}\\p{N}]*)?[ \\t]*\\}",
+       ""},
+      {"\\[[+\\-][^\\]\\p{N}]*\\]", ""},
       {std::string(Optimizer::tocLeaderPattern), "$1"},
   };
   for (int i = 0; i < kRounds; ++i) {
@@ -260,10 +274,14 @@ TEST(OptimizerEquivalence, ScreenedExpressions) {
       {"(?im)^\\[Slide \\d+\\]\\s*\\nAgenda\\s*$", ""},
       {"(?im)^\\[Slide \\d+\\]\\s*\\nTable of Contents\\s*$", ""},
   };
+  // Notices and marks, then page numbers, then links.
   std::vector<std::pair<std::string, std::string>> onPurpose(boilerplate.begin(),
-                                                             boilerplate.begin() + 15);
-  onPurpose.emplace_back(std::string(Optimizer::urlPattern), " ");
+                                                             boilerplate.begin() + 12);
+  onPurpose.insert(onPurpose.end(), boilerplate.begin() + 15, boilerplate.end());
+  onPurpose.insert(onPurpose.end(), boilerplate.begin() + 12, boilerplate.begin() + 15);
   onPurpose.emplace_back(std::string(Optimizer::tocLeaderPattern), "$1");
+  onPurpose.push_back(sections[2]);
+  onPurpose.emplace_back(std::string(Optimizer::urlPattern), " ");
   for (int i = 0; i < kRounds; ++i) {
     std::string t = gen.next(25);
     ASSERT_EQ(Optimizer::removeBoilerplate(t), applyAll(t, boilerplate)) << t;
@@ -497,14 +515,13 @@ std::string referenceSheet(Rows rows, Removed& removed) {
   for (size_t r = 1; r < table.size(); ++r) {
     for (std::string& cell : table[r]) {
       std::string t(trimWhite(cell));
-      if (!t.empty() && matchesCellBoilerplate(t)) {
+      bool figure = std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!t.empty() && !figure && matchesCellBoilerplate(t)) {
         cell.clear();
         ++removed.notes;
         continue;
       }
-      std::string shortened = optimizePrecision(t);
-      if (shortened != t) ++removed.decimals;
-      cell = shortened;
+      cell = t;
     }
   }
   for (std::string& cell : table[0]) {

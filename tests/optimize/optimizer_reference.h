@@ -48,7 +48,7 @@ inline std::string referenceTrimAll(std::string_view text) {
   return platform::toUtf8(icu::UnicodeString(u, b, e - b));
 }
 
-// The significant numbers of prose, with the three expressions run by ICU.
+// The numbers of prose, with the three expressions run by ICU.
 inline std::set<std::string> referenceProseNumbers(std::string_view text) {
   std::string s = icuReplace(text, R"(\\u[0-9A-Fa-f]{4})", " ");
   s = icuReplace(s, R"([ \t]+,(?=\d{3}(?!\d)))", ",");
@@ -64,28 +64,13 @@ inline std::set<std::string> referenceProseNumbers(std::string_view text) {
   while (m->find(status)) {
     std::string match = referenceTrimAll(platform::toUtf8(m->group(status)));
     icu::UnicodeString u = platform::toUnicode(match);
-    bool currency = false, percent = false, separator = false;
-    int digits = 0;
     icu::UnicodeString normal;
     for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
       UChar32 c = u.char32At(i);
-      if (c == '$' || c == 0x20AC || c == 0xA3 || c == 0xA5) {
-        currency = true;
-        continue;
-      }
-      if (c == '%') percent = true;
-      if (c == ',' || c == '.') separator = true;
-      if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) ++digits;
+      if (c == '$' || c == 0x20AC || c == 0xA3 || c == 0xA5) continue;
       if (c != ' ' && c != '\t' && c != ',') normal.append(c);
     }
-    if (digits < 3 && !currency && !percent && !separator) continue;
-    std::string value = OptimizerFidelity::roundedTo4(platform::toUtf8(normal));
-    icu::UnicodeString v = platform::toUnicode(value);
-    int valueDigits = 0;
-    for (int32_t i = 0; i < v.length(); i = v.moveIndex32(i, 1)) {
-      if (u_charType(v.char32At(i)) == U_DECIMAL_DIGIT_NUMBER) ++valueDigits;
-    }
-    if (valueDigits < 3 && !percent && !currency) continue;
+    std::string value = OptimizerFidelity::withoutTrailingZeros(platform::toUtf8(normal));
     out.insert(value);
   }
   return out;

@@ -335,12 +335,12 @@ TEST(Optimizer, ALargeSingleLineIsOptimizedWhole) {
   EXPECT_EQ(r.text, text);
   // Keywords all along one long line: each rule still takes one pass over it.
   std::string busy;
-  while (busy.size() < 2'100'000) busy += "page Copyright draft [x] - {a} ";
+  while (busy.size() < 2'100'000) busy += "page Copyright draft [x] - {PAGE} ";
   auto b = Optimizer::shared().optimize(busy);
   EXPECT_FALSE(b.stats.sentAsWritten);
   EXPECT_TRUE(b.text.starts_with("page Copyright draft [x] - page Copyright"))
       << b.text.substr(0, 80);
-  EXPECT_EQ(b.text.find("{a}"), std::string::npos);
+  EXPECT_EQ(b.text.find("{PAGE}"), std::string::npos);
 }
 
 TEST(Optimizer, SpreadsheetsGoToTheSpreadsheetPass) {
@@ -350,9 +350,10 @@ TEST(Optimizer, SpreadsheetsGoToTheSpreadsheetPass) {
   };
   auto r = Optimizer::shared().optimizeWithoutCheck("name,amount\nAlice,3.14159265\n,\n", {},
                                                     DocumentFormat::csv, trace);
-  EXPECT_EQ(r.text, "name,amount\nAlice,3.1416");
+  EXPECT_EQ(r.text, "name,amount\nAlice,3.14159265");
   ASSERT_TRUE(r.stats.sheetRemoved);
-  EXPECT_EQ(r.stats.sheetRemoved->decimals, 1);
+  EXPECT_EQ(r.stats.sheetRemoved->emptyRows, 1);
+  EXPECT_EQ(r.stats.sheetRemoved->decimals, 0);
   EXPECT_EQ(labels, (std::vector<std::string>{"input", "spreadsheet"}));
 }
 

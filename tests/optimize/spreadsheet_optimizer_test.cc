@@ -23,30 +23,18 @@ std::string sheet(const std::vector<std::string>& lines, Removed& removed) {
   return SpreadsheetOptimizer::optimizeSheet(table(lines), removed);
 }
 
-TEST(SpreadsheetOptimizer, ShortensLongDecimalsToFourPlaces) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"3.14159265", "3.1416"},
-      {"0.000123456", "0.0001235"},
-      {"2.5000001", "2.5"},
-      {"12.34", "12.34"},
-      {"100000.123456", "100000.1235"},
-      {"-0.5000001", "-0.5"},
-      {"1.00000", "1"},
-      {"abc.12345", "abc.12345"},
-      {"12,345.123456", "12,345.123456"},
-      {" 7.123456 ", "7.1235"},
-      {"1.5e999999", "1.5e999999"},  // overflow stays as written
-      {".123456", "0.1235"},
-      {"1.0000000001", "1"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SpreadsheetOptimizer::optimizePrecision(c.in), c.out) << c.in;
+// A number keeps every digit as written: a shorter decimal would be another figure.
+TEST(SpreadsheetOptimizer, KeepsEveryDigitOfNumbers) {
+  const char* cells[] = {"3.14159265", "0.000123456", "2.5000001", "0.30000000000000004",
+                         "-0.0",       "1.00000",     ".123456",   "1.5e999999",
+                         "1.7452406437283512E-2"};
+  for (const char* cell : cells) {
+    Removed removed;
+    EXPECT_EQ(sheet({"Name,Value", std::string("a, ") + cell + " "}, removed),
+              std::string("Name,Value\na,") + cell)
+        << cell;
+    EXPECT_EQ(removed.total(), 0) << cell;
   }
-  EXPECT_EQ(SpreadsheetOptimizer::trimmed(0), "0");
-  EXPECT_EQ(SpreadsheetOptimizer::trimmed(1e-7), "1e-07");
-  EXPECT_EQ(SpreadsheetOptimizer::trimmed(42), "42");
 }
 
 TEST(SpreadsheetOptimizer, SplitsCellsWithQuotesAndTrims) {
@@ -78,15 +66,17 @@ TEST(SpreadsheetOptimizer, RecordsKeepQuotedLineBreaksTogether) {
   EXPECT_EQ(SpreadsheetOptimizer::records("a\n\nb\n"), (V{"a", "", "b", ""}));
 }
 
-// A row goes only when it holds nothing: blanks, placeholder marks and instruction text.
+// A row goes only when it holds nothing: blanks, placeholder marks and instruction text. Any
+// figure keeps it, zeros too.
 TEST(SpreadsheetOptimizer, DropsOnlyRowsWithoutContent) {
   struct Case {
     std::string row;
     bool kept;
   } cases[] = {
-      {"0,-,,N/A", false}, {"-,--,$0.00,TBD", false}, {"Do not delete,,,", false},
-      {"-,Alice,,", true}, {"x,,5,", true},           {"B,N,0,0.00", true},
-      {",,,Y", true},      {"Total,,,", true},        {"-,,,2023", true},
+      {"-,--,,N/A", false}, {"-,--,n/a,TBD", false}, {"Do not delete,,,", false},
+      {"0,-,,N/A", true},   {"0,0,0,0", true},       {"-,--,$0.00,TBD", true},
+      {"-,Alice,,", true},  {"x,,5,", true},         {"B,N,0,0.00", true},
+      {",,,Y", true},       {"Total,,,", true},      {"-,,,2023", true},
   };
   for (const Case& c : cases) {
     Removed removed;
@@ -109,20 +99,24 @@ TEST(SpreadsheetOptimizer, KeepsRepeatedRows) {
   EXPECT_EQ(removed.emptyRows, 2);  // the blank row and the row of dashes
 }
 
-// A column goes only when none of its cells holds anything: one-character flags and small
-// quantities are data.
+// A column goes only when none of its cells, header included, holds anything: one-character
+// flags and small quantities are data, and a header over empty cells still names a column.
 TEST(SpreadsheetOptimizer, DropsOnlyBlankColumns) {
   Removed removed;
-  EXPECT_EQ(sheet({"Name,Paid,Qty,Price,Notes", "Ann,Y,1,2.50,", "Bob,N,9,3.75, ", "Cy,Y,3,1.00,"},
+  EXPECT_EQ(sheet({"Name,Paid,,Qty,Price", "Ann,Y,,1,2.50", "Bob,N, ,9,3.75", "Cy,Y,,3,1.00"},
                   removed),
             "Name,Paid,Qty,Price\nAnn,Y,1,2.50\nBob,N,9,3.75\nCy,Y,3,1.00");
   EXPECT_EQ(removed.emptyColumns, 1);
+  Removed headerOnly;
+  EXPECT_EQ(sheet({"Name,Amount,Notes", "Ann,2.50,", "Bob,3.75, "}, headerOnly),
+            "Name,Amount,Notes\nAnn,2.50\nBob,3.75");
+  EXPECT_EQ(headerOnly.emptyColumns, 0);
   Removed placeholders;
   EXPECT_EQ(sheet({"Name,Empty,2023,Amount", "Alice,0,,100", "Bob,n/a,,200"}, placeholders),
             "Name,Empty,2023,Amount\nAlice,0,,100\nBob,n/a,,200");
   EXPECT_EQ(placeholders.emptyColumns, 0);
   Removed blank;
-  EXPECT_EQ(sheet({"Name,Blank,2023,Amount", "Alice,,,100", "Bob, ,,200"}, blank),
+  EXPECT_EQ(sheet({"Name, ,2023,Amount", "Alice,,,100", "Bob, ,,200"}, blank),
             "Name,2023,Amount\nAlice,,100\nBob,,200");
   EXPECT_EQ(blank.emptyColumns, 1);
 }
@@ -130,10 +124,15 @@ TEST(SpreadsheetOptimizer, DropsOnlyBlankColumns) {
 TEST(SpreadsheetOptimizer, BlanksInstructionCellsInDataButNotInTheHeader) {
   Removed removed;
   std::string out = sheet(
-      {"Name,Do not delete,Amount", "Alice,Do not delete,100", "Bob,fine,3.14159265"}, removed);
-  EXPECT_EQ(out, "Name,Do not delete,Amount\nAlice,,100\nBob,fine,3.1416");
+      {"Name,Do not delete,Amount", "Alice,Do not delete,100", "Bob,fine,3.14159265",
+       "Cy,Please enter 2024 figures,5"},
+      removed);
+  // Instruction text that holds a figure stays.
+  EXPECT_EQ(out,
+            "Name,Do not delete,Amount\nAlice,,100\nBob,fine,3.14159265\nCy,Please enter 2024 "
+            "figures,5");
   EXPECT_EQ(removed.notes, 1);
-  EXPECT_EQ(removed.decimals, 1);
+  EXPECT_EQ(removed.decimals, 0);
 }
 
 TEST(SpreadsheetOptimizer, SmallSheets) {
@@ -142,7 +141,8 @@ TEST(SpreadsheetOptimizer, SmallSheets) {
   EXPECT_EQ(removed.emptyRows, 2);
   EXPECT_EQ(sheet({" only ,row,"}, removed), "only,row");
   // A header and nothing but template rows leaves nothing.
-  EXPECT_EQ(sheet({"Name,Amount", "-,0"}, removed), "");
+  EXPECT_EQ(sheet({"Name,Amount", "-,N/A"}, removed), "");
+  EXPECT_EQ(sheet({"Name,Amount", "-,0"}, removed), "Name,Amount\n-,0");
   EXPECT_EQ(SpreadsheetOptimizer::optimizeSheet({}, removed), "");
 }
 

@@ -253,12 +253,15 @@ function checkFidelity(label, details, missing) {
   if (!check(f && typeof f === "object", `${label}: details have no fidelity block`)) return;
   const dropped = f.dropped_numeric_values;
   check(Array.isArray(dropped), `${label}: fidelity.dropped_numeric_values is not a list`);
-  check(f.all_numeric_values_preserved === (Array.isArray(dropped) && dropped.length === 0),
+  // What goes on purpose (page numbers, notices, links) is named by kind, never counted as kept.
+  const onPurpose = Object.values(f.removed_on_purpose ?? {}).reduce((a, n) => a + n, 0);
+  check(f.all_numeric_values_preserved ===
+      (Array.isArray(dropped) && dropped.length === 0 && onPurpose === 0),
     `${label}: all_numeric_values_preserved is ${f.all_numeric_values_preserved} with ` +
-      `dropped_numeric_values ${JSON.stringify(dropped)}`);
-  check(f.numeric_values_preserved <= f.numeric_values_in,
-    `${label}: numeric_values_preserved ${f.numeric_values_preserved} > ` +
-      `numeric_values_in ${f.numeric_values_in}`);
+      `dropped_numeric_values ${JSON.stringify(dropped)} and ${onPurpose} removed on purpose`);
+  check(f.numeric_values_preserved + onPurpose <= f.numeric_values_in,
+    `${label}: numeric_values_preserved ${f.numeric_values_preserved} and ${onPurpose} removed ` +
+      `on purpose > numeric_values_in ${f.numeric_values_in}`);
   check(!(f.all_numeric_values_preserved === true && missing.length > 0),
     `${label}: fidelity says all_numeric_values_preserved while these are missing: ` +
       missing.join(" | "));

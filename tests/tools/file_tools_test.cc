@@ -315,12 +315,13 @@ TEST(FileTools, FuseJoinsRedactedSectionsAndCountsEachPart) {
 
 TEST(FileTools, OptimizeFileAnswersTextDetailsAndRecordsTheCall) {
   std::string path = file("people.csv",
-                          "Name,Amount,Empty\nAlice,1250.5,\nBob,3.14159265,\nBob,3.14159265,\n"
-                          "-,-,\n");
+                          "Name,Amount,,Empty\nAlice,1250.5,,\nBob,3.14159265,,\nBob,3.14159265,,\n"
+                          "-,-,,\n");
   size_t before = ledgerRows("optimize_file").size();
   Answer answer = split(MCPTools::optimizeFile(ToolCall({{"file_path", path}})));
-  // Two identical rows are two rows; the empty column and the row of dashes go.
-  EXPECT_EQ(answer.page, "Name,Amount\nAlice,1250.5\nBob,3.1416\nBob,3.1416");
+  // Two identical rows are two rows and every digit stays; the unnamed empty column and the row
+  // of dashes go, the named one keeps its header.
+  EXPECT_EQ(answer.page, "Name,Amount,Empty\nAlice,1250.5\nBob,3.14159265\nBob,3.14159265");
   const JSONValue& d = answer.details;
   EXPECT_EQ(str(d, "format"), "CSV");
   EXPECT_GT(num(d, "original_tokens"), num(d, "optimized_tokens"));

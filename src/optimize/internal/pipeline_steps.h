@@ -10,7 +10,10 @@ namespace zelk {
 
 // Step 5 with the trace called after each expression ("boilerplate " + expression).
 std::string removeBoilerplateTraced(std::string_view text, const OptimizerTrace& trace);
-// The fifteen notice expressions only (what the fidelity check takes out of its input).
-std::string removeNoticesOnly(std::string_view text);
+// The notice and metadata expressions of step 5 without its page-number lines.
+std::string removeNoticesAndMarks(std::string_view text);
+// What the steps remove as page numbers: the page-number lines of step 5, the contents page
+// references of step 13 and the slide separator lines of step 11.
+std::string removePageNumbers(std::string_view text);
 
 }  // namespace zelk
