@@ -3,7 +3,11 @@
 // producers write them, then read and optimized exactly as optimize_file does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -279,6 +283,134 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, FiguresProperty,
                          [](const ::testing::TestParamInfo<DocumentFormat>& info) {
                            return DocumentFormats::toString(info.param);
                          });
+
+// Stored cells come back as stored: random long decimals, exponents, zeros, negative zero,
+// percentages and dates, written as a CSV's text and as a workbook's number cells, read and
+// optimized as optimize_file does. A CSV cell comes back as written; a workbook number comes back
+// as a text that reads as the same double, in plain notation where that is short, with no more
+// digits than the double needs.
+struct StoredCell {
+  std::string stored;    // the CSV text, or the number cell's <v> text
+  int style = 0;         // 0 plain, 1 percent (0.00%), 2 date (yyyy-mm-dd)
+  std::string expected;  // for percentages, dates and CSV cells: the exact text
+};
+
+StoredCell randomCell(std::mt19937& rng) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  char buf[64];
+  switch (pick(0, 7)) {
+    case 0: {  // a long binary fraction, as Excel writes it (17 digits, an exponent below 0.1)
+      double x = std::uniform_real_distribution<double>(-1, 1)(rng) * std::pow(10.0, pick(-6, 9));
+      std::snprintf(buf, sizeof buf, std::fabs(x) < 0.1 ? "%.16E" : "%.17g", x);
+      return {buf, 0, ""};
+    }
+    case 1: {  // the same as exceljs writes it: the shortest text
+      double x = std::uniform_real_distribution<double>(0, 1)(rng) * std::pow(10.0, pick(-4, 6));
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+      return {std::string(buf, end), 0, ""};
+    }
+    case 2:
+      return {pick(0, 1) ? "0" : "-0", 0, ""};
+    case 3:
+      return {"0.30000000000000004", 0, ""};
+    case 4: {  // basis points with a percent format: exact, the point moved two places
+      int bp = pick(1, 99999);
+      std::snprintf(buf, sizeof buf, "%d.%04d", bp / 10000, bp % 10000);
+      std::string stored = buf;
+      std::string shown = std::to_string(bp / 100);
+      if (bp % 100) {
+        std::snprintf(buf, sizeof buf, ".%02d", bp % 100);
+        shown += buf;
+        if (shown.back() == '0') shown.pop_back();
+      }
+      return {stored, 1, shown + "%"};
+    }
+    case 5: {  // a date serial: 45000 is 2023-03-15
+      int day = pick(1, 28);
+      std::snprintf(buf, sizeof buf, "2023-03-%02d", day);
+      return {std::to_string(45000 - 15 + day), 2, buf};
+    }
+    case 6:
+      return {std::to_string(pick(0, 2000000000)), 0, ""};
+    default: {
+      std::snprintf(buf, sizeof buf, "%d.%0*d", pick(0, 99999), pick(1, 9), pick(0, 999999999));
+      return {buf, 0, ""};
+    }
+  }
+}
+
+// The value of row `label` in a CSV answer ("label,value").
+std::optional<std::string> cellOf(std::string_view text, const std::string& label) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.starts_with(label + ",")) return std::string(line.substr(label.size() + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+TEST(StoredCellsProperty, EveryStoredValueComesBack) {
+  testing::TempDir dir;
+  std::mt19937 rng(20241213);
+  for (int doc = 0; doc < 40; ++doc) {
+    std::vector<StoredCell> cells;
+    for (int i = 0; i < 60; ++i) cells.push_back(randomCell(rng));
+    // The CSV holds the texts; percentages and dates as a person would type them.
+    std::string csv = "Row,Value\n";
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const StoredCell& c = cells[i];
+      csv += "r" + std::to_string(i) + "," + (c.style ? c.expected : c.stored) + "\n";
+    }
+    std::string csvPath = dir.file("cells" + std::to_string(doc) + ".csv");
+    testing::writeBytes(csvPath, csv);
+    testing::WorkbookSpec spec;
+    spec.sharedStrings = {"Row", "Value"};
+    spec.numFmtsXML = "<numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd\"/>";
+    spec.cellXfs = {0, 10, 164};
+    std::string rows = "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\">"
+                       "<v>1</v></c></row>";
+    for (size_t i = 0; i < cells.size(); ++i) {
+      std::string n = std::to_string(i + 2);
+      rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>r" +
+              std::to_string(i) + "</t></is></c><c r=\"B" + n + "\" s=\"" +
+              std::to_string(cells[i].style) + "\"><v>" + cells[i].stored + "</v></c></row>";
+    }
+    spec.sheets = {{"Cells", rows, ""}};
+    std::string xlsxPath = dir.path() + "/cells" + std::to_string(doc) + ".xlsx";
+    testing::writeZip(xlsxPath, testing::xlsxPackage(spec));
+
+    for (DocumentFormat format : {DocumentFormat::csv, DocumentFormat::xlsx}) {
+      const std::string& path = format == DocumentFormat::csv ? csvPath : xlsxPath;
+      std::string raw = MCPTools::parseFile(path, format).text;
+      std::string sent = Optimizer::shared().optimize(raw, {}, format).text;
+      for (size_t i = 0; i < cells.size(); ++i) {
+        const StoredCell& c = cells[i];
+        std::optional<std::string> got = cellOf(sent, "r" + std::to_string(i));
+        ASSERT_TRUE(got) << path << " r" << i << "\n" << sent;
+        if (format == DocumentFormat::csv || c.style) {
+          EXPECT_EQ(*got, c.style ? c.expected : c.stored) << path << " r" << i;
+          continue;
+        }
+        double stored = std::strtod(c.stored.c_str(), nullptr);
+        EXPECT_EQ(std::strtod(got->c_str(), nullptr), stored) << c.stored << " -> " << *got;
+        double magnitude = std::fabs(stored);
+        if (stored == 0 || (magnitude >= 1e-9 && magnitude < 1e15)) {
+          EXPECT_EQ(got->find_first_of("eE"), std::string::npos) << c.stored << " -> " << *got;
+        }
+        // Leading zeros of a small value hold its place; the digits after them are the double's.
+        size_t first = got->find_first_not_of("-0.");
+        size_t significant = 0;
+        for (size_t k = first; k < got->size() && first != std::string::npos; ++k) {
+          significant += (*got)[k] >= '0' && (*got)[k] <= '9';
+        }
+        EXPECT_LE(significant, 17u) << c.stored << " -> " << *got;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zelk
