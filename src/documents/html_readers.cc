@@ -10,24 +10,26 @@
 
 namespace zelk::documents {
 
-std::string htmlText(std::string_view html) { return extractHtmlText(html); }
+std::string htmlText(std::string_view html, std::string* leftOut) {
+  return extractHtmlText(html, leftOut);
+}
 
-std::optional<std::string> htmlFileText(const std::string& path) {
+std::optional<std::string> htmlFileText(const std::string& path, std::string* leftOut) {
   std::string bytes;
   try {
     bytes = readFileBounded(path);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  return htmlText(decodeText(bytes));
+  return htmlText(decodeText(bytes), leftOut);
 }
 
 }  // namespace zelk::documents
 
 namespace zelk {
 
-std::string MCPTools::parseHTML(const std::string& path) {
-  std::optional<std::string> text = documents::htmlFileText(path);
+std::string MCPTools::parseHTML(const std::string& path, std::string* leftOut) {
+  std::optional<std::string> text = documents::htmlFileText(path, leftOut);
   if (!text) throw ReadError::parseFailure("Could not read HTML file");
   return std::move(*text);
 }

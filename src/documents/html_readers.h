@@ -11,7 +11,8 @@ namespace zelk {
 
 namespace MCPTools {
 // Throws ReadError::parseFailure("Could not read HTML file").
-std::string parseHTML(const std::string& path);
+// leftOut, when given, receives the page chrome the text leaves out (see extractHtmlText).
+std::string parseHTML(const std::string& path, std::string* leftOut = nullptr);
 }  // namespace MCPTools
 
 namespace HTMLDocumentParser {
@@ -23,10 +24,10 @@ std::string parse(const std::string& path);
 namespace documents {
 // The extraction both readers and the index builder share (see extractHtmlText): the same
 // document text, table rows and figures whichever path reads the page. Linear in its size.
-std::string htmlText(std::string_view html);
+std::string htmlText(std::string_view html, std::string* leftOut = nullptr);
 // The text of an HTML file, its bytes decoded with decodeText; nullopt when the file system
 // can't give them. ParseError (not a regular file, too large) passes through.
-std::optional<std::string> htmlFileText(const std::string& path);
+std::optional<std::string> htmlFileText(const std::string& path, std::string* leftOut = nullptr);
 }  // namespace documents
 
 }  // namespace zelk

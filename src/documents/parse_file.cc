@@ -73,7 +73,12 @@ std::string readText(const std::string& path, DocumentFormat format) {
 ReadDocument parseOpened(const std::string& path, DocumentFormat format,
                          const ReadOptions& options) {
   if (format == DocumentFormat::pdf) return parsePDF(path, options);
-  return ReadDocument{readText(path, format), std::nullopt, 0};
+  if (format == DocumentFormat::html) {
+    ReadDocument document;
+    document.text = parseHTML(path, &document.leftOut);
+    return document;
+  }
+  return ReadDocument{readText(path, format), std::nullopt, 0, {}};
 }
 
 namespace {

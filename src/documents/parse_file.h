@@ -23,6 +23,9 @@ struct ReadDocument {
   std::string text;
   std::optional<PDFReport> pdf;  // set for a PDF
   int ocrPages = 0;              // pages whose text came from recognition
+  // A web page's chrome (menus, banners, footers) that the text leaves out on purpose: its
+  // figures are reported as such, never as kept.
+  std::string leftOut;
 };
 
 // The document as read. Refuses files over FileLimit with

@@ -249,6 +249,7 @@ RemovedOnPurpose& RemovedOnPurpose::operator+=(const RemovedOnPurpose& other) {
   pageNumbers += other.pageNumbers;
   notices += other.notices;
   links += other.links;
+  navigation += other.navigation;
   return *this;
 }
 

@@ -32,7 +32,8 @@ struct RemovedOnPurpose {
   int64_t pageNumbers = 0;  // page-number lines, contents page references, slide numbers
   int64_t notices = 0;      // legal notices, draft and placeholder marks
   int64_t links = 0;        // digits inside web addresses
-  int64_t total() const { return pageNumbers + notices + links; }
+  int64_t navigation = 0;   // a web page's menus, banners and footers, left out by its reader
+  int64_t total() const { return pageNumbers + notices + links + navigation; }
   RemovedOnPurpose& operator+=(const RemovedOnPurpose& other);
   bool operator==(const RemovedOnPurpose&) const = default;
 };

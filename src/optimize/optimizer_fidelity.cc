@@ -665,6 +665,7 @@ std::string removedKinds(const RemovedOnPurpose& removed) {
   add("page numbers", removed.pageNumbers);
   add("notices", removed.notices);
   add("links", removed.links);
+  add("navigation", removed.navigation);
   return out;
 }
 
@@ -707,6 +708,7 @@ FidelityBlock build(int numbersIn, const std::vector<std::pair<std::string, int6
   onPurpose["page_numbers"] = JSONValue(static_cast<double>(removed.pageNumbers));
   onPurpose["notices"] = JSONValue(static_cast<double>(removed.notices));
   onPurpose["links"] = JSONValue(static_cast<double>(removed.links));
+  onPurpose["navigation"] = JSONValue(static_cast<double>(removed.navigation));
   o["removed_on_purpose"] = JSONValue(std::move(onPurpose));
   block.json = JSONValue(std::move(o));
 

@@ -154,6 +154,14 @@ std::shared_ptr<const PreparedDocument> prepare(const ToolCall& call, const std:
   document->numbersIn = document->result.stats.numbersIn
                             ? *document->result.stats.numbersIn
                             : OptimizerFidelity::check(read.text, read.text, format).numbersIn;
+  // The figures of page chrome the reader left out count as read and as left out on purpose.
+  if (!read.leftOut.empty()) {
+    int64_t chrome = 0;
+    for (const auto& [value, n] : OptimizerFidelity::numberOccurrences(read.leftOut, std::nullopt))
+      chrome += n;
+    document->numbersIn += static_cast<int>(chrome);
+    document->result.stats.removedOnPurpose.navigation += chrome;
+  }
   document->ocrPages = read.ocrPages;
   document->pdf = std::move(read.pdf);
   std::string().swap(read.text);

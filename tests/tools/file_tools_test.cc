@@ -370,6 +370,27 @@ TEST(FileTools, OptimizeFileReadsOfficeDocumentsAndRedacts) {
   EXPECT_NE(rows.back().detail.find("\"redactions\""), std::string::npos) << rows.back().detail;
 }
 
+// A web page's menu and footer are left out on purpose: their figures are counted as such, never
+// as kept, and the article's figures all stay.
+TEST(FileTools, OptimizeFileReportsTheFiguresOfPageChromeLeftOut) {
+  std::string path = file("report.html",
+                          "<html><body><nav>Home | 2024 archive | Page 7</nav><article><p>Revenue "
+                          "grew to $4,500.25 in 2023, up 12%.</p><p>Costs fell by 310.</p>"
+                          "<p>Margins held at 31.5% across every region this year.</p></article>"
+                          "<footer>Call 555 0100 today</footer></body></html>");
+  Answer answer = split(MCPTools::optimizeFile(ToolCall({{"file_path", path}})));
+  EXPECT_EQ(answer.page.find("archive"), std::string::npos) << answer.page;
+  EXPECT_NE(answer.page.find("$4,500.25 in 2023, up 12%"), std::string::npos) << answer.page;
+  const JSONValue& fidelity = *answer.details.find("fidelity");
+  EXPECT_EQ(num(fidelity, "numeric_values_in"), 9);  // 5 in the article, 4 in the chrome
+  EXPECT_EQ(num(fidelity, "numeric_values_preserved"), 5);
+  EXPECT_EQ(num(*fidelity.find("removed_on_purpose"), "navigation"), 4);
+  EXPECT_FALSE(*fidelity.find("all_numeric_values_preserved")->boolean());
+  EXPECT_NE(str(answer.details, "summary").find("left out 4 on purpose (navigation 4)"),
+            std::string::npos)
+      << str(answer.details, "summary");
+}
+
 TEST(FileTools, OptimizeFilePagesLongTextsAndRecordsEveryPage) {
   // 200 paragraphs of about 1,000 characters: three pages of at most 80,003 characters.
   std::string body;

@@ -358,7 +358,7 @@ class Extractor {
  public:
   explicit Extractor(std::string_view html) : html_(html) { out_.reserve(html.size() / 2); }
 
-  std::string run() {
+  std::string run(std::string* leftOut) {
     size_t i = 0;
     while (i < html_.size()) {
       size_t lt = html_.find('<', i);
@@ -368,7 +368,7 @@ class Extractor {
       i = markup(lt);
     }
     popTo(0);
-    return result();
+    return result(leftOut);
   }
 
  private:
@@ -874,25 +874,47 @@ class Extractor {
 
   // --- The result ---
 
-  std::string result() {
+  std::string result(std::string* leftOut) {
     std::vector<Range> none;
     std::string visible = cut(out_, hidden_);
     std::string document = cut(out_, unite(hidden_, chrome_));
+    bool chromeKept = false;
     // A page that hides everything (a script shows it later) is still better read than refused.
     if (visible.empty()) visible = cut(out_, none);
     // When the chrome rules leave both under a fifth of the page and under a few hundred
     // characters, they have most likely taken the content itself for chrome (a page made only of
     // a menu and a footer, or a wrapper with an unlucky class): more noise beats a lost figure.
     constexpr size_t kFewCharacters = 400;
-    std::string text = (document.size() * 5 < visible.size() && document.size() < kFewCharacters)
-                           ? std::move(visible)
-                           : std::move(document);
+    chromeKept = document.size() * 5 < visible.size() && document.size() < kFewCharacters;
+    if (leftOut) *leftOut = chromeKept ? std::string() : visibleChrome();
+    std::string text = chromeKept ? std::move(visible) : std::move(document);
     std::string_view title = trimTagSpace(title_);
     if (!title.empty() && (title.size() > kLongestSearchedTitle || !textHoldsTitle(text, title))) {
       std::string withTitle(title);
       if (!text.empty()) withTitle += '\n';
       withTitle += text;
       return withTitle;
+    }
+    return text;
+  }
+
+  // The chrome's text without what is hidden inside it, one line per chrome element. Both lists
+  // are sorted and disjoint, so one walk over each serves.
+  std::string visibleChrome() const {
+    std::string text;
+    size_t h = 0;
+    for (const Range& r : chrome_) {
+      while (h < hidden_.size() && hidden_[h].end <= r.start) ++h;
+      std::vector<Range> inside;
+      for (size_t k = h; k < hidden_.size() && hidden_[k].start < r.end; ++k) {
+        size_t start = std::max(hidden_[k].start, r.start), end = std::min(hidden_[k].end, r.end);
+        if (start < end) inside.push_back({start - r.start, end - r.start});
+      }
+      std::string piece = cut(std::string_view(out_).substr(r.start, r.end - r.start), inside);
+      if (!piece.empty()) {
+        text += piece;
+        text += '\n';
+      }
     }
     return text;
   }
@@ -912,6 +934,8 @@ class Extractor {
 
 }  // namespace
 
-std::string extractHtmlText(std::string_view html) { return Extractor(html).run(); }
+std::string extractHtmlText(std::string_view html, std::string* leftOut) {
+  return Extractor(html).run(leftOut);
+}
 
 }  // namespace zelk::documents

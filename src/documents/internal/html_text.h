@@ -11,6 +11,8 @@ namespace zelk::documents {
 // by tabs. Runs of white space collapse to one space except inside pre. The <title> comes first
 // unless the text already holds it. When leaving out the chrome would leave almost nothing, the
 // chrome is kept. Linear in the size of `html`; memory is bounded by a cap on nesting depth.
-std::string extractHtmlText(std::string_view html);
+// When leftOut is given, it receives the page chrome the text leaves out (empty when the chrome
+// was kept), one line per block, so that its figures can be reported as left out on purpose.
+std::string extractHtmlText(std::string_view html, std::string* leftOut = nullptr);
 
 }  // namespace zelk::documents
