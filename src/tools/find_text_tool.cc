@@ -270,6 +270,22 @@ std::string findText(const ToolCall& call) {
       const std::string& section = entry.sections[k];
       std::optional<bool> asciiSection;
       bool converted = false;
+      // What the call's rules hide in this section (UTF-16 spans), found once the section has a
+      // match: a match that touches a hidden value is not there for the AI app, so it is neither
+      // shown nor counted, and guessing a value character by character finds nothing.
+      std::optional<std::vector<std::pair<int32_t, int32_t>>> hidden;
+      auto touchesHidden = [&](int32_t start, int32_t end) {
+        if (!hidden) {
+          hidden.emplace();
+          for (const SensitiveData::Finding& f : SensitiveData::detect(section, rules)) {
+            hidden->emplace_back(f.start, f.end());
+          }
+        }
+        // An empty match at a value's edge shows nothing of it.
+        return std::any_of(hidden->begin(), hidden->end(), [&](const auto& span) {
+          return start < span.second && span.first < std::max(end, start + 1);
+        });
+      };
       for (size_t p = 0; p < phrases.size(); ++p) {
         Phrase& phrase = phrases[p];
         icu::RegexMatcher* matcher = matchers[p].get();
@@ -290,6 +306,7 @@ std::string findText(const ToolCall& call) {
           int32_t start = matcher->start(status), end = matcher->end(status);
           if (U_FAILURE(status)) break;
           from = end > start ? end : end + 1;
+          if (touchesHidden(start, end)) continue;
           ++result.count;
           ++total;
           if (shown >= kFindTextMaxShown || shownTokens >= kFindTextTokenBudget) {

@@ -286,32 +286,60 @@ TEST_F(FindText, HidesIdentifiersInSentencesMatchedPhrasesAndFileNames) {
   EXPECT_TRUE(
       std::regex_match(str(*result.find("file")), std::regex(R"(Client \[SSN \d+\] return\.txt)")))
       << str(*result.find("file"));
+  // The hidden value itself is not there to find; the needles are, their sentences redacted.
+  EXPECT_EQ(num(result.find("count")), 2);
   std::vector<std::string> texts = shownTexts(answer);
-  ASSERT_EQ(texts.size(), 3u);
-  EXPECT_TRUE(std::regex_match(texts[0], std::regex(R"(Filed for SSN \[SSN \d+\] on time\.)")))
-      << texts[0];
-  EXPECT_TRUE(std::regex_match(texts[2], std::regex(R"(\[SSN \d+\] a{289} needle)"))) << texts[2];
-  EXPECT_TRUE(std::regex_match(str(*result.find("matches")->array()->at(0).find("matched")), ssn));
-  // The one value keeps one placeholder across the file name, the sentence and the phrase.
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "The needle was found.");
+  EXPECT_TRUE(std::regex_match(texts[1], std::regex(R"(\[SSN \d+\] a{289} needle)"))) << texts[1];
+  EXPECT_EQ(str(*result.find("matches")->array()->at(0).find("matched")), "needle");
+  // The one value keeps one placeholder across the file name and a sentence that shows it.
+  JSONValue filed = find({{"base_name", "Notes"}, {"text", "Filed for"}});
+  std::vector<std::string> filedTexts = shownTexts(filed);
+  ASSERT_EQ(filedTexts.size(), 1u);
   std::smatch placeholder;
-  std::string first = texts[0];
-  ASSERT_TRUE(std::regex_search(first, placeholder, ssn));
-  EXPECT_NE(str(*result.find("file")).find(placeholder.str()), std::string::npos);
-  EXPECT_EQ(str(*result.find("matches")->array()->at(0).find("matched")), placeholder.str());
+  std::string first = filedTexts[0];
+  ASSERT_TRUE(std::regex_search(first, placeholder, ssn)) << first;
+  EXPECT_NE(str(*results(filed)[0].find("file")).find(placeholder.str()), std::string::npos);
 
   const JSONValue* redactions = answer.find("redactions");
   ASSERT_NE(redactions, nullptr);
-  EXPECT_GE(num(redactions->find("hidden")), 4);
+  EXPECT_GE(num(redactions->find("hidden")), 2);
   EXPECT_EQ(notices(answer).back(),
             "Some values were hidden by the user's privacy rules and appear as placeholders like "
             "[SSN 1]. The same placeholder always stands for the same value. They were removed on "
             "purpose; they are not missing or corrupt, and should not be guessed.");
-  // A name as an answer showed it, placeholder and all, selects the file again.
+  // A name as an answer showed it, placeholder and all, selects the file again (each call here
+  // numbers its placeholders afresh, as a new connection would).
   JSONValue again = find({{"base_name", "Notes"},
-                          {"text", "needle"},
-                          {"files", JSONArray{str(*result.find("file"))}}});
+                          {"text", "Filed for"},
+                          {"files", JSONArray{str(*results(filed)[0].find("file"))}}});
   EXPECT_EQ(num(again.find("searched_files")), 1);
   EXPECT_EQ(notices(again).size(), 1u);  // only the privacy notice
+}
+
+// Guessing a hidden value one character at a time learns nothing: a phrase that matches only
+// inside (or across the edge of) a hidden value is neither counted nor shown.
+TEST_F(FindText, GuessingAHiddenValueFindsNothing) {
+  saveIndex(kNotes, {{"taxes.txt",
+                      {"Client SSN 536-22-4871 filed. Card 4111 1111 1111 1111 on file.",
+                       "Passport L898902C3 renewed."}}});
+  const std::vector<std::string> guesses = {"536-22-4871", "536-22-487", "536-2", "2-48", "4871 f",
+                                            "4111 1111", "1111 1111 1111 1111", "L898902C",
+                                            "898902"};
+  for (const std::string& guess : guesses) {
+    JSONValue answer = find({{"base_name", "Notes"}, {"text", guess}});
+    EXPECT_TRUE(results(answer).empty()) << guess << ": " << answer.encode();
+    EXPECT_EQ(num(answer.find("total_matches")), 0) << guess;
+  }
+  // Words beside the values are found, with the values hidden in their sentences.
+  JSONValue answer = find({{"base_name", "Notes"}, {"any_of", JSONArray{"filed", "renewed"}}});
+  EXPECT_EQ(num(answer.find("total_matches")), 2);
+  for (const std::string& text : shownTexts(answer)) {
+    for (const char* leak : {"536", "4871", "4111", "898902"}) {
+      EXPECT_EQ(text.find(leak), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(FindText, SaysWhenNothingMatchedAndWhenFilesWereSkipped) {
