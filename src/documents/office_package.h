@@ -1,5 +1,5 @@
 // Access to Office packages shared by the DOCX, PPTX and XLSX readers and the table reader:
-// the safe copy of oddly named files and the listing of a package's entries.
+// the path a package is read from and the listing of a package's entries.
 #pragma once
 
 #include <optional>
@@ -31,9 +31,9 @@ class SafeURL {
 };
 
 namespace PPTXParser {
-// A path containing "[", "]", "*" or "?" is copied (mode 0600) to the temporary directory as
-// "zelk_{UUID}.{extension}" and the copy is read; other files are read in place. Throws
-// std::filesystem::filesystem_error when the copy can't be made.
+// The package read in place, whatever its name: the zip library takes the path as it is, with no
+// command line to misread "[", "]", "*" or "?", so no clear-text copy is ever made (one would
+// cost a whole file's writing before the size check, and outlive a killed process).
 SafeURL makeSafeURL(const std::string& path);
 // The package's entry names; empty when it is not a readable zip archive.
 std::vector<std::string> listZipEntries(const std::string& path);

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "index/index_checksum.h"
@@ -172,8 +176,38 @@ BaseIndexer& BaseIndexer::shared() {
   return *instance;
 }
 
+namespace {
+
+// A save writes its temporaries within seconds; one older than this was left by a process that
+// was killed mid-save, and holds clear text of the user's documents that no later save removes.
+constexpr int64_t kStaleTemporarySeconds = 600;
+
+// ".{name}.XXXXXX" of an atomic write, or "{id}.{ext}.new" of an index save.
+bool isSaveTemporary(std::string_view name) {
+  if (name.ends_with(".new")) return true;
+  if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') return false;
+  return std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Removes what a killed save left in the folder. Another process may be saving right now: only
+// temporaries past the age a save takes are removed.
+void removeStaleTemporaries(const std::string& dir) {
+  std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = item.path().filename().string();
+    if (!isSaveTemporary(name) || !item.is_regular_file(ec)) continue;
+    auto age = now - item.last_write_time(ec);
+    if (ec || age < std::chrono::seconds(kStaleTemporarySeconds)) continue;
+    std::filesystem::remove(item.path(), ec);
+  }
+}
+
+}  // namespace
+
 BaseIndexer::BaseIndexer(std::string indexesDir) : indexesURL_(std::move(indexesDir)) {
   platform::createDirectories(indexesURL_);
+  removeStaleTemporaries(indexesURL_);
 }
 
 std::string BaseIndexer::fileURL(const std::string& baseID, const std::string& suffix) const {

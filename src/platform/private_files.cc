@@ -88,30 +88,6 @@ std::vector<std::string> prefixes(const std::string& path) {
   return out;
 }
 
-// Copies at most `limit` bytes; a source that grows past it while copied fails with EFBIG
-// rather than giving a copy that silently lacks its end.
-bool copyAll(int in, int out, uint64_t limit) {
-  std::vector<char> buffer(1 << 16);
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    total += uint64_t(got);
-    if (total > limit) {
-      errno = EFBIG;
-      return false;
-    }
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(out, buffer.data() + done, size_t(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
-      done += put;
-    }
-  }
-}
-
 }  // namespace
 
 bool createPrivateDirectories(const std::string& path) {
@@ -153,46 +129,6 @@ void tightenFile(const std::string& path) {
     return;
   }
   ::chmod(path.c_str(), st.st_mode & 0700);
-}
-
-std::optional<std::string> copyToPrivateTemporary(const std::string& source,
-                                                  const std::string& prefix,
-                                                  const std::string& suffix) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string target = (dir / (prefix + randomUUID() + suffix)).string();
-  // Non-blocking, so that a FIFO in the source's place cannot hold the call.
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(in);
-    errno = error;
-    return std::nullopt;
-  }
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   kPrivateFileMode);
-  if (out < 0) {
-    int error = errno;
-    ::close(in);
-    errno = error;
-    return std::nullopt;
-  }
-  bool ok = copyAll(in, out, uint64_t(st.st_size));
-  int error = ok ? 0 : errno;
-  ::close(in);
-  if (::close(out) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    ::unlink(target.c_str());
-    errno = error;
-    return std::nullopt;
-  }
-  return target;
 }
 
 }  // namespace zelk::platform

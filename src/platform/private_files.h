@@ -29,11 +29,4 @@ int openPrivateFile(const std::string& path, int flags);
 // files of other users are left alone. Never throws.
 void tightenFile(const std::string& path);
 
-// Copies a regular file into the temporary folder as "{prefix}{random}{suffix}", mode 0600. On
-// any failure nothing is left behind and nullopt is returned with errno set. The caller removes
-// the copy.
-std::optional<std::string> copyToPrivateTemporary(const std::string& source,
-                                                  const std::string& prefix,
-                                                  const std::string& suffix);
-
 }  // namespace zelk::platform

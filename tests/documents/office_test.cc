@@ -251,28 +251,20 @@ TEST(DOCXParser, InflatedSizeIsBounded) {
             "unpacked parts of one document");
 }
 
-TEST(DOCXParser, OddPathIsReadFromATemporaryCopyThatIsRemoved) {
+// A name with "[", "]", "*" or "?" is read in place: no clear-text copy is ever written.
+TEST(DOCXParser, OddPathIsReadInPlaceWithoutACopy) {
   TempDir dir, tmp;
   testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
-  std::string good = dir.file("report [final].docx");
+  std::string good = dir.file("report [final]*?.docx");
   std::string bad = dir.file("broken [v2].docx");
   testing::writeZip(good, testing::docxPackage(testing::wordParagraph("final text")));
   std::ofstream(bad) << "not a zip";
   EXPECT_EQ(DOCXParser::parse(good), "final text\n");
   EXPECT_EQ(failureOf([&] { DOCXParser::parse(bad); }), "Could not read file: Failed to read DOCX");
+  SafeURL safe = PPTXParser::makeSafeURL(good);
+  EXPECT_FALSE(safe.copy().has_value());
+  EXPECT_EQ(safe.path(), good);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-  {
-    SafeURL safe = PPTXParser::makeSafeURL(good);
-    ASSERT_TRUE(safe.copy().has_value());
-    std::string name = std::filesystem::path(*safe.copy()).filename().string();
-    EXPECT_EQ(name.rfind("zelk_", 0), 0u);
-    EXPECT_EQ(name.size(), 5 + 36 + 5u);  // zelk_ + UUID + .docx
-    EXPECT_TRUE(std::filesystem::exists(*safe.copy()));
-  }
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-  SafeURL plain = PPTXParser::makeSafeURL(dir.file("plain.docx"));
-  EXPECT_FALSE(plain.copy().has_value());
-  EXPECT_EQ(plain.path(), dir.file("plain.docx"));
 }
 
 // ---- PPTX

@@ -368,6 +368,32 @@ TEST_F(IndexFilesTest, AWriterKilledAtAnyMomentLeavesAWholeIndexOrNone) {
   (void)refused;
 }
 
+// What a killed save leaves (clear text of the user's documents) is removed at the next start,
+// once it is older than any save takes; a save in progress elsewhere and the index stay.
+TEST_F(IndexFilesTest, AStartRemovesTheTemporariesOfAKilledSave) {
+  BaseIndex index = sampleIndex(2);
+  auto vectors = vectorsFor(index, 2);
+  indexer_.save(index, &vectors);
+  const std::string indexes = dir_.file("indexes");
+  auto make = [&](const std::string& name, int minutesOld) {
+    std::string path = indexes + "/" + name;
+    std::ofstream(path) << "clear text of a document";
+    auto when = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(minutesOld);
+    std::filesystem::last_write_time(path, when);
+    return path;
+  };
+  std::string staleAtomic = make("." + kID + ".json.a1B2c3", 30);
+  std::string staleNew = make(kID + ".vec.new", 30);
+  std::string fresh = make("." + kID + ".json.Zz9Yy8", 0);
+  std::string other = make("notes.txt", 30);
+  BaseIndexer restarted(indexes);
+  EXPECT_FALSE(std::filesystem::exists(staleAtomic));
+  EXPECT_FALSE(std::filesystem::exists(staleNew));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(restarted.load(kID));
+}
+
 TEST_F(IndexFilesTest, ASaveThatFailsWhileStagingLeavesThePreviousFiles) {
   BaseIndex index = sampleIndex(4);
   auto vectors = vectorsFor(index, 1);

@@ -136,36 +136,6 @@ TEST(PrivateFiles, TighteningKeepsOnlyTheOwnersBits) {
   EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
 
-TEST(PrivateTemporaryCopies, AreOwnerOnlyAndLeaveNothingWhenTheyFail) {
-  TempDir source, temp;
-  ScopedEnv tmpdir("TMPDIR", temp.path());
-  ScopedUmask umask(0);
-  makeFile(source.file("Report [final].docx"), std::string(200000, 'z'), 0644);
-
-  auto copy = copyToPrivateTemporary(source.file("Report [final].docx"), "zelk_", ".docx");
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(fs::path(*copy).parent_path(), fs::path(temp.path()));
-  EXPECT_THAT(fs::path(*copy).filename().string(), ::testing::MatchesRegex("zelk_.+\\.docx"));
-  EXPECT_EQ(modeOf(*copy), 0600u);
-  EXPECT_EQ(readFile(*copy), std::string(200000, 'z'));
-  fs::remove(*copy);
-
-  ASSERT_EQ(::mkfifo(source.file("pipe.docx").c_str(), 0600), 0);
-  auto start = std::chrono::steady_clock::now();
-  errno = 0;
-  EXPECT_FALSE(copyToPrivateTemporary(source.file("pipe.docx"), "zelk_", ".docx"));
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // never blocks
-
-  errno = 0;
-  EXPECT_FALSE(copyToPrivateTemporary(source.path(), "zelk_", ".docx"));
-  EXPECT_EQ(errno, EISDIR);
-  errno = 0;
-  EXPECT_FALSE(copyToPrivateTemporary(source.file("missing.docx"), "zelk_", ".docx"));
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_TRUE(fs::is_empty(temp.path()));
-}
-
 // ---- Through the program -----------------------------------------------------------------------
 
 std::string initialize() {
