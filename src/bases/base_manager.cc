@@ -40,9 +40,29 @@ struct Walk {
   std::vector<std::string> unopened;  // relative paths of folders that could not be listed
 };
 
+// This program's own folders (support, bases and indexes), as standardized and as canonical
+// paths: a base that contains them must not index its own index files, which would grow with
+// every build.
+std::set<std::string> ownFolders() {
+  std::set<std::string> own;
+  for (const std::string& dir :
+       {platform::supportDir(), platform::basesDir(), platform::indexesDir()}) {
+    if (dir.empty()) continue;
+    own.insert(platform::standardizedPath(dir));
+    own.insert(platform::canonicalPath(dir));
+  }
+  return own;
+}
+
+bool isOwnFolder(const std::set<std::string>& own, const std::string& path) {
+  return own.count(platform::standardizedPath(path)) > 0 ||
+         own.count(platform::canonicalPath(path)) > 0;
+}
+
 // Lists a folder depth-first with an explicit stack, so deep trees cannot exhaust the stack.
 void walkFolder(const std::string& root, bool flat, const std::set<std::string>& exclusions,
-                std::set<std::string>& seen, BaseManager::Resolution& out, Walk& walk) {
+                const std::set<std::string>& own, std::set<std::string>& seen,
+                BaseManager::Resolution& out, Walk& walk) {
   struct Pending {
     std::string path, relative;
   };
@@ -70,7 +90,7 @@ void walkFolder(const std::string& root, bool flat, const std::set<std::string>&
       struct stat st {};
       bool typed = lstat(path.c_str(), &st) == 0;
       if (typed && S_ISDIR(st.st_mode)) {
-        if (!flat && !BaseManager::ignoredFolders().count(name)) {
+        if (!flat && !BaseManager::ignoredFolders().count(name) && !isOwnFolder(own, path)) {
           subfolders.push_back({path, relative});
         }
         continue;
@@ -197,6 +217,7 @@ BaseManager::Resolution BaseManager::resolve(const std::vector<std::string>& pat
   std::set<std::string> seen;
   std::set<std::string> standardExclusions;
   for (const auto& e : exclusions) standardExclusions.insert(platform::standardizedPath(e));
+  const std::set<std::string> own = ownFolders();
 
   for (const std::string& entry : paths) {
     struct stat st {};
@@ -206,8 +227,9 @@ BaseManager::Resolution BaseManager::resolve(const std::vector<std::string>& pat
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
+      if (isOwnFolder(own, entry)) continue;
       Walk walk;
-      walkFolder(entry, flatFolders.count(entry) > 0, standardExclusions, seen, out, walk);
+      walkFolder(entry, flatFolders.count(entry) > 0, standardExclusions, own, seen, out, walk);
       std::vector<std::string> keys;
       for (const auto& t : walk.collected) keys.push_back(t.relative);
       std::vector<size_t> order;

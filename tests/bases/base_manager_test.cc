@@ -62,6 +62,23 @@ TEST_F(BaseFiles, ListsSupportedDocumentsInStandardOrderWithRelativeNames) {
   EXPECT_TRUE(r.skipped.empty());
 }
 
+// A base that holds this program's own folders never reads them: its index would otherwise hold
+// its own index files and grow at every build.
+TEST_F(BaseFiles, OwnFoldersAreNeverPartOfABase) {
+  ScopedEnv data("XDG_DATA_HOME", dir_.file("Docs/app-data"));
+  ScopedEnv bases("ZELK_BASES_DIR", dir_.file("Docs/zelk-bases"));
+  make("Docs/letter.txt");
+  make("Docs/app-data/zelk/prefs.json");
+  make("Docs/zelk-bases/bases.json");
+  make("Docs/zelk-bases/indexes/ABC.json");
+  auto r = BaseManager::resolve({dir_.file("Docs")}, {}, {});
+  EXPECT_EQ(names(r), (std::vector<std::string>{"letter.txt"}));
+  // Named as a base's folder itself, or through another name of it, it is left out too.
+  ASSERT_EQ(::symlink(dir_.file("Docs/zelk-bases").c_str(), dir_.file("link").c_str()), 0);
+  EXPECT_TRUE(BaseManager::resolve({dir_.file("Docs/zelk-bases")}, {}, {}).files.empty());
+  EXPECT_TRUE(BaseManager::resolve({dir_.file("link")}, {}, {}).files.empty());
+}
+
 TEST_F(BaseFiles, FlatFoldersAndExclusions) {
   make("Docs/top.txt");
   make("Docs/sub/deep.txt");
