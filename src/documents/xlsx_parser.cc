@@ -389,6 +389,7 @@ std::string parsePackage(documents::ZipPackage* package) {
   bool anySection = false;
   std::string line;
   size_t cellsLeft = kMaxTextCells;  // shared by the sheets
+  size_t textLeft = kMaxTextBytes;
   for (const Workbook::Sheet& sheet : book.sheets) {
     bool started = false;  // the section's title goes out with its first line
     WorksheetParser parser(book.sharedStrings, book.format);
@@ -398,6 +399,10 @@ std::string parsePackage(documents::ZipPackage* package) {
       if (!CSVParser::appendLine(line, row, false)) return;
       // Cells padded out to a far column are text this read produces; they count as unpacked.
       if (!budget.take(line.size() + 1)) documents::throwUnpackLimit(sheet.file, budget.limitMB());
+      if (line.size() + 1 > textLeft) {
+        throwWorkbookBudget("more than " + std::to_string(kMaxTextBytes >> 20) + " MB of text");
+      }
+      textLeft -= line.size() + 1;
       std::string& out = text.tail();
       if (!started) {
         if (anySection) out += "\n\n";

@@ -154,12 +154,16 @@ struct Workbook {
 // it grow with the cells, so a small package of millions of numbers is refused rather than turned
 // into gigabytes; table_question streams the rows instead and has no such budget.
 inline constexpr size_t kMaxTextCells = 10000000;
+// The most text the whole-workbook read produces, in bytes. A shared string is stored once and
+// may be shown by every cell, so a package of a few kilobytes can stand for gigabytes of text;
+// the optimizer then holds several times the text, so this keeps one read within about 1 GB.
+inline constexpr size_t kMaxTextBytes = size_t{128} << 20;
 
 // Every sheet with rows, as "## {name}[ (hidden in the workbook)]\n{CSV}", joined by blank
 // lines. Throws ParseError::parseFailure "No worksheets found in XLSX", the unpacked-size
 // limit's message, "Could not read XLSX: ..." for a part that declares XML entities or a
 // shared-strings part that is there but yields no string, and the workbook budgets' refusals
-// (kMaxTextCells, the shared-string limits).
+// (kMaxTextCells, kMaxTextBytes, the shared-string limits).
 std::string parse(const std::string& path);
 std::string parseBytes(std::string_view bytes);
 

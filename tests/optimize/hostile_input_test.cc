@@ -232,6 +232,30 @@ TEST(HostileInput, WorkbookPastTheCellBudgetIsRefused) {
       768 * 1024);
 }
 
+// One shared string of 1 MiB shown by 900 cells: a package of a few kilobytes that stands for
+// 900 MiB of text.
+TEST(HostileInput, WorkbookThatExpandsPastTheTextBudgetIsRefused) {
+  std::string xml =
+      R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+      "<si><t>" +
+      std::string(size_t{1} << 20, 'w') + "</t></si></sst>";
+  std::string rows;
+  for (int r = 1; r <= 30; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < 30; ++c) rows += R"(<c t="s"><v>0</v></c>)";
+    rows += "</row>";
+  }
+  std::string book = workbook("expanding.xlsx", rows, xml);
+  EXPECT_LT(std::filesystem::file_size(book), size_t{64} << 10);  // small on disk
+
+  expectWorkbookRefused(
+      book,
+      "Could not read file: the workbook holds more than 128 MB of text, more than zelk reads "
+      "from one workbook. Save the sheets you need as CSV files and read those, or ask "
+      "table_question for figures over a CSV.",
+      768 * 1024);
+}
+
 TEST(HostileInput, RequestOfTooManyValuesIsRefusedBeforeItIsBuilt) {
   // 5 million zeros: built, they would take about half a gigabyte.
   std::string zeros;
