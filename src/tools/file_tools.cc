@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <set>
 
 #include "bases/base_manager.h"
 #include "documents/document_parser.h"
@@ -295,10 +296,9 @@ std::string optimizeFile(const ToolCall& call) {
                        ? 0
                        : reductionOf(result.stats.originalLength, result.stats.finalLength);
   // The check ran and nothing was lost, or the text went as written: no figure is missing.
-  FidelityBlock fidelity =
-      FidelityReport::build(prepared->numbersIn, {}, result.stats.removedOnPurpose,
-                            result.stats.sentAsWritten.has_value(), before, after,
-                            FidelityReport::filterOf(map));
+  FidelityBlock fidelity = FidelityReport::build(
+      prepared->numbersIn, {}, result.stats.removedOnPurpose,
+      result.stats.sentAsWritten.has_value(), before, after, FidelityReport::filterOf(map));
   const std::string formatName = DocumentFormats::toString(*format);
   const std::string fileName = platform::lastPathComponent(path);
 
@@ -406,6 +406,11 @@ std::string skippedSentence(const std::vector<SkippedFile>& skipped) {
          ". ";
 }
 
+// The most text one fuse_files call reads, in bytes of prepared text: every file read is held
+// until the fused answer is built, so a long list of large files (or one file listed many times)
+// is cut here rather than held whole.
+constexpr size_t kMaxFusedBytes = size_t{256} << 20;
+
 // One path to fuse, with the label a whole-base read gives it (its display name).
 struct FuseInput {
   std::string given;
@@ -431,6 +436,8 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
   int ocrPagesLeft = PDFParser::kMaxOCRPages;  // shared by every file of the call
   int64_t totalBefore = 0, totalAfter = 0, ocrTotal = 0;
   bool anySentAsWritten = false;
+  std::set<std::string> readPaths, repeatedPaths;  // standardized
+  size_t fusedBytes = 0;
 
   for (size_t index = 0; index < inputs.size(); ++index) {
     const FuseInput& input = inputs[index];
@@ -459,6 +466,18 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
       skipped.push_back({shown, FileLimit::reason(*excess)});
       continue;
     }
+    // A file listed again is read once; the repeat is named once.
+    const std::string key = platform::standardizedPath(path);
+    if (readPaths.count(key)) {
+      if (repeatedPaths.insert(key).second)
+        skipped.push_back({shown, "listed more than once (read once)"});
+      continue;
+    }
+    if (fusedBytes >= kMaxFusedBytes) {
+      skipped.push_back({shown, "past zelk's " + std::to_string(kMaxFusedBytes >> 20) +
+                                    " MB limit for one call (ask again with fewer files)"});
+      continue;
+    }
     std::shared_ptr<const PreparedDocument> document;
     try {
       document = prepare(call, path, *format, readOptions(call, &ocrPagesLeft));
@@ -477,6 +496,8 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
       skipped.push_back({shown, unreadable(error.what())});
       continue;
     }
+    readPaths.insert(key);
+    fusedBytes += document->result.text.size();
     Read read{path, input.label ? *input.label : fuseLabel(given, path), *format, document, 0};
     if (document->pdf && !document->pdf->thin.empty()) {
       thin.emplace_back(read.label, document->pdf->thin);

@@ -540,6 +540,25 @@ TEST(FileTools, FuseFilesNamesWhatItCannotRead) {
   EXPECT_EQ(answer.page, "## [skip/good.txt] (TXT)\n\nReadable text.");
 }
 
+// One file listed many times, under several spellings of its path, is read and shown once.
+TEST(FileTools, FuseFilesReadsARepeatedPathOnce) {
+  std::string good = file("repeat/good.txt", "Readable text 42.");
+  std::string other = file("repeat/other.txt", "Other text 7.");
+  JSONArray paths;
+  const std::string spelled = home().path() + "/files/repeat/../repeat/good.txt";
+  for (int i = 0; i < 1500; ++i) paths.emplace_back(i % 2 ? good : spelled);
+  paths.emplace_back(other);
+  Answer answer = split(MCPTools::fuseFiles(ToolCall({{"file_paths", paths}})));
+  EXPECT_EQ(num(answer.details, "files_processed"), 2);
+  EXPECT_EQ(answer.page,
+            "## [repeat/good.txt] (TXT)\n\nReadable text 42.\n\n---\n\n## [repeat/other.txt] (TXT)"
+            "\n\nOther text 7.");
+  const JSONValue* list = answer.details.find("skipped_files");
+  ASSERT_TRUE(list && list->array());
+  ASSERT_EQ(list->array()->size(), 1u);
+  EXPECT_EQ(*(*list->array())[0].find("reason")->string(), "listed more than once (read once)");
+}
+
 TEST(FileTools, FuseFilesErrors) {
   std::string odd = file("err/odd.doc", "no reader");
   struct Case {
