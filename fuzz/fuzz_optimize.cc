@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // A slide left out (a repeat, a title-only slide) takes its marker's number with it.
-  for (size_t at = text.find("[Slide "); at != std::string::npos; at = text.find("[Slide ", at + 1)) {
+  for (size_t at = text.find("[Slide "); at != std::string::npos;
+       at = text.find("[Slide ", at + 1)) {
     size_t end = text.find('\n', at);
     std::string line = text.substr(at, end == std::string::npos ? end : end - at);
     if (line.back() != ']' || result.text.find(line) != std::string::npos) continue;

@@ -103,8 +103,9 @@ std::string CellFormat::roundTrip(double x) {
   char buffer[400];
   double ax = std::fabs(x);
   bool plain = x == 0 || (ax >= 1e-9 && ax < 1e15);
-  auto [end, ec] = plain ? std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed)
-                         : std::to_chars(buffer, buffer + sizeof buffer, x);
+  auto [end, ec] = plain
+                       ? std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed)
+                       : std::to_chars(buffer, buffer + sizeof buffer, x);
   if (ec != std::errc()) return number(x);
   return std::string(buffer, end);
 }

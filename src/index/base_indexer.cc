@@ -186,7 +186,8 @@ constexpr int64_t kStaleTemporarySeconds = 600;
 bool isSaveTemporary(std::string_view name) {
   if (name.ends_with(".new")) return true;
   if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') return false;
-  return std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  return std::all_of(name.end() - 6, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // Removes what a killed save left in the folder. Another process may be saving right now: only

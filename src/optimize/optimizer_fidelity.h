@@ -1,5 +1,6 @@
-// The promise that optimizing never loses a figure: the numbers of a text as written, the record of a fused read, and the "fidelity" details block with its
-// summary sentence. Stateless; safe from any thread.
+// The promise that optimizing never loses a figure: the numbers of a text as written, the record of
+// a fused read, and the "fidelity" details block with its summary sentence. Stateless; safe from
+// any thread.
 #pragma once
 
 #include <cstdint>

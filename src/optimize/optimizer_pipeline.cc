@@ -381,8 +381,7 @@ std::string Optimizer::cleanPdfArtifacts(std::string_view input) {
       if (!t.empty() && t.size() <= 64) {
         size_t n = graphemes(t);
         // A short code holding a digit ("Q4", "A1") is a figure, not a stray mark.
-        if (n >= 1 && n <= 4 && containsLetter(t) && upperCased(t) == t &&
-            !containsNumberChar(t)) {
+        if (n >= 1 && n <= 4 && containsLetter(t) && upperCased(t) == t && !containsNumberChar(t)) {
           removedAny = true;
           continue;
         }
@@ -903,21 +902,73 @@ namespace {
 
 // Word's field instructions, as they stand first in a field code.
 bool isFieldKeyword(std::string_view word) {
-  static const std::unordered_set<std::string_view> kFields = {
-      "ADDRESSBLOCK", "ASK",         "AUTHOR",       "AUTONUM",       "AUTOTEXT",
-      "BIBLIOGRAPHY", "CITATION",    "COMMENTS",     "CREATEDATE",    "DATE",
-      "DOCPROPERTY",  "DOCVARIABLE", "EDITTIME",     "EQ",            "FILENAME",
-      "FILESIZE",     "FILLIN",      "FORMCHECKBOX", "FORMDROPDOWN",  "FORMTEXT",
-      "GOTOBUTTON",   "GREETINGLINE", "HYPERLINK",   "IF",            "INCLUDEPICTURE",
-      "INCLUDETEXT",  "INDEX",       "KEYWORDS",     "LASTSAVEDBY",   "LINK",
-      "LISTNUM",      "MACROBUTTON", "MERGEFIELD",   "MERGEREC",      "MERGESEQ",
-      "NEXT",         "NEXTIF",      "NOTEREF",      "NUMCHARS",      "NUMPAGES",
-      "NUMWORDS",     "PAGE",        "PAGEREF",      "PRINTDATE",     "QUOTE",
-      "REF",          "REVNUM",      "SAVEDATE",     "SECTION",       "SECTIONPAGES",
-      "SEQ",          "SET",         "SKIPIF",       "STYLEREF",      "SUBJECT",
-      "SYMBOL",       "TA",          "TC",           "TEMPLATE",      "TIME",
-      "TITLE",        "TOA",         "TOC",          "USERADDRESS",   "USERINITIALS",
-      "USERNAME",     "XE"};
+  static const std::unordered_set<std::string_view> kFields = {"ADDRESSBLOCK",
+                                                               "ASK",
+                                                               "AUTHOR",
+                                                               "AUTONUM",
+                                                               "AUTOTEXT",
+                                                               "BIBLIOGRAPHY",
+                                                               "CITATION",
+                                                               "COMMENTS",
+                                                               "CREATEDATE",
+                                                               "DATE",
+                                                               "DOCPROPERTY",
+                                                               "DOCVARIABLE",
+                                                               "EDITTIME",
+                                                               "EQ",
+                                                               "FILENAME",
+                                                               "FILESIZE",
+                                                               "FILLIN",
+                                                               "FORMCHECKBOX",
+                                                               "FORMDROPDOWN",
+                                                               "FORMTEXT",
+                                                               "GOTOBUTTON",
+                                                               "GREETINGLINE",
+                                                               "HYPERLINK",
+                                                               "IF",
+                                                               "INCLUDEPICTURE",
+                                                               "INCLUDETEXT",
+                                                               "INDEX",
+                                                               "KEYWORDS",
+                                                               "LASTSAVEDBY",
+                                                               "LINK",
+                                                               "LISTNUM",
+                                                               "MACROBUTTON",
+                                                               "MERGEFIELD",
+                                                               "MERGEREC",
+                                                               "MERGESEQ",
+                                                               "NEXT",
+                                                               "NEXTIF",
+                                                               "NOTEREF",
+                                                               "NUMCHARS",
+                                                               "NUMPAGES",
+                                                               "NUMWORDS",
+                                                               "PAGE",
+                                                               "PAGEREF",
+                                                               "PRINTDATE",
+                                                               "QUOTE",
+                                                               "REF",
+                                                               "REVNUM",
+                                                               "SAVEDATE",
+                                                               "SECTION",
+                                                               "SECTIONPAGES",
+                                                               "SEQ",
+                                                               "SET",
+                                                               "SKIPIF",
+                                                               "STYLEREF",
+                                                               "SUBJECT",
+                                                               "SYMBOL",
+                                                               "TA",
+                                                               "TC",
+                                                               "TEMPLATE",
+                                                               "TIME",
+                                                               "TITLE",
+                                                               "TOA",
+                                                               "TOC",
+                                                               "USERADDRESS",
+                                                               "USERINITIALS",
+                                                               "USERNAME",
+                                                               "XE"};
   return kFields.contains(word);
 }
 
@@ -925,8 +976,8 @@ bool isFieldKeyword(std::string_view word) {
 bool isTemplateName(std::string_view name) {
   bool named = false;
   for (char c : name) {
-    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
-                c == '-';
+    bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '-';
     if (!word && c != ' ') return false;
     named = named || word;
   }
@@ -990,8 +1041,7 @@ std::string Optimizer::optimizeDocxContent(std::string_view input) {
           nextClose = text.find(']', i + 2);
           if (nextClose == std::string::npos) noClose = true;
         }
-        if (!noClose &&
-            !containsNumberChar(std::string_view(text).substr(i, nextClose + 1 - i))) {
+        if (!noClose && !containsNumberChar(std::string_view(text).substr(i, nextClose + 1 - i))) {
           i = nextClose + 1;
           continue;
         }

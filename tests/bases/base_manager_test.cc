@@ -1,13 +1,12 @@
 #include "bases/base_manager.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
@@ -55,10 +54,10 @@ TEST_F(BaseFiles, ListsSupportedDocumentsInStandardOrderWithRelativeNames) {
   make("Docs/.cache/inside.txt");   // inside a hidden folder
   make("Docs/node_modules/x.txt");  // ignored folder
   make("Docs/build.txt");
-  make("Docs/build/out.txt");       // a folder named build is not entered
+  make("Docs/build/out.txt");  // a folder named build is not entered
   auto r = BaseManager::resolve({dir_.file("Docs")}, {}, {});
   EXPECT_EQ(names(r), (std::vector<std::string>{"2024/summary.docx", "Alpha.md", "build.txt",
-                                                 "report 9.PDF", "report 10.pdf"}));
+                                                "report 9.PDF", "report 10.pdf"}));
   EXPECT_TRUE(r.skipped.empty());
 }
 
@@ -165,8 +164,9 @@ TEST(BaseManager, ReloadsAndFindsBasesByLowerCasedName) {
   EXPECT_TRUE(manager.base("\xC3\xA9T\xC3\x89").has_value());
 
   // A record without createdAt makes the whole file unreadable: the previous list stays.
-  ASSERT_TRUE(platform::writeFileAtomically(dir.file("bases.json"),
-                                            R"([{"id":"5B0C2D6E-1F3A-4C55-9E2B-7A1D8C3F4E60","name":"n","paths":[]}])"));
+  ASSERT_TRUE(platform::writeFileAtomically(
+      dir.file("bases.json"),
+      R"([{"id":"5B0C2D6E-1F3A-4C55-9E2B-7A1D8C3F4E60","name":"n","paths":[]}])"));
   manager.reload();
   EXPECT_EQ(manager.bases().size(), 2u);
   unlink(dir.file("bases.json").c_str());

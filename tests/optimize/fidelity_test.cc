@@ -308,9 +308,8 @@ TEST(Fidelity, BuildsTheBlockAndItsSentence) {
       {1, {}, false, 2, 3, -50, ""},
   };
   for (const Case& c : cases) {
-    auto block =
-        FidelityReport::build(c.numbersIn, c.missing, {}, c.sentAsWritten, c.before, c.after,
-                              nullptr);
+    auto block = FidelityReport::build(c.numbersIn, c.missing, {}, c.sentAsWritten, c.before,
+                                       c.after, nullptr);
     const JSONValue& j = block.json;
     EXPECT_EQ(*j.find("tokens_before")->number(), c.before);
     EXPECT_EQ(*j.find("tokens_after")->number(), c.after);
@@ -588,8 +587,7 @@ TEST(Fidelity, ZerosAreFigures) {
   EXPECT_FALSE(r.stats.sentAsWritten);
   auto check = OptimizerFidelity::check(sheet, "Item,Fee,Tax\nC,12.50,1", DocumentFormat::csv);
   EXPECT_EQ(check.numbersIn, 7);
-  EXPECT_EQ(check.lost,
-            (std::vector<std::pair<std::string, int64_t>>{{"0", 4}, {"2024", 1}}));
+  EXPECT_EQ(check.lost, (std::vector<std::pair<std::string, int64_t>>{{"0", 4}, {"2024", 1}}));
 }
 
 // The common-prefix marker stands for the prefix on every row that lost it; a marker the

@@ -370,8 +370,9 @@ TEST(StoredCellsProperty, EveryStoredValueComesBack) {
     spec.sharedStrings = {"Row", "Value"};
     spec.numFmtsXML = "<numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd\"/>";
     spec.cellXfs = {0, 10, 164};
-    std::string rows = "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\">"
-                       "<v>1</v></c></row>";
+    std::string rows =
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\">"
+        "<v>1</v></c></row>";
     for (size_t i = 0; i < cells.size(); ++i) {
       std::string n = std::to_string(i + 2);
       rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>r" +

@@ -127,9 +127,10 @@ TEST(OptimizerEquivalence, Links) {
 }
 
 TEST(OptimizerEquivalence, DocxMarks) {
-  TokenText gen({"{", "}", "{{", "}}", "[", "]", "[+", "[-", "a", "bcdefghij", "\n", "....", ".",
-                 "12", " ", "\t", "\\", "\xC3\xA9", "Title", "\n\n", "PAGE", "MERGEFIELD",
-                 "SECTION", "SECTIONPAGES", "X"},
+  TokenText gen({"{",          "}",       "{{",           "}}",       "[",     "]",    "[+",
+                 "[-",         "a",       "bcdefghij",    "\n",       "....",  ".",    "12",
+                 " ",          "\t",      "\\",           "\xC3\xA9", "Title", "\n\n", "PAGE",
+                 "MERGEFIELD", "SECTION", "SECTIONPAGES", "X"},
                 4);
   const std::string fields =
       "ADDRESSBLOCK|ASK|AUTHOR|AUTONUM|AUTOTEXT|BIBLIOGRAPHY|CITATION|COMMENTS|CREATEDATE|DATE|"

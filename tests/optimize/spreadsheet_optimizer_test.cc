@@ -25,9 +25,8 @@ std::string sheet(const std::vector<std::string>& lines, Removed& removed) {
 
 // A number keeps every digit as written: a shorter decimal would be another figure.
 TEST(SpreadsheetOptimizer, KeepsEveryDigitOfNumbers) {
-  const char* cells[] = {"3.14159265", "0.000123456", "2.5000001", "0.30000000000000004",
-                         "-0.0",       "1.00000",     ".123456",   "1.5e999999",
-                         "1.7452406437283512E-2"};
+  const char* cells[] = {"3.14159265", "0.000123456", "2.5000001",  "0.30000000000000004",  "-0.0",
+                         "1.00000",    ".123456",     "1.5e999999", "1.7452406437283512E-2"};
   for (const char* cell : cells) {
     Removed removed;
     EXPECT_EQ(sheet({"Name,Value", std::string("a, ") + cell + " "}, removed),
@@ -103,9 +102,9 @@ TEST(SpreadsheetOptimizer, KeepsRepeatedRows) {
 // flags and small quantities are data, and a header over empty cells still names a column.
 TEST(SpreadsheetOptimizer, DropsOnlyBlankColumns) {
   Removed removed;
-  EXPECT_EQ(sheet({"Name,Paid,,Qty,Price", "Ann,Y,,1,2.50", "Bob,N, ,9,3.75", "Cy,Y,,3,1.00"},
-                  removed),
-            "Name,Paid,Qty,Price\nAnn,Y,1,2.50\nBob,N,9,3.75\nCy,Y,3,1.00");
+  EXPECT_EQ(
+      sheet({"Name,Paid,,Qty,Price", "Ann,Y,,1,2.50", "Bob,N, ,9,3.75", "Cy,Y,,3,1.00"}, removed),
+      "Name,Paid,Qty,Price\nAnn,Y,1,2.50\nBob,N,9,3.75\nCy,Y,3,1.00");
   EXPECT_EQ(removed.emptyColumns, 1);
   Removed headerOnly;
   EXPECT_EQ(sheet({"Name,Amount,Notes", "Ann,2.50,", "Bob,3.75, "}, headerOnly),
@@ -123,10 +122,9 @@ TEST(SpreadsheetOptimizer, DropsOnlyBlankColumns) {
 
 TEST(SpreadsheetOptimizer, BlanksInstructionCellsInDataButNotInTheHeader) {
   Removed removed;
-  std::string out = sheet(
-      {"Name,Do not delete,Amount", "Alice,Do not delete,100", "Bob,fine,3.14159265",
-       "Cy,Please enter 2024 figures,5"},
-      removed);
+  std::string out = sheet({"Name,Do not delete,Amount", "Alice,Do not delete,100",
+                           "Bob,fine,3.14159265", "Cy,Please enter 2024 figures,5"},
+                          removed);
   // Instruction text that holds a figure stays.
   EXPECT_EQ(out,
             "Name,Do not delete,Amount\nAlice,,100\nBob,fine,3.14159265\nCy,Please enter 2024 "

@@ -324,9 +324,9 @@ TEST_F(FindText, GuessingAHiddenValueFindsNothing) {
   saveIndex(kNotes, {{"taxes.txt",
                       {"Client SSN 536-22-4871 filed. Card 4111 1111 1111 1111 on file.",
                        "Passport L898902C3 renewed."}}});
-  const std::vector<std::string> guesses = {"536-22-4871", "536-22-487", "536-2", "2-48", "4871 f",
-                                            "4111 1111", "1111 1111 1111 1111", "L898902C",
-                                            "898902"};
+  const std::vector<std::string> guesses = {
+      "536-22-4871", "536-22-487",          "536-2",    "2-48",  "4871 f",
+      "4111 1111",   "1111 1111 1111 1111", "L898902C", "898902"};
   for (const std::string& guess : guesses) {
     JSONValue answer = find({{"base_name", "Notes"}, {"text", guess}});
     EXPECT_TRUE(results(answer).empty()) << guess << ": " << answer.encode();

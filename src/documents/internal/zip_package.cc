@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <optional>
 #include <system_error>
 
@@ -31,8 +30,9 @@ constexpr size_t kEncryptedHeadBytes = 1 << 20;
 [[noreturn]] void throwPasswordProtected(std::string_view shownName) {
   std::string name = shownName.empty() ? std::string("This file") : std::string(shownName);
   throw DocumentParser::ParseError::parseFailure(
-      name + " is password-protected, so zelk can't read it. Save an unprotected copy and try "
-             "again.");
+      name +
+      " is password-protected, so zelk can't read it. Save an unprotected copy and try "
+      "again.");
 }
 
 std::string lastComponent(const std::string& path) {
@@ -91,8 +91,7 @@ std::unique_ptr<ZipPackage> ZipPackage::openFile(const std::string& path,
     ssize_t n = ::pread(file->fd(), head.data(), head.size(), 0);
     head.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (isEncryptedOfficePackage(head)) {
-      throwPasswordProtected(shownName.empty() ? std::string_view(lastComponent(path))
-                                               : shownName);
+      throwPasswordProtected(shownName.empty() ? std::string_view(lastComponent(path)) : shownName);
     }
     return nullptr;
   }
@@ -134,9 +133,7 @@ std::vector<std::string> ZipPackage::entryNames() const {
   return names;
 }
 
-bool ZipPackage::contains(const std::string& name) const {
-  return locate(name) >= 0;
-}
+bool ZipPackage::contains(const std::string& name) const { return locate(name) >= 0; }
 
 ZipPackage::Read ZipPackage::stream(const std::string& name, UnpackBudget& budget,
                                     const std::function<bool(std::string_view)>& sink) {
