@@ -297,14 +297,18 @@ std::vector<std::string> records(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> parseCSVLine(std::string_view record) {
+namespace {
+
+// The cells of one record, keeping only the columns `keep` marks (all when it is null).
+std::vector<std::string> cellsOf(std::string_view record, const std::vector<char>* keep) {
   std::vector<std::string> cells;
   std::string cell;
   bool inQuotes = false;
+  size_t column = 0;
   auto finish = [&] {
-    std::string_view t = trimWhite(cell);
-    cells.emplace_back(t);
+    if (!keep || (column < keep->size() && (*keep)[column])) cells.emplace_back(trimWhite(cell));
     cell.clear();
+    ++column;
   };
   for (size_t i = 0; i < record.size(); ++i) {
     char c = record[i];
@@ -330,6 +334,58 @@ std::vector<std::string> parseCSVLine(std::string_view record) {
   finish();
   return cells;
 }
+
+// Marks the columns of a record whose cell holds more than white space once split and trimmed
+// as cellsOf does (a line feed inside a quoted cell stands for a space); returns the record's
+// number of cells and whether any of them holds something.
+std::pair<size_t, bool> markUsedColumns(std::string_view record, std::vector<char>& used) {
+  size_t column = 0;
+  bool inQuotes = false, content = false, any = false;
+  auto finish = [&] {
+    if (content) {
+      if (used.size() <= column) used.resize(column + 1, 0);
+      used[column] = 1;
+      any = true;
+    }
+    ++column;
+    content = false;
+  };
+  const size_t n = record.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = static_cast<unsigned char>(record[i]);
+    if (c == '"') {
+      if (inQuotes && i + 1 < n && record[i + 1] == '"') {
+        content = true;
+        i += 2;
+      } else {
+        inQuotes = !inQuotes;
+        ++i;
+      }
+      continue;
+    }
+    if (c == ',' && !inQuotes) {
+      finish();
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      if (c != ' ' && c != '\t' && c != '\n') content = true;
+      ++i;
+      continue;
+    }
+    int32_t j = static_cast<int32_t>(i);
+    UChar32 cp;
+    U8_NEXT(record.data(), j, static_cast<int32_t>(n), cp);
+    if (cp < 0 || !isWhiteSpace(cp)) content = true;
+    i = static_cast<size_t>(j);
+  }
+  finish();
+  return {column, any};
+}
+
+}  // namespace
+
+std::vector<std::string> parseCSVLine(std::string_view record) { return cellsOf(record, nullptr); }
 
 std::string toCSV(const Rows& rows) { return CSVParser::rowsToCSV(rows); }
 
@@ -487,11 +543,32 @@ std::string optimize(std::string_view text, Removed& removed) {
     out += piece;
   };
   for (Section& section : sections) {
+    // Records of nothing but separators and columns empty in every record (phantom columns past
+    // the data) are never built: cell by cell they would cost many times the text. The sheet
+    // pass would drop them anyway (the columns whenever two rows hold something).
+    std::vector<char> used, recordHolds(section.rows.size(), 0);
+    size_t width = 0, rowsWithContent = 0;
+    for (size_t r = 0; r < section.rows.size(); ++r) {
+      if (section.rows[r].empty()) continue;
+      auto [cells, any] = markUsedColumns(section.rows[r], used);
+      width = std::max(width, cells);
+      recordHolds[r] = any;
+      rowsWithContent += any;
+    }
+    used.resize(width, 0);
+    const size_t unused = static_cast<size_t>(std::count(used.begin(), used.end(), 0));
+    const std::vector<char>* keep = rowsWithContent >= 2 && unused > 0 ? &used : nullptr;
+    if (keep) removed.emptyColumns += static_cast<int>(unused);
     Rows rows;
-    rows.reserve(section.rows.size());
-    for (std::string_view record : section.rows) {
+    rows.reserve(rowsWithContent);
+    for (size_t r = 0; r < section.rows.size(); ++r) {
+      std::string_view record = section.rows[r];
       if (record.empty()) continue;
-      Row cells = parseCSVLine(record);
+      if (!recordHolds[r]) {
+        ++removed.emptyRows;
+        continue;
+      }
+      Row cells = cellsOf(record, keep);
       for (std::string& cell : cells) std::replace(cell.begin(), cell.end(), '\n', ' ');
       rows.push_back(std::move(cells));
     }

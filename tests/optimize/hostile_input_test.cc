@@ -325,22 +325,40 @@ std::string denseText(size_t bytes) {
   return text;
 }
 
-TEST(HostileInput, OptimizingATextFileStaysWithinItsMemoryMultiple) {
+TEST(HostileInput, OptimizingAFileStaysWithinItsMemoryMultiple) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's own memory says nothing about the program's";
   // The multiple the README states: peak memory grows by at most 12 times the file's size.
   constexpr double kMultiple = 12;
   const size_t size = 16u << 20;
+  auto repeated = [&](const std::string& line) {
+    std::string text;
+    text.reserve(size + line.size());
+    while (text.size() < size) text += line;
+    return text;
+  };
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases = {
+      {"dense.txt", denseText(size)},
+      // A sheet of separators, and rows of two values followed by phantom columns.
+      {"separators.csv", repeated(std::string(999, ',') + "\n")},
+      {"wide.csv", repeated("7,Item" + std::string(998, ',') + "\n")},
+  };
   std::string small = write("small.txt", "A line of text.\n");
-  std::string large = write("dense.txt", denseText(size));
   testing::BoundedRun baseline = run(callLine(1, "optimize_file", {{"file_path", small}}), 0);
-  testing::BoundedRun measured = run(callLine(1, "optimize_file", {{"file_path", large}}), 0);
-  expectBounded(measured);
-  ASSERT_EQ(replies(measured).size(), 1u);
-  EXPECT_FALSE(replies(measured)[0].isError);
-  double grown = static_cast<double>(measured.maxRSSKB - baseline.maxRSSKB) * 1024;
-  EXPECT_LT(grown, kMultiple * static_cast<double>(size));
-  std::printf("optimize_file on %zu MB of dense text: peak grew by %.1f times its size\n",
-              size >> 20, grown / static_cast<double>(size));
+  for (const Case& c : cases) {
+    std::string file = write(c.name, c.text);
+    testing::BoundedRun measured = run(callLine(1, "optimize_file", {{"file_path", file}}), 0);
+    expectBounded(measured);
+    ASSERT_EQ(replies(measured).size(), 1u) << c.name;
+    EXPECT_FALSE(replies(measured)[0].isError) << c.name;
+    double grown = static_cast<double>(measured.maxRSSKB - baseline.maxRSSKB) * 1024;
+    double fileSize = static_cast<double>(c.text.size());
+    EXPECT_LT(grown, kMultiple * fileSize) << c.name;
+    std::printf("optimize_file on %zu MB of %s: peak grew by %.1f times its size\n",
+                c.text.size() >> 20, c.name.c_str(), grown / fileSize);
+  }
 }
 
 }  // namespace
