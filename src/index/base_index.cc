@@ -110,6 +110,8 @@ bool readEntry(Reader& r, BaseIndex::IndexEntry& entry) {
       done = integer(entry.readerVersion, kIntMax);
     } else if (key == "chunkerVersion") {
       done = integer(entry.chunkerVersion, kIntMax);
+    } else if (key == "hiddenValues") {
+      done = readStrings(r, entry.hiddenValues);
     } else {
       done = r.skipValue();
     }
@@ -283,6 +285,7 @@ std::string BaseIndex::encode() const {
       if (e.fileSize) w.integer("fileSize", *e.fileSize);
       if (e.readerVersion) w.integer("readerVersion", *e.readerVersion);
       if (e.chunkerVersion) w.integer("chunkerVersion", *e.chunkerVersion);
+      if (!e.hiddenValues.empty()) w.strings("hiddenValues", e.hiddenValues);
       w.close();
       out += i + 1 < entries.size() ? ",\n" : "\n";
     }

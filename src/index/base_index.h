@@ -30,6 +30,10 @@ struct BaseIndex {
     std::optional<int64_t> fileSize;
     std::optional<int64_t> readerVersion;
     std::optional<int64_t> chunkerVersion;
+    // Our own key (other readers ignore it): the values redaction finds in the document as a
+    // whole ("category:value", SensitiveData::encodeKnownValue), so that a passage shown without
+    // the header, key or label that named a value still hides it.
+    std::vector<std::string> hiddenValues;
   };
 
   std::optional<int64_t> version;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "documents/document_format.h"
@@ -30,6 +31,8 @@
 #include "platform/wording.h"
 #include "ranking/terms.h"
 #include "search_gate/search_gate.h"
+#include "sensitive/sensitive_data.h"
+#include "sensitive/sensitive_rules.h"
 
 namespace zelk {
 namespace {
@@ -44,8 +47,13 @@ constexpr int kBatch = 64;
 constexpr int kChunkerVersion = 2;
 // The readers' and optimizer's version, recorded for every document: a document read by an older
 // one is read again (3: table rows and repeated figures kept, speaker notes, page lines in
-// reading order).
-constexpr int kReaderVersion = 3;
+// reading order; 4: every number kept as written, and the values redaction finds in the whole
+// document kept with it).
+constexpr int kReaderVersion = 4;
+// The most values kept per document, and the longest: enough for a table of identifiers, small
+// beside the document's own text in the index.
+constexpr size_t kMaxHiddenValues = 10000;
+constexpr size_t kMaxHiddenValueBytes = 256;
 constexpr size_t kOptimizeLimit = 1'000'000;  // characters; longer texts skip the optimizer
 constexpr auto kMarkerInterval = std::chrono::seconds(2);
 
@@ -111,6 +119,23 @@ std::string readText(const std::string& path, DocumentFormat format,
     default:
       return MCPTools::parseOpened(path, format).text;
   }
+}
+
+// The values redaction finds in the texts, each once ("category:value"): found where a header,
+// a key or a label names them, they stay hidden in passages that show the value alone.
+std::vector<std::string> hiddenValuesOf(const std::vector<const std::string*>& texts) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (const std::string* text : texts) {
+    for (const auto& f : SensitiveData::detect(*text, SensitiveRules::defaults())) {
+      if (f.value.size() > kMaxHiddenValueBytes) continue;
+      std::string known = SensitiveData::encodeKnownValue({f.category, f.value});
+      if (!seen.insert(known).second) continue;
+      out.push_back(std::move(known));
+      if (out.size() >= kMaxHiddenValues) return out;
+    }
+  }
+  return out;
 }
 
 // Whether the text has more than limit user-perceived characters, counting them only when the
@@ -258,6 +283,20 @@ IndexBuilder::BuildOutcome IndexBuilder::buildEntry(const std::string& path,
         longerThan(text, kOptimizeLimit)
             ? text
             : Optimizer::shared().optimize(text, OptimizationOptions{}, format).text;
+    // A JSON document is indexed as key paths; the whole-file tools read it as a table, whose
+    // headers name what the key paths may not.
+    std::string asTable;
+    if (format == DocumentFormat::json) {
+      try {
+        std::string raw = MCPTools::parseOpened(path, *format).text;
+        if (!longerThan(raw, kOptimizeLimit)) {
+          asTable = Optimizer::shared().optimize(raw, OptimizationOptions{}, format).text;
+        }
+      } catch (const std::exception&) {
+        // the key paths alone then
+      }
+    }
+    entry.hiddenValues = hiddenValuesOf({&optimized, &asTable});
     entry.sections = SmartSelect::splitIntoSections(optimized);
     entry.chunks = RetrievalChunker{}.chunk(text);
     entry.originalTokens = Optimizer::estimateTokens(text);

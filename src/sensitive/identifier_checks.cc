@@ -302,6 +302,11 @@ bool plausible(const std::string& value, SensitiveCategory category) {
     case SensitiveCategory::bankAccount: {
       std::string d = digits();
       if (d.size() < 6 || d.size() > 17) return false;
+      // An amount under an "Account" header ("1,200.50") is a figure, not an account number.
+      if (searchFinds("^\\s*[-+]?[$\u20AC\u00A3]?\\s*[\\d,. ]*\\d[.,]\\d{2}\\s*$",
+                      platform::toUnicode(value))) {
+        return false;
+      }
       icu::UnicodeString c = compact();
       int others = 0;
       for (int32_t i = 0; i < c.length();) {

@@ -2,6 +2,8 @@
 // points that search a whole text, one table cell, a header or a key.
 #include "sensitive/sensitive_data.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 
 #include "platform/unicode.h"
@@ -81,6 +83,50 @@ std::map<std::string, int> flagCandidates(const std::string& text) {
 
 std::vector<Finding> detect(const std::string& text, const SensitiveRules& rules) {
   return sensitive_internal::detectOn(text, rules, SearchPath::prefiltered);
+}
+
+std::string encodeKnownValue(const KnownValue& known) {
+  return std::string(toString(known.category)) + ":" + known.value;
+}
+
+std::optional<KnownValue> decodeKnownValue(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;
+  std::optional<SensitiveCategory> category = sensitiveCategoryFromString(text.substr(0, colon));
+  if (!category) return std::nullopt;
+  return KnownValue{*category, std::string(text.substr(colon + 1))};
+}
+
+std::vector<Finding> detectWithKnown(const std::string& text, const SensitiveRules& rules,
+                                     const std::vector<KnownValue>& known) {
+  // Shorter values would be found inside unrelated words and figures.
+  constexpr int32_t kShortestKnown = 4;
+  std::vector<Finding> findings = detect(text, rules);
+  if (known.empty()) return findings;
+  const UnicodeString u = platform::toUnicode(text);
+  auto wordChar = [&](int32_t at) { return u_isalnum(u.char32At(at)) != 0; };
+  const size_t detected = findings.size();
+  for (const KnownValue& k : known) {
+    if (rules.actionFor(k.category) == SensitiveAction::off) continue;
+    const UnicodeString v = platform::toUnicode(k.value);
+    const int32_t length = v.length();
+    if (length < kShortestKnown) continue;
+    for (int32_t at = u.indexOf(v); at >= 0; at = u.indexOf(v, at + length)) {
+      if ((at > 0 && wordChar(u.moveIndex32(at, -1))) ||
+          (at + length < u.length() && wordChar(at + length))) {
+        continue;
+      }
+      bool taken = std::any_of(findings.begin(), findings.end(), [&](const Finding& f) {
+        return f.start < at + length && at < f.end();
+      });
+      if (!taken) findings.push_back(Finding{k.category, at, length, k.value});
+    }
+  }
+  if (findings.size() > detected) {
+    std::stable_sort(findings.begin(), findings.end(),
+                     [](const Finding& a, const Finding& b) { return a.start < b.start; });
+  }
+  return findings;
 }
 
 std::vector<Finding> detectCell(const std::string& text, const std::string& header,

@@ -52,6 +52,23 @@ std::string redact(const std::string& text, const SensitiveRules& rules, Placeho
 // The findings in text, sorted by start; overlaps resolved in favour of the earlier detector.
 std::vector<Finding> detect(const std::string& text, const SensitiveRules& rules);
 
+// A value found in a document as a whole (where a column header, a JSON key or a label named
+// it), kept for answers that show only a part of the document, where that context may be
+// missing.
+struct KnownValue {
+  SensitiveCategory category;
+  std::string value;
+  bool operator==(const KnownValue&) const = default;
+};
+// "category:value", the form an index keeps; nullopt for any other text.
+std::string encodeKnownValue(const KnownValue& known);
+std::optional<KnownValue> decodeKnownValue(std::string_view text);
+
+// detect() plus every whole occurrence of a known value whose category the rules do not turn
+// off, where no detected value lies; sorted by start.
+std::vector<Finding> detectWithKnown(const std::string& text, const SensitiveRules& rules,
+                                     const std::vector<KnownValue>& known);
+
 // The findings in one table cell under its column header, ranges relative to the cell.
 std::vector<Finding> detectCell(const std::string& text, const std::string& header,
                                 const SensitiveRules& rules);

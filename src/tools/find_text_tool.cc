@@ -23,6 +23,7 @@
 #include "sensitive/placeholder_map.h"
 #include "sensitive/sensitive_data.h"
 #include "tools/file_tools.h"
+#include "tools/internal/known_values.h"
 #include "tools/internal/quoted_names.h"
 #include "tools/internal/trimmed.h"
 #include "tools/mcp_tool_error.h"
@@ -126,12 +127,13 @@ int64_t tokenEstimate(const std::string& text) {
 // around it; one that crosses the sentence's bounds widens the sentence to take it whole, so a
 // part of it can never show.
 std::string redactedSentence(const icu::UnicodeString& section, int32_t start, int32_t end,
-                             const SensitiveRules& rules, PlaceholderMap& map) {
+                             const SensitiveRules& rules, PlaceholderMap& map,
+                             const std::vector<SensitiveData::KnownValue>& known) {
   const int32_t length = section.length();
   int32_t from = whole(section, std::max(0, start - kDetectionContextUtf16), true);
   int32_t to = whole(section, std::min(length, end + kDetectionContextUtf16), false);
-  std::vector<SensitiveData::Finding> around =
-      SensitiveData::detect(platform::toUtf8(section.tempSubStringBetween(from, to)), rules);
+  std::vector<SensitiveData::Finding> around = SensitiveData::detectWithKnown(
+      platform::toUtf8(section.tempSubStringBetween(from, to)), rules, known);
   for (SensitiveData::Finding& f : around) f.start += from;
   for (const SensitiveData::Finding& f : around) {
     if (f.start < start && f.end() > start) start = f.start;
@@ -146,7 +148,7 @@ std::string redactedSentence(const icu::UnicodeString& section, int32_t start, i
     }
   }
   // What the sentence alone shows a detector counts too.
-  for (SensitiveData::Finding& f : SensitiveData::detect(text, rules)) {
+  for (SensitiveData::Finding& f : SensitiveData::detectWithKnown(text, rules, known)) {
     bool overlaps = std::any_of(findings.begin(), findings.end(), [&](const auto& g) {
       return f.start < g.end() && g.start < f.end();
     });
@@ -266,6 +268,11 @@ std::string findText(const ToolCall& call) {
     result.entry = e;
     bool slow = false;
     const std::string where = " of " + std::to_string(entry.sections.size());
+    std::optional<std::vector<SensitiveData::KnownValue>> known;  // made at the entry's first match
+    auto knownValues = [&]() -> const std::vector<SensitiveData::KnownValue>& {
+      if (!known) known = tools_internal::knownValuesOf(entry);
+      return *known;
+    };
     for (size_t k = 0; k < entry.sections.size(); ++k) {
       const std::string& section = entry.sections[k];
       std::optional<bool> asciiSection;
@@ -277,7 +284,8 @@ std::string findText(const ToolCall& call) {
       auto touchesHidden = [&](int32_t start, int32_t end) {
         if (!hidden) {
           hidden.emplace();
-          for (const SensitiveData::Finding& f : SensitiveData::detect(section, rules)) {
+          for (const SensitiveData::Finding& f :
+               SensitiveData::detectWithKnown(section, rules, knownValues())) {
             hidden->emplace_back(f.start, f.end());
           }
         }
@@ -314,7 +322,7 @@ std::string findText(const ToolCall& call) {
             continue;
           }
           auto [first, last] = sentenceRange(current, start, end);
-          std::string text = redactedSentence(current, first, last, rules, map);
+          std::string text = redactedSentence(current, first, last, rules, map, knownValues());
           shownTokens += tokenEstimate(text);
           ++shown;
           JSONObject hit{{"where", "section " + std::to_string(k + 1) + where},

@@ -33,7 +33,9 @@ const std::string& CallRedaction::name(const std::string& text) {
 }
 
 std::string CallRedaction::text(const std::string& text) {
-  return SensitiveData::redact(text, rules_, map_);
+  if (known_.empty()) return SensitiveData::redact(text, rules_, map_);
+  return SensitiveData::redact(text, rules_, map_,
+                               SensitiveData::detectWithKnown(text, rules_, known_));
 }
 
 namespace Grounding {

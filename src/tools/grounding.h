@@ -21,6 +21,7 @@
 #include "ranking/cross_doc_result.h"
 #include "ranking/version_groups.h"
 #include "sensitive/placeholder_map.h"
+#include "sensitive/sensitive_data.h"
 #include "tools/smart_select_wording.h"
 #include "tools/tool_call.h"
 
@@ -37,11 +38,14 @@ class CallRedaction {
   // A passage, not remembered.
   std::string text(const std::string& text);
   const PlaceholderMap& map() const { return map_; }
+  // Values found in the shown documents as a whole, hidden in every passage as well.
+  void know(std::vector<SensitiveData::KnownValue> values) { known_ = std::move(values); }
 
  private:
   const SensitiveRules& rules_;
   PlaceholderMap map_;
   std::map<std::string, std::string> names_;
+  std::vector<SensitiveData::KnownValue> known_;
 };
 
 namespace Grounding {

@@ -22,6 +22,7 @@
 #include "query/base_query.h"
 #include "tools/file_tools.h"
 #include "tools/grounding.h"
+#include "tools/internal/known_values.h"
 #include "tools/mcp_tool_error.h"
 #include "tools/mcp_tools.h"
 #include "tools/question_shaping.h"
@@ -297,6 +298,17 @@ std::string smartSelectBase(const ToolCall& call, const std::string& baseName,
   }
 
   CallRedaction shown(call);
+  if (index) {
+    // What the whole documents showed of the passages' values stays hidden in the passages.
+    std::set<std::string> hitFiles;
+    for (const CrossDocHit& hit : result->hits) hitFiles.insert(hit.filename);
+    std::vector<SensitiveData::KnownValue> known;
+    for (const BaseIndex::IndexEntry& entry : index->entries) {
+      if (!hitFiles.count(entry.filename)) continue;
+      for (auto& value : tools_internal::knownValuesOf(entry)) known.push_back(std::move(value));
+    }
+    shown.know(std::move(known));
+  }
   auto showName = [&shown](const std::string& text) { return shown.name(text); };
   std::vector<Notice> notices;
   addSectionNotices(sections, Text::sectionsIgnoredDocuments, shown, notices);

@@ -155,7 +155,12 @@ TEST(LeakCases, CellsOfEveryTableReaderAreJudgedAlike) {
       {"521473398", "Ref", {}},
       {"521473398", "Tax ID", {{SensitiveCategory::ssn, "521473398"}}},
       {"1982-03-14", "dateOfBirth", {{SensitiveCategory::dateOfBirth, "1982-03-14"}}},
-      {"00028142", "Account", {}},
+      // An "Account" column holds account numbers; an amount in it is a figure.
+      {"00028142", "Account", {{SensitiveCategory::bankAccount, "00028142"}}},
+      {"123456789012", "Checking account", {{SensitiveCategory::bankAccount, "123456789012"}}},
+      {"123456789012", "savings", {{SensitiveCategory::bankAccount, "123456789012"}}},
+      {"1,200.50", "Account", {}},
+      {"Groceries", "Account", {}},
   };
   for (const CellCase& c : cells) {
     std::vector<std::pair<SensitiveCategory, std::string>> got;

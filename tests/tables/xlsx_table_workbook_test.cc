@@ -144,23 +144,17 @@ TEST(XLSXTableWorkbook, SheetsInWorkbookOrderWithHiddenFlagAndData) {
   EXPECT_EQ(readAll(*reader, &reader->sheets()[2]), expected);
 }
 
-TEST(XLSXTableWorkbook, PatternCharactersReadThroughATemporaryCopy) {
+// A name with pattern characters is read in place: no clear-text copy is made.
+TEST(XLSXTableWorkbook, PatternCharactersAreReadInPlace) {
   TempDir dir;
   std::string path =
-      writeBook(dir, "report [draft].xlsx",
+      writeBook(dir, "report [draft]*?.xlsx",
                 testing::withSheets({{"S", "<row r=\"1\"><c><v>42</v></c></row>", ""}}));
-  std::filesystem::path copy;
-  {
-    auto reader = openTableReader(path);
-    copy = reader->safeURL();
-    EXPECT_NE(copy, std::filesystem::path(path));
-    EXPECT_EQ(copy.extension(), ".xlsx");
-    EXPECT_TRUE(std::filesystem::exists(copy));
-    EXPECT_EQ(reader->url(), std::filesystem::path(path));
-    Rows expected = {{1, {"42"}}};
-    EXPECT_EQ(readAll(*reader), expected);
-  }
-  EXPECT_FALSE(std::filesystem::exists(copy));
+  auto reader = openTableReader(path);
+  EXPECT_EQ(reader->safeURL(), std::filesystem::path(path));
+  EXPECT_EQ(reader->url(), std::filesystem::path(path));
+  Rows expected = {{1, {"42"}}};
+  EXPECT_EQ(readAll(*reader), expected);
 }
 
 TEST(XLSXTableWorkbook, BrokenPackagesFailToOpen) {

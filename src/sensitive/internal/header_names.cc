@@ -22,7 +22,8 @@ const std::array<std::pair<const char*, C>, 13> kHeaderPatterns{{
     {"^(ein|fein|employer id(entification)?( (no|number))?)$", C::ein},
     {"^(passport( (no|number|#|id))?)$", C::passport},
     {"^(dob|date ?of ?birth|birth ?(date|day))$", C::dateOfBirth},
-    {"^(account (no|num|number|#)|acct( (no|num|number|#))?|bank account( (no|number|#))?)$",
+    {"^(((bank|checking|chequing|savings) )?(account|acct)( (no|num|number|#))?|(checking|chequing|"
+     "savings)( (no|num|number|#))?)$",
      C::bankAccount},
     {"^(routing( (no|number|#))?|aba( (no|number|routing))?|rtn)$", C::routing},
     {"^iban$", C::iban},
@@ -50,13 +51,13 @@ const std::string& anyHeaderPattern() {
 // The header patterns are anchored at both ends, and every text they match begins with one of
 // these words followed by a space or the end: a key that begins otherwise names no category.
 bool mayNameCategory(const UnicodeString& key) {
-  static const std::array<std::u16string_view, 36> kFirstWords{
-      u"ssn",   u"social",    u"itin",     u"tin",      u"tax",         u"taxpayer",
-      u"ein",   u"fein",      u"employer", u"passport", u"dob",         u"date",
-      u"birth", u"birthdate", u"birthday", u"dateof",   u"dateofbirth", u"account",
-      u"acct",  u"bank",      u"routing",  u"aba",      u"rtn",         u"iban",
-      u"card",  u"credit",    u"cc",       u"driver",   u"drivers",     u"dl",
-      u"sin",   u"ird",       u"nino",     u"ni",       u"national",    u"tfn"};
+  static const std::array<std::u16string_view, 39> kFirstWords{
+      u"ssn",      u"social",   u"itin",        u"tin",     u"tax",    u"taxpayer", u"ein",
+      u"fein",     u"employer", u"passport",    u"dob",     u"date",   u"birth",    u"birthdate",
+      u"birthday", u"dateof",   u"dateofbirth", u"account", u"acct",   u"bank",     u"routing",
+      u"aba",      u"rtn",      u"iban",        u"card",    u"credit", u"cc",       u"driver",
+      u"drivers",  u"dl",       u"sin",         u"ird",     u"nino",   u"ni",       u"national",
+      u"tfn",      u"checking", u"chequing",    u"savings"};
   int32_t space = key.indexOf(u' ');
   int32_t length = space < 0 ? key.length() : space;
   std::u16string_view first(key.getBuffer(), static_cast<size_t>(length));

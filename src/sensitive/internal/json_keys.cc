@@ -14,11 +14,17 @@ using C = SensitiveCategory;
 
 // Every match of the key pattern begins with one of these (any case).
 const KeywordSet& jsonKeyWords() {
-  static const KeywordSet kWords{
-      {u"\"ssn", u"\"social_security", u"\"tax", u"\"tin", u"\"itin", u"\"ein", u"\"passport",
-       u"\"dob", u"\"date", u"\"birth", u"\"account_", u"\"routing", u"\"iban", u"\"card_number",
-       u"\"driver"},
-      false};
+  static const KeywordSet kWords{{u"\"ssn",          u"\"social_security",
+                                  u"\"tax",          u"\"tin",
+                                  u"\"itin",         u"\"ein",
+                                  u"\"passport",     u"\"dob",
+                                  u"\"date",         u"\"birth",
+                                  u"\"account",      u"\"acct",
+                                  u"\"bank_account", u"\"checking",
+                                  u"\"chequing",     u"\"savings",
+                                  u"\"routing",      u"\"iban",
+                                  u"\"card_number",  u"\"driver"},
+                                 false};
   return kWords;
 }
 
@@ -47,8 +53,17 @@ KeyName sensitiveKeyAt(const UnicodeString& text, int32_t quote, int32_t& closin
                                    u"birth_date",
                                    u"birthday",
                                    u"birth_day",
+                                   u"account",
                                    u"account_number",
                                    u"account_no",
+                                   u"acct",
+                                   u"bank_account",
+                                   u"checking",
+                                   u"checking_account",
+                                   u"chequing",
+                                   u"chequing_account",
+                                   u"savings",
+                                   u"savings_account",
                                    u"routing",
                                    u"routing_number",
                                    u"iban",
@@ -158,7 +173,8 @@ void jsonKeys(const Search& search, std::vector<Finding>& out) {
   static const std::string kValue = "\\s*:\\s*\"?([^\",}\\]\\n]+?)\"?\\s*(?=[,}\\]\\n])";
   static const std::string kPattern =
       "\"(?i:ssn|social_security(?:_number)?|tax_?id|tin|itin|ein|passport(?:_number|_no)?|dob|"
-      "date_?of_?birth|birth_?(?:date|day)|account_(?:number|no)|routing(?:_number)?|iban|card_"
+      "date_?of_?birth|birth_?(?:date|day)|account(?:_(?:number|no))?|acct|(?:bank|checking|"
+      "chequing|savings)_account|checking|chequing|savings|routing(?:_number)?|iban|card_"
       "number|drivers?_licen[cs]e(?:_number)?)\"" +
       kValue;
   std::unordered_map<std::u16string, std::optional<C>> named;

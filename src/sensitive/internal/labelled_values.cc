@@ -63,8 +63,9 @@ const std::array<LabelPattern, kLabelPatternCount> kLabelPatterns{{
      C::driversLicense,
      LabelCheck::always,
      {{u"driver"}}},
-    {"\\b(?i:(?:bank )?account (?:no\\.?|number|num\\.?|#)|bank account|acct\\.? ?(?:no\\.?|"
-     "number|#)|a/c no\\.?)\\s*[:#.]?\\s*(\\d[\\d -]{4,20}\\d)(?!\\d)",
+    {"\\b(?i:(?:bank )?account (?:no\\.?|number|num\\.?|#)|(?:bank|checking|chequing|savings) "
+     "account|account(?=\\s*[:#])|acct\\.? ?(?:no\\.?|number|#)|a/c no\\.?)\\s*[:#.]?\\s*(\\d[\\d "
+     "-]{4,20}\\d)(?!\\d)",
      C::bankAccount,
      LabelCheck::bankDigits,
      {{u"bank", u"account", u"acct", u"a/c"}}},

@@ -205,8 +205,8 @@ const std::array<std::pair<const char*, FlatRole>, 15> kFlatRoles{{
      FlatRole::field(C::ukNINO)},
     {"tfn(?![a-z])|tax\\s+file(?:\\s*(?:no\\.?|number))?", FlatRole::field(C::auTFN)},
     {"ird(?:\\s*(?:no\\.?|number))?(?![a-z])", FlatRole::field(C::nzIRD)},
-    {"(?:bank\\s+)?account\\s*(?:no\\.?|num\\.?|number|#)|bank\\s+account|acct\\.?(?:\\s*(?:no\\."
-     "?|num\\.?|number|#))?(?![a-z])",
+    {"(?:bank\\s+)?account\\s*(?:no\\.?|num\\.?|number|#)|(?:bank|checking|chequing|savings)\\s+"
+     "account|acct\\.?(?:\\s*(?:no\\.?|num\\.?|number|#))?(?![a-z])",
      FlatRole::field(C::bankAccount)},
     {"routing(?:\\s*(?:no\\.?|number|#))?|aba(?![a-z])|rtn(?![a-z])", FlatRole::field(C::routing)},
     {"iban(?![a-z])", FlatRole::field(C::iban)},
