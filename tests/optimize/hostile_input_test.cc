@@ -256,6 +256,47 @@ TEST(HostileInput, WorkbookThatExpandsPastTheTextBudgetIsRefused) {
       768 * 1024);
 }
 
+// The same workbook in a base: the index builder skips it under the address cap and writes a
+// small index, instead of peaking at gigabytes and writing hundreds of megabytes.
+TEST(HostileInput, ExpandingWorkbookInABaseIsSkippedByTheIndexBuilder) {
+  const std::string folder = path("expanding-base");
+  std::filesystem::create_directories(folder);
+  std::string xml =
+      R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+      "<si><t>" +
+      std::string(size_t{1} << 20, 'w') + "</t></si></sst>";
+  std::string rows;
+  for (int r = 1; r <= 30; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < 30; ++c) rows += R"(<c t="s"><v>0</v></c>)";
+    rows += "</row>";
+  }
+  std::filesystem::rename(workbook("expanding-in-base.xlsx", rows, xml), folder + "/big.xlsx");
+  std::ofstream(folder + "/note.txt") << "A small note.";
+  Base base;
+  base.id = "7E2D0F2B-3C4D-4E5F-9A01-B2C3D4E5F607";
+  base.name = "Expanding";
+  base.paths = {folder};
+  base.createdAt = 1760000000;
+  ASSERT_TRUE(BaseManager::shared().save({base}));
+
+  testing::BoundedRun result =
+      testing::runBounded({ZELK_BINARY, "--index-all"}, "",
+                          {.wallSeconds = kTimeout, .addressSpaceBytes = kAddressSpace});
+  expectBounded(result);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string index = home().path() + "/bases/indexes/" + base.id + ".json";
+  ASSERT_TRUE(std::filesystem::exists(index)) << result.err;
+  EXPECT_LT(std::filesystem::file_size(index), size_t{1} << 20);
+  std::ifstream in(index);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("big.xlsx"), std::string::npos);  // listed as skipped
+  EXPECT_NE(text.find("A small note."), std::string::npos);
+  if (!kSanitized) {
+    EXPECT_LT(result.maxRSSKB, 768 * 1024);
+  }
+}
+
 TEST(HostileInput, RequestOfTooManyValuesIsRefusedBeforeItIsBuilt) {
   // 5 million zeros: built, they would take about half a gigabyte.
   std::string zeros;
