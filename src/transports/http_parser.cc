@@ -1,6 +1,8 @@
 #include "transports/http_parser.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +12,10 @@ namespace zelk::http {
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+// The headers that may appear once: the transport reads one value of each. (Any Origin at all is
+// refused, so two of them are no question.)
+const std::set<std::string, std::less<>> kSingleHeaders = {
+    "host", "authorization", "content-length", "transfer-encoding", "mcp-session-id"};
 
 std::string_view trimSpacesAndTabs(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -42,6 +48,14 @@ long long contentLength(std::string_view text) {
   return negative && value != 0 ? -1 : value;
 }
 
+// The bytes at the buffer's end that may begin a terminator still arriving.
+size_t partialTerminator(std::string_view buffer) {
+  for (size_t k = kHeadEnd.size() - 1; k > 0; --k) {
+    if (buffer.size() >= k && buffer.substr(buffer.size() - k) == kHeadEnd.substr(0, k)) return k;
+  }
+  return 0;
+}
+
 }  // namespace
 
 const std::string* Request::header(const std::string& lowerName) const {
@@ -66,15 +80,20 @@ void RequestParser::reset() {
 
 Parsed RequestParser::parse(std::string& buffer) {
   if (headLength_ == kUnknown) {
-    // Look again only at the new bytes, with three bytes of overlap for a split terminator.
+    // Look again only at the new bytes, with three bytes of overlap for a split terminator, and
+    // never past where a head within the limit must end, however much arrived in one read.
+    std::string_view window(buffer.data(),
+                            std::min(buffer.size(), kMaxHeadBytes + kHeadEnd.size()));
     size_t from = scanned_ >= kHeadEnd.size() - 1 ? scanned_ - (kHeadEnd.size() - 1) : 0;
-    size_t end = from < buffer.size() ? std::string_view(buffer).find(kHeadEnd, from)
-                                      : std::string_view::npos;
+    size_t end = from < window.size() ? window.find(kHeadEnd, from) : std::string_view::npos;
     if (end == std::string_view::npos) {
-      scanned_ = buffer.size();
-      if (buffer.size() > kMaxHeadBytes) return Parsed::bad(431, "headers too large");
+      scanned_ = window.size();
+      if (window.size() - partialTerminator(window) > kMaxHeadBytes) {
+        return Parsed::bad(431, "headers too large");
+      }
       return Parsed::incomplete();
     }
+    if (end > kMaxHeadBytes) return Parsed::bad(431, "headers too large");
     std::string_view head(buffer.data(), end);
     if (!platform::isValidUtf8(head)) return Parsed::bad(400, "bad request");
 
@@ -99,8 +118,15 @@ Parsed RequestParser::parse(std::string& buffer) {
         request.path = std::string(words[1]);
         first = false;
       } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-        request.headers[lowerAscii(trimSpacesAndTabs(line.substr(0, colon)))] =
-            std::string(trimSpacesAndTabs(line.substr(colon + 1)));
+        std::string name = lowerAscii(trimSpacesAndTabs(line.substr(0, colon)));
+        std::string value(trimSpacesAndTabs(line.substr(colon + 1)));
+        auto [it, added] = request.headers.try_emplace(std::move(name), std::move(value));
+        // Two answers to a question the transport asks once (which host, which token, how long)
+        // are ambiguous: whichever one it took, another reader could take the other.
+        if (!added) {
+          if (kSingleHeaders.count(it->first)) return Parsed::bad(400, "bad request");
+          it->second = std::move(value);  // try_emplace left it in place
+        }
       }
       lineStart = lineEnd + 2;
     }
@@ -127,6 +153,15 @@ Parsed RequestParser::parse(std::string& buffer) {
   buffer.erase(0, headLength_ + bodyLength_);
   reset();
   return parsed;
+}
+
+size_t RequestParser::discard(std::string& buffer) {
+  if (headLength_ == kUnknown) return 0;
+  size_t present = std::min(buffer.size() - headLength_, bodyLength_);
+  size_t toCome = bodyLength_ - present;
+  buffer.erase(0, headLength_ + present);
+  reset();
+  return toCome;
 }
 
 Parsed parse(std::string& buffer) { return RequestParser().parse(buffer); }

@@ -8,7 +8,8 @@
 
 namespace zelk::http {
 
-// The request head may take this much buffer while its end has not been seen.
+// The largest request head (request line and header lines, before the blank line), however it
+// arrives: a real client's head is a few hundred bytes.
 inline constexpr size_t kMaxHeadBytes = 65536;
 // The largest body accepted (64 MiB).
 inline constexpr size_t kMaxBodyBytes = 67108864;
@@ -49,6 +50,13 @@ class RequestParser {
   bool headComplete() const { return headLength_ != kUnknown; }
   // The current request's body length; 0 until its head is read.
   size_t bodyLength() const { return bodyLength_; }
+  // The current request's method, path and headers once its head is read (its body is not in
+  // it), so that they can be checked before the body is waited for.
+  const Request& head() const { return pending_; }
+  // Gives up the current request whose head is read: removes the head and the part of its body
+  // that is in the buffer, and returns how many body bytes are still to come (which the caller
+  // drops as they arrive). 0 and nothing removed when no head has been read.
+  size_t discard(std::string& buffer);
 
  private:
   static constexpr size_t kUnknown = static_cast<size_t>(-1);

@@ -15,11 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/unicode.h"
 #include "platform/uuid.h"
+#include "transports/token_file.h"
 
 namespace zelk {
 namespace {
@@ -39,6 +38,13 @@ constexpr size_t kInlineBodyBytes = 65536;
 constexpr size_t kMaxBodyValues = JSONRPCRequest::kMaxValues;
 // Descriptors kept free beyond the connections (listener, epoll, ledger, documents being read).
 constexpr rlim_t kSpareDescriptors = 256;
+// A refused request's body up to this size is read and dropped, so that the client reads the
+// refusal on a connection that stays usable (closing with unread bytes resets the connection and
+// can take the answer with it); a larger one is not worth reading: the connection is closed.
+constexpr size_t kMaxDroppedBodyBytes = 65536;
+// Connections accepted in one turn of the loop: enough to drain a burst quickly, few enough that
+// the open connections are served between turns.
+constexpr int kAcceptsPerTurn = 128;
 
 HTTPTransport::Answer jsonError(int status, const std::string& message) {
   return {status, {}, JSONValue(JSONObject{{"error", message}}).encode()};
@@ -70,12 +76,16 @@ struct HTTPTransport::Connection {
   std::string out;
   size_t sent = 0;
   bool closeAfterSend = false;
-  bool busy = false;      // a request is on its way through respond
-  bool peerDone = false;  // the peer has finished sending
-  size_t held = 0;        // body bytes counted against the transport's budget
-  uint32_t interest = 0;  // the epoll events asked for now
+  bool busy = false;         // a request is on its way through respond
+  bool peerDone = false;     // the peer has finished sending
+  size_t held = 0;           // body bytes counted against the transport's budget
+  size_t drop = 0;           // bytes still to come of a refused request's body, dropped on arrival
+  bool authorised = false;   // a head of this connection has passed the checks
+  bool headChecked = false;  // the current request's head has passed the checks
+  uint32_t interest = 0;     // the epoll events asked for now
   Phase phase = Phase::idle;
   Clock::time_point since;  // start of the phase (for writing: the last progress)
+  Clock::time_point accepted;
 };
 
 const char* HTTPTransport::phrase(int status) {
@@ -117,22 +127,6 @@ bool HTTPTransport::equal(std::string_view a, std::string_view b) {
         difference | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   }
   return difference == 0;
-}
-
-std::optional<std::string> HTTPTransport::readToken(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  std::string token = text.str();
-  if (!platform::isValidUtf8(token)) return std::nullopt;
-  constexpr std::string_view kWhite = " \t\n\r\v\f";
-  size_t first = token.find_first_not_of(kWhite);
-  if (first == std::string::npos) return std::nullopt;
-  token = token.substr(first, token.find_last_not_of(kWhite) - first + 1);
-  if (platform::graphemeCount(token) < 32) return std::nullopt;
-  return token;
 }
 
 HTTPTransport::HTTPTransport(uint16_t port, std::string token, Limits limits)
@@ -178,29 +172,26 @@ std::optional<HTTPTransport::ListenFailure> HTTPTransport::listen() {
 }
 
 void HTTPTransport::run(uint16_t port, const std::string& tokenFile) {
-  std::optional<std::string> token = readToken(tokenFile);
-  if (!token) {
-    std::fputs("zelk http: missing or short token file\n", stderr);
-    std::exit(3);
-  }
+  std::string token = TokenFile::readOrExit(tokenFile, "zelk http");
   Limits limits;
   // Room for every connection allowed: raise the soft descriptor limit as far as needed, and
   // allow fewer connections when the hard limit is lower.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    rlim_t wanted = limits.maxConnections + kSpareDescriptors;
+    rlim_t wanted = limits.maxConnections + limits.maxUnauthorised + kSpareDescriptors;
     if (files.rlim_cur < wanted) {
       files.rlim_cur = std::min(wanted, files.rlim_max);
       setrlimit(RLIMIT_NOFILE, &files);
       getrlimit(RLIMIT_NOFILE, &files);
     }
     if (files.rlim_cur < wanted) {
-      limits.maxConnections = files.rlim_cur > 2 * kSpareDescriptors
-                                  ? files.rlim_cur - kSpareDescriptors
-                                  : files.rlim_cur / 2;
+      rlim_t room = files.rlim_cur > 2 * kSpareDescriptors ? files.rlim_cur - kSpareDescriptors
+                                                           : files.rlim_cur / 2;
+      limits.maxUnauthorised = std::min<size_t>(limits.maxUnauthorised, room / 4);
+      limits.maxConnections = room - limits.maxUnauthorised;
     }
   }
-  HTTPTransport transport(port, *token, limits);
+  HTTPTransport transport(port, std::move(token), limits);
   if (std::optional<ListenFailure> failure = transport.listen()) {
     if (!failure->socketMade) {
       std::fprintf(stderr, "zelk http: can't listen on port %u\n", static_cast<unsigned>(port));
@@ -218,27 +209,27 @@ void HTTPTransport::run(uint16_t port, const std::string& tokenFile) {
 // ---------------------------------------------------------------------------------------------
 // Checks and work.
 
-void HTTPTransport::respond(http::Request request, Reply reply) {
-  std::string_view path = request.path;
+std::optional<HTTPTransport::Answer> HTTPTransport::checkHead(const http::Request& head) const {
+  std::string_view path = head.path;
   while (!path.empty() && path.front() == '?') path.remove_prefix(1);
-  if (path.substr(0, path.find('?')) != "/mcp") {
-    return reply(jsonError(404, "not found; use /mcp"));
-  }
-  if (request.header("origin")) {
-    return reply(jsonError(403, "requests from web pages are not accepted"));
-  }
-  const std::string* host = request.header("host");
+  if (path.substr(0, path.find('?')) != "/mcp") return jsonError(404, "not found; use /mcp");
+  if (head.header("origin")) return jsonError(403, "requests from web pages are not accepted");
+  const std::string* host = head.header("host");
   std::string port = std::to_string(port_);
   if (!host ||
       (*host != "127.0.0.1:" + port && *host != "localhost:" + port && *host != "[::1]:" + port)) {
-    return reply(jsonError(403, "unexpected Host"));
+    return jsonError(403, "unexpected Host");
   }
-  const std::string* authorization = request.header("authorization");
+  const std::string* authorization = head.header("authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization || authorization->compare(0, kBearer.size(), kBearer) != 0 ||
       !equal(std::string_view(*authorization).substr(kBearer.size()), token_)) {
-    return reply(jsonError(401, "missing or wrong token"));
+    return jsonError(401, "missing or wrong token");
   }
+  return std::nullopt;
+}
+
+void HTTPTransport::respond(http::Request request, Reply reply) {
   std::optional<std::string> sessionId;
   if (const std::string* id = request.header("mcp-session-id")) sessionId = *id;
 
@@ -246,10 +237,6 @@ void HTTPTransport::respond(http::Request request, Reply reply) {
     work_.async([this, sessionId, reply = std::move(reply)] { reply(remove(sessionId)); });
     return;
   }
-  if (request.method != "POST") {
-    return reply(Answer{405, {{"Allow", "POST, DELETE"}}, ""});
-  }
-
   if (request.body.size() > kInlineBodyBytes) {
     work_.async([this, body = std::move(request.body), sessionId, reply = std::move(reply)] {
       reply(post(readItems(body), sessionId));
@@ -265,12 +252,7 @@ void HTTPTransport::respond(http::Request request, Reply reply) {
   if (!initialize) {
     if (!sessionId)
       return reply(rpcError(400, JSONRPCCode::sessionFault, "Missing Mcp-Session-Id"));
-    bool known;
-    {
-      std::lock_guard hold(sessionsLock_);
-      known = sessions_.count(*sessionId) > 0;
-    }
-    if (!known) {
+    if (!useSession(*sessionId)) {
       return reply(rpcError(404, JSONRPCCode::sessionFault, "Unknown session; initialize again"));
     }
     cancelNamed(*sessionId, items.requests);
@@ -381,14 +363,13 @@ HTTPTransport::Answer HTTPTransport::post(Items items, std::optional<std::string
     ledger.setClient(std::nullopt);
   } else {
     if (!sessionId) return rpcError(400, JSONRPCCode::sessionFault, "Missing Mcp-Session-Id");
-    std::lock_guard hold(sessionsLock_);
-    auto it = sessions_.find(*sessionId);
-    if (it == sessions_.end()) {
+    std::optional<Session> known = useSession(*sessionId);
+    if (!known) {
       return rpcError(404, JSONRPCCode::sessionFault, "Unknown session; initialize again");
     }
     session = *sessionId;
-    client = it->second.client;
-    numbering = it->second.numbering;
+    client = known->client;
+    numbering = known->numbering;
     ledger.setClient(client);
   }
   PlaceholderNumbering::setConnection(numbering);
@@ -405,10 +386,7 @@ HTTPTransport::Answer HTTPTransport::post(Items items, std::optional<std::string
       ActivityLedger::Client made =
           ledger.client().value_or(ActivityLedger::Client{"unknown", std::nullopt, "mcp-http"});
       made.kind = "mcp-http";
-      {
-        std::lock_guard hold(sessionsLock_);
-        sessions_[session] = Session{made, numbering};
-      }
+      addSession(session, Session{made, numbering, Clock::now()});
       ledger.setClient(made);
       client = made;
     }
@@ -417,6 +395,8 @@ HTTPTransport::Answer HTTPTransport::post(Items items, std::optional<std::string
     }
   }
 
+  // A long call counts as use until it ends.
+  if (!initialize) useSession(session);
   Answer answer;
   if (initialize) answer.headers.emplace_back("Mcp-Session-Id", session);
   if (responses.empty()) {
@@ -434,6 +414,38 @@ HTTPTransport::Answer HTTPTransport::post(Items items, std::optional<std::string
     answer.body = std::move(responses.front());
   }
   return answer;
+}
+
+std::optional<HTTPTransport::Session> HTTPTransport::useSession(const std::string& id) {
+  Clock::time_point now = Clock::now();
+  std::lock_guard hold(sessionsLock_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  if (now - it->second.lastUsed >= limits_.sessionIdleTimeout) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  it->second.lastUsed = now;
+  return it->second;
+}
+
+void HTTPTransport::addSession(const std::string& id, Session session) {
+  expireSessions(session.lastUsed);
+  std::lock_guard hold(sessionsLock_);
+  while (!sessions_.empty() && sessions_.size() >= std::max<size_t>(1, limits_.maxSessions)) {
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
+      return a.second.lastUsed < b.second.lastUsed;
+    });
+    sessions_.erase(oldest);
+  }
+  sessions_[id] = std::move(session);
+}
+
+void HTTPTransport::expireSessions(Clock::time_point now) {
+  std::lock_guard hold(sessionsLock_);
+  std::erase_if(sessions_, [&](const auto& entry) {
+    return now - entry.second.lastUsed >= limits_.sessionIdleTimeout;
+  });
 }
 
 HTTPTransport::Answer HTTPTransport::remove(const std::optional<std::string>& sessionId) {
@@ -480,7 +492,33 @@ void HTTPTransport::close(uint64_t id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   release(*it->second);
+  if (it->second->authorised) {
+    --authorised_;
+  } else {
+    unauthorised_.erase(id);
+  }
   connections_.erase(it);
+}
+
+bool HTTPTransport::authorise(Connection& c) {
+  if (c.authorised) return true;
+  if (authorised_ >= limits_.maxConnections) {
+    Answer full = jsonError(503, "too many connections; close some and try again");
+    send(c, full.status, {{"Retry-After", "1"}}, full.body, "application/json", /*close=*/true);
+    return false;
+  }
+  unauthorised_.erase(c.id);
+  c.authorised = true;
+  ++authorised_;
+  return true;
+}
+
+void HTTPTransport::refuseHead(Connection& c, Answer answer, bool bodyInBuffer) {
+  size_t toCome = bodyInBuffer ? 0 : c.parser.discard(c.in);
+  bool close = toCome > kMaxDroppedBodyBytes;
+  c.drop = close ? 0 : toCome;
+  c.headChecked = false;
+  send(c, answer.status, answer.headers, answer.body, "application/json", close);
 }
 
 bool HTTPTransport::hold(Connection& c, size_t bytes) {
@@ -498,24 +536,32 @@ void HTTPTransport::release(Connection& c) {
 }
 
 void HTTPTransport::acceptAll() {
-  for (;;) {
+  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
     int fd = accept4(listener_->get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors until some close (the limit keeps this rare)
+      return;  // EAGAIN, or out of descriptors until some close (the limits keep this rare)
     }
     platform::UniqueFd owned(fd);
-    if (connections_.size() >= limits_.maxConnections) continue;  // closed at once
+    // The oldest stranger gives way: a newcomer is most likely a client about to send its
+    // request, and a stranger who has been silent longest the least.
+    if (unauthorised_.size() >= std::max<size_t>(1, limits_.maxUnauthorised)) {
+      close(*unauthorised_.begin());
+    }
     int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     auto c = std::make_unique<Connection>(nextId_++, owned.release());
-    c->since = Clock::now();
+    c->since = c->accepted = Clock::now();
     c->interest = EPOLLIN;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = c->id;
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) != 0) continue;
+    Connection& added = *c;
+    unauthorised_.insert(c->id);
     connections_.emplace(c->id, std::move(c));
+    // Its request is often here already: read at once, before later newcomers can push it out.
+    readFrom(added);
   }
 }
 
@@ -531,11 +577,19 @@ void HTTPTransport::readFrom(Connection& c) {
   if (n == 0) {
     c.peerDone = true;
   } else {
-    if (c.in.empty() && c.phase == Connection::Phase::idle) {
-      c.phase = Connection::Phase::head;
+    size_t dropped = std::min(c.drop, static_cast<size_t>(n));
+    c.drop -= dropped;
+    if (dropped > 0 && c.drop == 0 && c.phase == Connection::Phase::body) {
+      c.phase = Connection::Phase::idle;
       c.since = Clock::now();
     }
-    c.in.append(scratch_.data(), static_cast<size_t>(n));
+    if (dropped < static_cast<size_t>(n)) {
+      if (c.in.empty() && c.phase == Connection::Phase::idle) {
+        c.phase = Connection::Phase::head;
+        c.since = Clock::now();
+      }
+      c.in.append(scratch_.data() + dropped, static_cast<size_t>(n) - dropped);
+    }
   }
   process(c);
 }
@@ -548,36 +602,48 @@ void HTTPTransport::process(Connection& c) {
     return;
   }
   http::Parsed parsed = c.parser.parse(c.in);
-  switch (parsed.kind) {
-    case http::Parsed::Kind::bad:
-      send(c, parsed.status, {}, parsed.message, "text/plain", /*close=*/true);
-      return;
-    case http::Parsed::Kind::incomplete:
-      if (c.peerDone) return close(c.id);
-      if (c.parser.headComplete() && c.phase != Connection::Phase::body) {
-        // The whole body announced is counted at once, before its bytes come.
-        if (!hold(c, c.parser.bodyLength())) return refuseBusy(c);
-        c.phase = Connection::Phase::body;
-        c.since = Clock::now();
-      }
-      watch(c);
-      return;
-    case http::Parsed::Kind::request: {
-      if (!hold(c, parsed.request.body.size())) return refuseBusy(c);
-      c.busy = true;
-      c.phase = Connection::Phase::working;
-      watch(c);
-      uint64_t id = c.id;
-      respond(std::move(parsed.request), [this, id](Answer answer) {
-        {
-          std::lock_guard hold(completionsLock_);
-          completions_.emplace_back(id, std::move(answer));
-        }
-        wake();
-      });
-      return;
-    }
+  if (parsed.kind == http::Parsed::Kind::bad) {
+    std::string().swap(c.in);
+    send(c, parsed.status, {}, parsed.message, "text/plain", /*close=*/true);
+    return;
   }
+  bool complete = parsed.kind == http::Parsed::Kind::request;
+  if (!c.headChecked && (complete || c.parser.headComplete())) {
+    // Before its body is waited for or counted: a client without the token holds no body.
+    const http::Request& head = complete ? parsed.request : c.parser.head();
+    if (std::optional<Answer> refusal = checkHead(head)) {
+      return refuseHead(c, std::move(*refusal), complete);
+    }
+    if (!authorise(c)) return;
+    if (head.method != "POST" && head.method != "DELETE") {
+      return refuseHead(c, Answer{405, {{"Allow", "POST, DELETE"}}, ""}, complete);
+    }
+    c.headChecked = true;
+  }
+  if (!complete) {
+    if (c.peerDone) return close(c.id);
+    if (c.parser.headComplete() && c.phase != Connection::Phase::body) {
+      // The whole body announced is counted at once, before its bytes come.
+      if (!hold(c, c.parser.bodyLength())) return refuseBusy(c);
+      c.phase = Connection::Phase::body;
+      c.since = Clock::now();
+    }
+    watch(c);
+    return;
+  }
+  if (!hold(c, parsed.request.body.size())) return refuseBusy(c);
+  c.headChecked = false;
+  c.busy = true;
+  c.phase = Connection::Phase::working;
+  watch(c);
+  uint64_t id = c.id;
+  respond(std::move(parsed.request), [this, id](Answer answer) {
+    {
+      std::lock_guard hold(completionsLock_);
+      completions_.emplace_back(id, std::move(answer));
+    }
+    wake();
+  });
 }
 
 void HTTPTransport::refuseBusy(Connection& c) {
@@ -632,7 +698,9 @@ void HTTPTransport::finished(Connection& c) {
     c.out.clear();
   }
   c.sent = 0;
-  c.phase = c.in.empty() ? Connection::Phase::idle : Connection::Phase::head;
+  c.phase = c.drop > 0     ? Connection::Phase::body
+            : c.in.empty() ? Connection::Phase::idle
+                           : Connection::Phase::head;
   c.since = Clock::now();
   if (c.in.empty() && c.in.capacity() > kReadBytes) std::string().swap(c.in);
   process(c);
@@ -656,6 +724,11 @@ void HTTPTransport::drainCompletions() {
 
 void HTTPTransport::sweep(Clock::time_point now) {
   std::vector<uint64_t> expired;
+  for (uint64_t id : unauthorised_) {
+    if (now - connections_.at(id)->accepted < limits_.unauthorisedTimeout)
+      break;  // the rest are younger
+    expired.push_back(id);
+  }
   for (const auto& [id, c] : connections_) {
     Clock::duration limit;
     switch (c->phase) {
@@ -675,11 +748,13 @@ void HTTPTransport::sweep(Clock::time_point now) {
     if (now - c->since >= limit) expired.push_back(id);
   }
   for (uint64_t id : expired) close(id);
+  expireSessions(now);
 }
 
 void HTTPTransport::serve() {
   // The deadlines are checked a few times per shortest limit, at most four times a second.
-  auto shortest = std::min({limits_.headTimeout, limits_.bodyTimeout, limits_.idleTimeout});
+  auto shortest = std::min(
+      {limits_.headTimeout, limits_.bodyTimeout, limits_.idleTimeout, limits_.unauthorisedTimeout});
   auto interval =
       std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
   Clock::time_point nextSweep = Clock::now() + interval;

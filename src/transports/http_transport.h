@@ -11,12 +11,17 @@
 // is guarded by `runningLock_`. stop() may be called from any thread; everything else is
 // internal.
 //
-// Beyond the protocol's own limits, hostile clients are bounded (see Limits): a fixed number of
-// open connections, a deadline for a head, a deadline for a body that grows with its length, a
-// budget for the bodies held at once, and a time limit on idle keep-alive connections and on
-// responses the client does not read. A
+// Beyond the protocol's own limits, hostile clients are bounded (see Limits). The Origin, Host and
+// token checks run on a request's head, before its body is waited for or counted, so a client
+// without the token never holds body memory. A connection is authorised once one of its heads
+// has passed them; until then it is one of a small pool with a short deadline, whose oldest
+// member gives way to a newcomer, so that any number of connections without the token can
+// neither fill the connection limit nor keep a token holder out. Authorised connections have
+// their own limit, deadlines for a head and a body, a budget for the bodies held at once, and a
+// time limit on idle keep-alive connections and on responses the client does not read. A
 // connection has at most one request in work at a time and is not read meanwhile, so a client
-// holds at most one request and one response in memory per connection.
+// holds at most one request and one response in memory per connection. Sessions expire when
+// idle and their number is bounded.
 #pragma once
 
 #include <chrono>
@@ -44,9 +49,18 @@ namespace zelk {
 class HTTPTransport {
  public:
   struct Limits {
-    // Open connections beyond this are closed as soon as they are accepted. A few AI apps use a
+    // Authorised connections beyond this are answered 503 and closed. A few AI apps use a
     // handful each; 2,048 leaves room for a thousand idle ones and keeps descriptors bounded.
     size_t maxConnections = 2048;
+    // Connections that have not yet sent a head with the token. A client sends its first
+    // request as soon as it connects, so a place is held for microseconds; 128 leaves room for
+    // many apps connecting at once, while what strangers can hold is 128 descriptors and heads.
+    // When all are taken the oldest is closed for a newcomer.
+    size_t maxUnauthorised = 128;
+    // A connection must have sent a head with the token this long after it was accepted. Five
+    // seconds cover a real client's first request on a loaded machine many times over and keep
+    // a silent stranger's place short.
+    std::chrono::milliseconds unauthorisedTimeout{5'000};
     // A request head must be complete this long after its first byte: a slow-sending client
     // cannot hold a connection forever, and a real client sends its head at once.
     std::chrono::milliseconds headTimeout{10'000};
@@ -56,22 +70,25 @@ class HTTPTransport {
     // closed after this long. Clients keep idle connections for seconds, not minutes.
     std::chrono::milliseconds idleTimeout{120'000};
     // Request bodies held at once across every connection, from the head that announces one
-    // until its answer is sent. Four bodies of the largest size fit; past it a request is
-    // answered 503, so that many connections each sending a large body cannot take the memory
-    // of connections times the largest body.
+    // (once it has passed the checks) until its answer is sent. Four bodies of the largest size
+    // fit; past it a request is answered 503, so that many connections each sending a large body
+    // cannot take the memory of connections times the largest body.
     size_t maxBodyBytesInFlight = 4 * http::kMaxBodyBytes;
+    // Open sessions. Each app holds one and a restarted app leaves its old one behind; 256 is far
+    // above the apps one person runs. A new session past it ends the one unused the longest.
+    size_t maxSessions = 256;
+    // A session unused this long ends (its client gets "Unknown session; initialize again" and
+    // opens a new one). A day keeps an app left open overnight in its session, placeholders and
+    // all, and still lets abandoned sessions go.
+    std::chrono::milliseconds sessionIdleTimeout{std::chrono::hours(24)};
   };
 
   // Reason phrases by status; "Error" for any other.
   static const char* phrase(int status);
   // Constant-time comparison of two texts' bytes (texts of different length are unequal).
   static bool equal(std::string_view a, std::string_view b);
-  // The token file's text trimmed of white space and newlines; nullopt when it is missing,
-  // unreadable or shorter than 32 characters.
-  static std::optional<std::string> readToken(const std::string& path);
-
-  // The program's --http mode: reads the token (exit 3), listens on 127.0.0.1:port (exit 2, or 4
-  // when the port is taken) and serves until the process is killed.
+  // The program's --http mode: reads the token file (exit 3, see TokenFile), listens on
+  // 127.0.0.1:port (exit 2, or 4 when the port is taken) and serves until the process is killed.
   [[noreturn]] static void run(uint16_t port, const std::string& tokenFile);
 
   HTTPTransport(uint16_t port, std::string token, Limits limits);
@@ -104,6 +121,7 @@ class HTTPTransport {
   struct Session {
     ActivityLedger::Client client;
     std::shared_ptr<PlaceholderNumbering> numbering;
+    std::chrono::steady_clock::time_point lastUsed;
   };
   // A POST body read as requests, or the answer that refuses it.
   struct Items {
@@ -113,8 +131,18 @@ class HTTPTransport {
   };
   using Reply = std::function<void(Answer)>;
 
-  // Checks and routes one request; calls reply exactly once (from this thread or the queue).
+  // The refusal of a request by its head (path, Origin, Host, token), or nullopt when it may go
+  // on. Network thread.
+  std::optional<Answer> checkHead(const http::Request& head) const;
+  // Routes one request whose head passed the checks; calls reply exactly once (from this thread
+  // or the queue).
   void respond(http::Request request, Reply reply);
+  // The session, marked as used now; nullopt when it is unknown or has expired (then it is
+  // removed).
+  std::optional<Session> useSession(const std::string& id);
+  // Stores a new session, ending the one unused the longest when they are at their limit.
+  void addSession(const std::string& id, Session session);
+  void expireSessions(std::chrono::steady_clock::time_point now);
   static Items readItems(std::string body);
   // Applies the cancellations among the items (notifications of the session).
   void cancelNamed(const std::string& session, const std::vector<JSONRPCRequest>& requests);
@@ -134,6 +162,12 @@ class HTTPTransport {
   void finished(Connection& c);
   void watch(Connection& c);
   void close(uint64_t id);
+  // Moves the connection among the authorised once a head of its has passed the checks; false
+  // (after answering 503 and closing) when they are at their limit.
+  bool authorise(Connection& c);
+  // Answers a head that is refused before its body: the body's bytes still to come are dropped
+  // as they arrive when they are few, else the connection is closed after the answer.
+  void refuseHead(Connection& c, Answer answer, bool bodyInBuffer);
   // Counts `bytes` of body against the budget for the connection's current request; false when
   // they do not fit.
   bool hold(Connection& c, size_t bytes);
@@ -153,9 +187,11 @@ class HTTPTransport {
   platform::UniqueFd epoll_;
   platform::UniqueFd wakeFd_;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;  // network thread only
-  uint64_t nextId_ = 2;                                          // 0 listener, 1 wake
-  std::string scratch_;                                          // one read's bytes
-  size_t bodyBytesHeld_ = 0;                                     // network thread only
+  std::set<uint64_t> unauthorised_;  // network thread only; ids grow, so the first is the oldest
+  size_t authorised_ = 0;            // network thread only
+  uint64_t nextId_ = 2;              // 0 listener, 1 wake
+  std::string scratch_;              // one read's bytes
+  size_t bodyBytesHeld_ = 0;         // network thread only
 
   std::mutex completionsLock_;
   std::vector<std::pair<uint64_t, Answer>> completions_;  // guarded by completionsLock_

@@ -1,8 +1,8 @@
-// Hostile clients against the transport: many silent connections, a head sent a byte at a time,
-// a body that never completes, large bodies past the budget, thousands of requests on one
-// connection. Each is bounded in count,
-// time and memory, and a well-behaved client is answered promptly all along. The time limits are
-// shortened through Limits; the program keeps its own.
+// Hostile clients against the transport: many silent connections, strangers without the token,
+// a head sent a byte at a time, a body that never completes, large bodies past the budget,
+// thousands of requests on one connection. Each is bounded in count, time and memory, and a
+// well-behaved client is answered promptly all along. The limits are shortened through Limits;
+// the program keeps its own (http_program_test.cc runs the program itself).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,7 +60,12 @@ HTTPTransport::Limits shortLimits() {
   limits.headTimeout = milliseconds(400 * kSlowdown);
   limits.bodyTimeout = milliseconds(400 * kSlowdown);
   limits.idleTimeout = milliseconds(600 * kSlowdown);
+  limits.unauthorisedTimeout = milliseconds(600 * kSlowdown);
   return limits;
+}
+
+std::string withHost(uint16_t port, const std::string& body, const std::string& host) {
+  return httpRequest(port, "POST", body, {{"Host", host}});
 }
 
 TEST(HTTPHostile, ThousandSilentConnectionsNeitherDelayOthersNorOutliveTheIdleLimit) {
@@ -85,30 +90,149 @@ TEST(HTTPHostile, ThousandSilentConnectionsNeitherDelayOthersNorOutliveTheIdleLi
   }
 }
 
-TEST(HTTPHostile, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+TEST(HTTPHostile, AuthorisedConnectionsBeyondTheLimitAreAnswered503AndClosed) {
   HTTPTransport::Limits limits;
   limits.maxConnections = 8;
   ServedTransport served(limits);
   ASSERT_TRUE(served.listening());
   std::vector<std::unique_ptr<Wire>> open;
-  for (int i = 0; i < 8; ++i) open.push_back(std::make_unique<Wire>(served.port()));
-  // Each of the eight is served (so the transport has accepted them all).
-  for (auto& wire : open) {
-    ASSERT_TRUE(wire->send(httpRequest(served.port(), "GET", "")));
-    auto response = wire->read();
+  // Each of the eight shows the token (GET answers 405 after the token check).
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(std::make_unique<Wire>(served.port()));
+    ASSERT_TRUE(open.back()->send(httpRequest(served.port(), "GET", "")));
+    auto response = open.back()->read();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 405);
   }
   Wire ninth(served.port());
-  EXPECT_TRUE(ninth.closedWithin(milliseconds(2000)));
+  ASSERT_TRUE(ninth.send(httpRequest(served.port(), "GET", "")));
+  auto refused = ninth.read(milliseconds(2000 * kSlowdown));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, R"({"error":"too many connections; close some and try again"})");
+  EXPECT_EQ(refused->header("retry-after"), "1");
+  EXPECT_TRUE(ninth.closedWithin(milliseconds(2000 * kSlowdown)));
   // A place that frees up is taken again.
   open.pop_back();
   std::this_thread::sleep_for(milliseconds(100));
   Wire again(served.port());
   ASSERT_TRUE(again.send(httpRequest(served.port(), "GET", "")));
-  auto response = again.read(milliseconds(2000));
+  auto response = again.read(milliseconds(2000 * kSlowdown));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 405);
+}
+
+// A connection that never shows the token is closed at its deadline, however busy it keeps with
+// refused requests; one that has shown it stays.
+TEST(HTTPHostile, ConnectionWithoutTheTokenIsClosedAtItsDeadline) {
+  HTTPTransport::Limits limits = shortLimits();
+  limits.idleTimeout = std::chrono::seconds(30);
+  ServedTransport served(limits);
+  ASSERT_TRUE(served.listening());
+  std::string session = served.initialize();
+  Wire holder(served.port());
+  ASSERT_TRUE(
+      holder.send(httpRequest(served.port(), "POST", kPing, {{"Mcp-Session-Id", session}})));
+  ASSERT_TRUE(holder.read());
+
+  Wire stranger(served.port());
+  auto start = Clock::now();
+  bool closed = false;
+  while (!closed && Clock::now() - start < milliseconds(5000 * kSlowdown)) {
+    if (!stranger.send(httpRequest(served.port(), "POST", kPing,
+                                   {{"Authorization", "Bearer not-the-token"}}))) {
+      closed = true;
+      break;
+    }
+    auto response = stranger.read(milliseconds(1000 * kSlowdown));
+    if (!response) {
+      closed = true;
+      break;
+    }
+    EXPECT_EQ(response->status, 401);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  auto lived = Clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(lived, limits.unauthorisedTimeout - milliseconds(100));
+  EXPECT_LT(lived, limits.unauthorisedTimeout + milliseconds(1500 * kSlowdown));
+  ASSERT_TRUE(
+      holder.send(httpRequest(served.port(), "POST", kPing, {{"Mcp-Session-Id", session}})));
+  auto still = holder.read(milliseconds(2000 * kSlowdown));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+}
+
+// When the strangers' places are all taken, the one silent longest is closed for a newcomer, so
+// a token holder's new connection always gets in.
+TEST(HTTPHostile, OldestConnectionWithoutTheTokenGivesWayToANewcomer) {
+  HTTPTransport::Limits limits;
+  limits.maxUnauthorised = 4;
+  ServedTransport served(limits);
+  ASSERT_TRUE(served.listening());
+  std::string session = served.initialize();
+  std::vector<std::unique_ptr<Wire>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<Wire>(served.port()));
+    std::this_thread::sleep_for(milliseconds(20));  // accepted in this order
+  }
+  Wire fifth(served.port());
+  EXPECT_TRUE(silent[0]->closedWithin(milliseconds(2000 * kSlowdown)));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(silent[i]->closedWithin(milliseconds(50))) << i;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_LT(slowestPing(served, session, 1), milliseconds(200 * kSlowdown));
+  }
+}
+
+// A head refused by its Host or token is answered before its body comes and holds none of the
+// budget: a large one is closed, a small one's bytes are dropped as they come and the connection
+// serves the next request.
+TEST(HTTPHostile, HeadRefusedBeforeItsBodyHoldsNothing) {
+  HTTPTransport::Limits limits;
+  limits.maxBodyBytesInFlight = 1 << 20;
+  ServedTransport served(limits);
+  ASSERT_TRUE(served.listening());
+  std::string session = served.initialize();
+  const std::string port = std::to_string(served.port());
+  std::vector<std::unique_ptr<Wire>> strangers;
+  for (std::string refusedBy : {"host", "token", "origin"}) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (refusedBy == "host") headers = {{"Host", "attacker.example:" + port}};
+    if (refusedBy == "token") headers = {{"Authorization", "Bearer " + std::string(48, 'x')}};
+    if (refusedBy == "origin") headers = {{"Origin", "http://attacker.example"}};
+    std::string whole = httpRequest(served.port(), "POST", std::string(1 << 20, ' '), headers);
+    strangers.push_back(std::make_unique<Wire>(served.port()));
+    ASSERT_TRUE(strangers.back()->send(whole.substr(0, whole.find("\r\n\r\n") + 4)));
+    auto refused = strangers.back()->read(milliseconds(2000 * kSlowdown));
+    ASSERT_TRUE(refused) << refusedBy;
+    EXPECT_EQ(refused->status, refusedBy == "token" ? 401 : 403);
+    EXPECT_EQ(refused->header("connection"), "close");
+    EXPECT_TRUE(strangers.back()->closedWithin(milliseconds(2000 * kSlowdown)));
+  }
+  // The whole budget is still there for the token holder.
+  std::string big = kPing + std::string((1 << 20) - kPing.size(), ' ');
+  Wire holder(served.port());
+  ASSERT_TRUE(holder.send(httpRequest(served.port(), "POST", big, {{"Mcp-Session-Id", session}})));
+  auto served1 = holder.read();
+  ASSERT_TRUE(served1);
+  EXPECT_EQ(served1->status, 200);
+
+  // A small body: the refusal comes before it, and its bytes are not read as a request.
+  Wire wrong(served.port());
+  std::string smuggled = httpRequest(served.port(), "DELETE", "", {{"Mcp-Session-Id", session}});
+  std::string whole = withHost(served.port(), smuggled, "attacker.example:" + port);
+  size_t bodyStart = whole.find("\r\n\r\n") + 4;
+  ASSERT_TRUE(wrong.send(whole.substr(0, bodyStart + 10)));
+  auto refused = wrong.read(milliseconds(2000 * kSlowdown));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->header("connection"), "");
+  ASSERT_TRUE(wrong.send(whole.substr(bodyStart + 10)));
+  ASSERT_TRUE(wrong.send(httpRequest(served.port(), "POST", kPing, {{"Mcp-Session-Id", session}})));
+  auto next = wrong.read(milliseconds(2000 * kSlowdown));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 
 TEST(HTTPHostile, BodiesPastTheBudgetInFlightAreRefusedUntilItFrees) {

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 namespace zelk::http {
 namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 TEST(HTTPParser, ReadsMethodPathHeadersAndBody) {
   std::string buffer =
@@ -52,14 +59,80 @@ TEST(HTTPParser, RefusesMalformedHeads) {
   }
 }
 
-TEST(HTTPParser, HeadLimitIs65536BytesWithoutItsEnd) {
+// A head longer than the limit is refused however it arrives: with its end in one read, or
+// growing without it; a head at the limit is read, even when its end arrives in pieces.
+TEST(HTTPParser, HeadLimitHoldsHoweverTheHeadArrives) {
+  auto head = [](size_t size) {
+    std::string text = "GET /mcp HTTP/1.1\r\nX: ";
+    return text + std::string(size - text.size(), 'a');
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    Parsed::Kind kind;
+  } cases[] = {
+      {"at the limit, one read", {head(kMaxHeadBytes) + "\r\n\r\n"}, Parsed::Kind::request},
+      {"one over, one read", {head(kMaxHeadBytes + 1) + "\r\n\r\n"}, Parsed::Kind::bad},
+      {"one over, one read with a body",
+       {head(kMaxHeadBytes + 1) + "\r\n\r\nbody"},
+       Parsed::Kind::bad},
+      {"far over, one read", {head(1 << 20) + "\r\n\r\n"}, Parsed::Kind::bad},
+      {"at the limit, end split", {head(kMaxHeadBytes) + "\r\n\r", "\n"}, Parsed::Kind::request},
+      {"at the limit, end alone", {head(kMaxHeadBytes), "\r\n\r\n"}, Parsed::Kind::request},
+      {"one over, end later", {head(kMaxHeadBytes + 1), "\r\n\r\n"}, Parsed::Kind::bad},
+      {"one over, end split", {head(kMaxHeadBytes + 1) + "\r\n", "\r\n"}, Parsed::Kind::bad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestParser parser;
+    std::string buffer;
+    Parsed parsed;
+    for (const std::string& piece : c.pieces) {
+      buffer += piece;
+      parsed = parser.parse(buffer);
+      if (parsed.kind != Parsed::Kind::incomplete) break;
+    }
+    ASSERT_EQ(parsed.kind, c.kind);
+    if (c.kind == Parsed::Kind::bad) {
+      EXPECT_EQ(parsed.status, 431);
+      EXPECT_EQ(parsed.message, "headers too large");
+    }
+  }
   std::string exactly(kMaxHeadBytes, 'a');
   EXPECT_EQ(parse(exactly).kind, Parsed::Kind::incomplete);
   std::string over(kMaxHeadBytes + 1, 'a');
-  Parsed parsed = parse(over);
-  ASSERT_EQ(parsed.kind, Parsed::Kind::bad);
-  EXPECT_EQ(parsed.status, 431);
-  EXPECT_EQ(parsed.message, "headers too large");
+  EXPECT_EQ(parse(over).kind, Parsed::Kind::bad);
+}
+
+// A header the transport reads once may appear once, in any spelling; others may repeat.
+TEST(HTTPParser, RepeatedSingleHeadersAreRefused) {
+  for (const char* name :
+       {"Host", "Authorization", "Content-Length", "Transfer-Encoding", "Mcp-Session-Id"}) {
+    SCOPED_TRACE(name);
+    std::string value = std::string(name) == "Content-Length" ? "0" : "x";
+    std::string buffer = "POST /mcp HTTP/1.1\r\n" + std::string(name) + ": " + value + "\r\n" +
+                         lower(name) + ":" + value + "\r\n\r\n";
+    Parsed parsed = parse(buffer);
+    ASSERT_EQ(parsed.kind, Parsed::Kind::bad);
+    EXPECT_EQ(parsed.status, 400);
+    EXPECT_EQ(parsed.message, "bad request");
+  }
+  std::string buffer = "POST /mcp HTTP/1.1\r\nAccept: a\r\nAccept: b\r\n\r\n";
+  EXPECT_EQ(parse(buffer).kind, Parsed::Kind::request);
+}
+
+// A refused request is given up with the part of its body that has come; the rest is counted.
+TEST(HTTPParser, DiscardDropsTheHeadAndTheBodySoFar) {
+  std::string buffer = "POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd";
+  RequestParser parser;
+  EXPECT_EQ(parser.discard(buffer), 0u);  // no head yet read: nothing given up
+  ASSERT_EQ(parser.parse(buffer).kind, Parsed::Kind::incomplete);
+  EXPECT_EQ(parser.head().method, "POST");
+  EXPECT_EQ(parser.discard(buffer), 6u);
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_FALSE(parser.headComplete());
+  buffer = "DELETE /mcp HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(parser.parse(buffer).request.method, "DELETE");
 }
 
 TEST(HTTPParser, LargestBodyIsAcceptedAndWaitedFor) {

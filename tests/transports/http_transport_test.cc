@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -48,24 +49,6 @@ TEST(HTTPTransport, TokenComparisonIsByteExact) {
   EXPECT_FALSE(HTTPTransport::equal(kToken, kToken + "x"));
   EXPECT_FALSE(HTTPTransport::equal("", "a"));
   EXPECT_TRUE(HTTPTransport::equal("", ""));
-}
-
-TEST(HTTPTransport, TokenFileIsTrimmedAndNeeds32Characters) {
-  testing::TempDir dir;
-  struct Case {
-    std::string content;
-    std::optional<std::string> token;
-  } cases[] = {
-      {"\n  " + std::string(32, 'a') + " \r\n\t", std::string(32, 'a')},
-      {std::string(31, 'a') + "\n", std::nullopt},
-      {"   \n", std::nullopt},
-      {std::string(40, 'a') + "\xff", std::nullopt},  // not UTF-8: unreadable
-  };
-  for (const Case& c : cases) {
-    std::ofstream(dir.file("token")) << c.content;
-    EXPECT_EQ(HTTPTransport::readToken(dir.file("token")), c.token) << c.content;
-  }
-  EXPECT_EQ(HTTPTransport::readToken(dir.file("missing")), std::nullopt);
 }
 
 TEST(HTTPTransport, ReasonPhrases) {
@@ -334,6 +317,50 @@ TEST(HTTPTransport, DeleteEndsTheSession) {
   EXPECT_EQ(served.exchange("DELETE", "")->status, 200);
 }
 
+// A session unused for the idle limit ends; one in use outlives it.
+TEST(HTTPTransport, IdleSessionsExpire) {
+  HTTPTransport::Limits limits;
+  limits.sessionIdleTimeout = std::chrono::milliseconds(500 * testing::kSlowdown);
+  ServedTransport served(limits);
+  ASSERT_TRUE(served.listening());
+  std::string idle = served.initialize();
+  std::string used = served.initialize();
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 3 * limits.sessionIdleTimeout) {
+    auto ping = served.exchange("POST", kPing, {{"Mcp-Session-Id", used}});
+    ASSERT_TRUE(ping);
+    ASSERT_EQ(ping->status, 200);
+    std::this_thread::sleep_for(limits.sessionIdleTimeout / 5);
+  }
+  for (const std::string& body : {kPing, callOptimizeText(3, "x")}) {
+    auto expired = served.exchange("POST", body, {{"Mcp-Session-Id", idle}});
+    ASSERT_TRUE(expired);
+    EXPECT_EQ(expired->status, 404);
+    EXPECT_EQ(
+        expired->body,
+        R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Unknown session; initialize again"}})");
+  }
+}
+
+// At the limit, a new session ends the one unused the longest.
+TEST(HTTPTransport, NewSessionPastTheLimitEndsTheLeastRecentlyUsed) {
+  HTTPTransport::Limits limits;
+  limits.maxSessions = 3;
+  ServedTransport served(limits);
+  ASSERT_TRUE(served.listening());
+  std::string a = served.initialize("a"), b = served.initialize("b"), c = served.initialize("c");
+  auto status = [&](const std::string& session) {
+    auto response = served.exchange("POST", kPing, {{"Mcp-Session-Id", session}});
+    return response ? response->status : 0;
+  };
+  EXPECT_EQ(status(a), 200);
+  std::string d = served.initialize("d");
+  EXPECT_EQ(status(b), 404);
+  EXPECT_EQ(status(a), 200);
+  EXPECT_EQ(status(c), 200);
+  EXPECT_EQ(status(d), 200);
+}
+
 // One value keeps one placeholder within a session; another session numbers from 1 again.
 TEST(HTTPTransport, SessionsNumberHiddenValuesIndependently) {
   ServedTransport served;
@@ -502,15 +529,18 @@ TEST(HTTPMode, ExitStatusesOfStartUp) {
   std::string shortToken = home.dir().file("short");
   std::ofstream(token) << kToken << "\n";
   std::ofstream(shortToken) << "0123456789012345678901234567890\n";  // 31 characters
+  chmod(token.c_str(), 0600);
+  chmod(shortToken.c_str(), 0600);
 
   auto missing =
       testing::runBounded({ZELK_BINARY, "--http", "0", "--token-file", home.dir().file("none")}, "",
                           testing::Bounds{20});
   EXPECT_EQ(missing.status, 3);
-  EXPECT_NE(missing.err.find("zelk http: missing or short token file\n"), std::string::npos);
+  EXPECT_NE(missing.err.find("zelk http: missing or short token file: "), std::string::npos);
   auto tooShort = testing::runBounded({ZELK_BINARY, "--http", "0", "--token-file", shortToken}, "",
                                       testing::Bounds{20});
   EXPECT_EQ(tooShort.status, 3);
+  EXPECT_NE(tooShort.err.find("zelk http: missing or short token file: "), std::string::npos);
 
   // A port another socket holds: EADDRINUSE, status 4, the system's description of the error.
   ServedTransport holder;
