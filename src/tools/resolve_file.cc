@@ -25,14 +25,6 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-std::string expandTilde(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  if (path.size() > 1 && path[1] != '/') return path;
-  std::string home = platform::homeDir();
-  if (home.empty()) return path;
-  return home + path.substr(1);
-}
-
 std::vector<Listed> listFiles(const Base& base) {
   std::vector<Listed> out;
   if (std::optional<IndexSummary> summary = BaseIndexer::shared().summary(base.id)) {
@@ -53,6 +45,14 @@ std::string trimSlashesAndSpaces(const std::string& text) {
 }
 
 }  // namespace
+
+std::string expandTilde(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() > 1 && path[1] != '/') return path;
+  std::string home = platform::homeDir();
+  if (home.empty()) return path;
+  return home + path.substr(1);
+}
 
 std::string resolveFile(const std::string& path, const std::optional<std::string>& baseName) {
   std::string expanded = expandTilde(path);

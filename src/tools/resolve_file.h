@@ -14,4 +14,7 @@ namespace zelk::MCPTools {
 std::string resolveFile(const std::string& path,
                         const std::optional<std::string>& baseName = std::nullopt);
 
+// "~" or "~/..." with the user's home folder put in; any other path unchanged.
+std::string expandTilde(const std::string& path);
+
 }  // namespace zelk::MCPTools

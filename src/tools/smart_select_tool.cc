@@ -26,6 +26,7 @@
 #include "tools/mcp_tool_error.h"
 #include "tools/mcp_tools.h"
 #include "tools/question_shaping.h"
+#include "tools/resolve_file.h"
 #include "tools/smart_select_wording.h"
 
 namespace zelk::MCPTools {
@@ -174,13 +175,16 @@ std::string smartSelect(const ToolCall& call) {
   if (list && list->isArray()) {
     std::vector<std::string> paths = call.strings("file_paths");
     if (paths.empty()) throw MCPToolError::missingArgument("file_paths (empty)");
+    // "~/" names the home folder here as in the whole-file tools.
+    for (std::string& path : paths) path = expandTilde(path);
     if (auto answer = groundingOverFiles(call, paths, *query, tokenBudget, sections, mapOnly)) {
       return *answer;
     }
     return smartSelectMulti(call, paths, std::nullopt, *query,
                             std::to_string(paths.size()) + " files");
   }
-  if (std::optional<std::string> path = call.string("file_path")) {
+  if (std::optional<std::string> given = call.string("file_path")) {
+    const std::optional<std::string> path = expandTilde(*given);
     std::error_code error;
     if (!std::filesystem::exists(*path, error)) throw MCPToolError::fileNotFound(*path);
     if (auto answer = groundingOverFiles(call, {*path}, *query, tokenBudget, sections, mapOnly)) {

@@ -395,6 +395,12 @@ TEST_F(SmartSelectTool, FilesWithoutAModelFallBackToKeywords) {
   EXPECT_EQ(one.str("summary").substr(0, 61),
             "Extracted most relevant content for 'tulips' from b.md. Confi");
   EXPECT_NE(one.str("excerpt").find("tulips"), std::string::npos);
+  // "~/" names the home folder, as in the whole-file tools.
+  Answer tilde = ask({{"query", "tulips"}, {"file_path", "~/files/plain/b.md"}});
+  EXPECT_NE(tilde.str("excerpt").find("tulips"), std::string::npos) << tilde.str("summary");
+  Answer tildes =
+      ask({{"query", "boiler service"}, {"file_paths", JSONArray{"~/files/plain/a.txt"}}});
+  EXPECT_EQ(tildes.list("results", "source_file"), std::vector<std::string>{"a.txt"});
 }
 
 class WithModel : public SmartSelectTool {
