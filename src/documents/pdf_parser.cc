@@ -19,7 +19,12 @@
 namespace zelk {
 namespace {
 
-constexpr double kRenderScale = 2;
+// Pages are drawn at 300 dpi for recognition: at 144 dpi Tesseract misreads digits of ordinary
+// print (95.97 as 25.97, 458.87 as 45887), at 300 dpi it reads them right.
+constexpr double kRenderScale = 300.0 / 72.0;
+// Blank pages are told by a drawing at a quarter of 144 dpi: whatever vanishes at that size is
+// invisible to a reader, and the probe stays cheap for files of thousands of empty pages.
+constexpr double kBlankProbeScale = 2;
 const std::vector<std::string> kLanguages = {"en-US"};
 
 size_t trimmedLength(std::string_view text) {
@@ -82,18 +87,24 @@ class PageRecognizer {
  public:
   PageRecognizer(const std::vector<int>& pages, std::vector<std::string>& recognised,
                  std::vector<char>& rendered, std::vector<char>& unrecognised,
+                 std::vector<char>& unread, std::shared_ptr<documents::PdfBudget> budget,
                  const PDFParser::Options& options)
       : pages_(pages),
         recognised_(recognised),
         rendered_(rendered),
         unrecognised_(unrecognised),
+        unread_(unread),
+        budget_(std::move(budget)),
         options_(options) {}
+
+  // Why a document stopped during the run (the first reason met), or none.
+  documents::PdfStop stop() const { return static_cast<documents::PdfStop>(stop_.load()); }
 
   // The number of pages recognised (at most cap).
   size_t run(std::string_view bytes, documents::PdfFile& doc, int threads, size_t cap) {
     std::vector<char> blank(rendered_.size(), 0);
     onThreads(bytes, doc, threads, pages_, [&](documents::PdfFile& pdf, int j) {
-      if (documents::drawsBlank(pdf, j, kRenderScale)) blank[j] = 1;
+      if (documents::drawsBlank(pdf, j, kBlankProbeScale)) blank[j] = 1;
     });
     std::vector<int> toRecognise;
     for (int j : pages_) {
@@ -108,11 +119,17 @@ class PageRecognizer {
     std::mutex progressLock;
     int done = 0;
     const int total = static_cast<int>(toRecognise.size());
+    // A page stays unread unless a thread whose document still answers takes it.
+    for (int j : toRecognise) unread_[j] = 1;
     onThreads(bytes, doc, threads, toRecognise, [&](documents::PdfFile& pdf, int j) {
       if (options_.cancelled && options_.cancelled()) return;
+      unread_[j] = 0;
       std::optional<RGBImage> image = documents::renderPage(pdf, j, kRenderScale);
-      if (!image) return;
-      recognised_[j] = OCR::recognize(*image, kLanguages);
+      if (!image) {
+        if (pdf.stopped() != documents::PdfStop::none) unread_[j] = 1;
+        return;
+      }
+      recognised_[j] = OCR::recognize(*image, kLanguages, options_.cancelled);
       rendered_[j] = 1;
       if (options_.pageRecognised) {
         std::lock_guard<std::mutex> hold(progressLock);
@@ -130,6 +147,12 @@ class PageRecognizer {
     std::atomic<size_t> next{0};
     auto take = [&](documents::PdfFile& d) {
       for (;;) {
+        // A document that stopped leaves its pages to the threads whose documents still answer.
+        if (documents::PdfStop why = d.stopped(); why != documents::PdfStop::none) {
+          int none = static_cast<int>(documents::PdfStop::none);
+          stop_.compare_exchange_strong(none, static_cast<int>(why));
+          return;
+        }
         size_t k = next.fetch_add(1);
         if (k >= pages.size()) return;
         int j = pages[k];
@@ -148,7 +171,7 @@ class PageRecognizer {
       helpers.emplace_back([&] {
         // A thread that cannot open its own copy takes no pages; the others read them all.
         try {
-          std::unique_ptr<documents::PdfFile> own = documents::openPdf(bytes);
+          std::unique_ptr<documents::PdfFile> own = documents::openPdf(bytes, budget_);
           if (own && !own->isLocked()) take(*own);
         } catch (...) {
         }
@@ -163,8 +186,35 @@ class PageRecognizer {
   std::vector<std::string>& recognised_;
   std::vector<char>& rendered_;
   std::vector<char>& unrecognised_;
+  std::vector<char>& unread_;
+  std::shared_ptr<documents::PdfBudget> budget_;
   const PDFParser::Options& options_;
+  std::atomic<int> stop_{static_cast<int>(documents::PdfStop::none)};
 };
+
+std::string stopReason(documents::PdfStop why) {
+  switch (why) {
+    case documents::PdfStop::timeBudget:
+      return "reading it took longer than " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                documents::kPdfTimeBudget)
+                                .count()) +
+             " seconds, the most zelk gives one PDF";
+    case documents::PdfStop::memoryBudget:
+      return "reading it needed more than " +
+             std::to_string(documents::kPdfMemoryBudget >> 30) +
+             " GB of memory, the most zelk gives one PDF";
+    default:
+      return "zelk's PDF reader stopped on it";
+  }
+}
+
+// Why a PDF could not be opened at all, with what the user can do.
+std::string stopMessage(documents::PdfStop why) {
+  return "Could not open PDF: " + stopReason(why) +
+         ". The file may be damaged or made to overload PDF readers; the user can open it in a "
+         "PDF viewer, print it to a new PDF, and share that.";
+}
 
 int defaultThreads() {
   unsigned cores = std::thread::hardware_concurrency();
@@ -180,6 +230,8 @@ std::string PDFParser::parse(const std::string& path) {
   ocrPages_.clear();
   thinPages_.clear();
   unrecognisedPages_.clear();
+  unreadPages_.clear();
+  unreadBecause_ = documents::PdfStop::none;
 
   // Read once, within the size limit; every document object of this parse reads these bytes.
   std::string bytes;
@@ -188,15 +240,23 @@ std::string PDFParser::parse(const std::string& path) {
   } catch (const std::system_error&) {
     throw DocumentParser::ParseError::parseFailure("Could not open PDF");
   }
+  auto budget = std::make_shared<documents::PdfBudget>();
+  budget->nanosecondsLeft = options_.timeBudget.count();
+  budget->memoryBytes = options_.memoryBudget;
+  budget->cancelled = options_.cancelled;
   std::unique_ptr<documents::PdfFile> doc;
   try {
-    doc = documents::openPdf(bytes);
+    doc = documents::openPdf(bytes, budget);
   } catch (const documents::PdfModuleMissing& missing) {
     throw DocumentParser::ParseError::parseFailure(
         std::string("Could not open PDF: ") + missing.what() +
         ". Reinstall zelk so that the module is beside the program.");
   }
   if (!doc) throw DocumentParser::ParseError::parseFailure("Could not open PDF");
+  if (documents::PdfStop why = doc->stopped(); why != documents::PdfStop::none) {
+    if (why == documents::PdfStop::cancelled) return "";
+    throw DocumentParser::ParseError::parseFailure(stopMessage(why));
+  }
   if (doc->isLocked()) {
     throw DocumentParser::ParseError::parseFailure(
         "Could not open PDF: it is password-protected, and zelk has no password to open it. "
@@ -211,20 +271,28 @@ std::string PDFParser::parse(const std::string& path) {
   };
   if (count == 0) throw damaged();
 
-  // First pass: every page's text layer (none when the page cannot be had).
+  // First pass: every page's text layer (none when the page cannot be had). When the budget
+  // runs out the pages from there on are unread.
   std::vector<char> present(count, 0);
+  std::vector<char> unread(count, 0);
   std::vector<std::string> layers(count);
   std::vector<size_t> lengths(count, 0);
   int found = 0;
   for (int j = 0; j < count; ++j) {
     std::optional<std::string> layout = doc->layoutText(j);
+    if (documents::PdfStop why = doc->stopped(); why != documents::PdfStop::none) {
+      if (why == documents::PdfStop::cancelled) return "";
+      unreadBecause_ = why;
+      std::fill(unread.begin() + j, unread.end(), 1);
+      break;
+    }
     if (!layout) continue;
     present[j] = 1;
     ++found;
     layers[j] = pageText(*layout);
     lengths[j] = trimmedLength(layers[j]);
   }
-  if (found == 0) throw damaged();
+  if (found == 0 && unreadBecause_ == documents::PdfStop::none) throw damaged();
 
   // The typical page: the middle of the non-empty page sizes (the upper middle for an even
   // count); pages under 30% of it are thin.
@@ -243,7 +311,7 @@ std::string PDFParser::parse(const std::string& path) {
   std::vector<Plan> plans(count, Plan::skip);
   std::vector<int> toRecognise;
   for (int j = 0; j < count; ++j) {
-    if (!present[j]) continue;
+    if (!present[j] || unread[j]) continue;
     if (lengths[j] > 0) {
       bool thin = typical >= 800 && lengths[j] < threshold && j != count - 1;
       plans[j] = thin ? Plan::thin : Plan::layer;
@@ -259,12 +327,20 @@ std::string PDFParser::parse(const std::string& path) {
   if (!toRecognise.empty()) {
     int threads = options_.ocrThreads > 0 ? options_.ocrThreads : defaultThreads();
     size_t cap = static_cast<size_t>(std::max(0, options_.maxOCRPages));
-    ocrAttempts_ =
-        static_cast<int>(PageRecognizer(toRecognise, recognised, rendered, unrecognised, options_)
-                             .run(bytes, *doc, threads, cap));
+    PageRecognizer recognizer(toRecognise, recognised, rendered, unrecognised, unread, budget,
+                              options_);
+    ocrAttempts_ = static_cast<int>(recognizer.run(bytes, *doc, threads, cap));
+    if (options_.cancelled && options_.cancelled()) return "";
+    if (unreadBecause_ == documents::PdfStop::none) unreadBecause_ = recognizer.stop();
   }
   for (int j = 0; j < count; ++j) {
     if (unrecognised[j]) unrecognisedPages_.push_back(j + 1);
+    // A thin page the budget left unrecognised still has its text layer: it is reported thin.
+    if (unread[j] && plans[j] != Plan::thin) unreadPages_.push_back(j + 1);
+  }
+  // The reader failed on a page without saying why: its pages are still listed.
+  if (!unreadPages_.empty() && unreadBecause_ == documents::PdfStop::none) {
+    unreadBecause_ = documents::PdfStop::failed;
   }
 
   std::string out;
@@ -282,6 +358,9 @@ std::string PDFParser::parse(const std::string& path) {
       case Plan::thin:
         if (unrecognised[j]) {
           append(layers[j]);
+        } else if (unread[j]) {
+          thinPages_.push_back(j + 1);
+          append(layers[j]);
         } else if (rendered[j] && trimmedLength(recognised[j]) >= 2 * lengths[j]) {
           ++ocrPageCount_;
           ocrPages_.push_back(j + 1);
@@ -292,7 +371,7 @@ std::string PDFParser::parse(const std::string& path) {
         }
         break;
       case Plan::scanned:
-        if (unrecognised[j] || !rendered[j]) break;
+        if (unrecognised[j] || unread[j] || !rendered[j]) break;
         ++ocrPageCount_;
         ocrPages_.push_back(j + 1);
         if (trimmedLength(recognised[j]) > 0) append(recognised[j]);

@@ -1,5 +1,6 @@
-// The PDF module (libzelk_pdf.so): poppler behind PdfFile. Only poppler and the standard library
-// are used here, so the module carries no second copy of the program's own state.
+// poppler behind PdfFile, inside the PDF reader process.
+#include "documents/internal/poppler_pdf.h"
+
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-
-#include "documents/pdf_file.h"
 
 namespace zelk::documents {
 namespace {
@@ -82,10 +81,8 @@ class PopplerPdf final : public PdfFile {
 };
 
 }  // namespace
-}  // namespace zelk::documents
 
-extern "C" __attribute__((visibility("default"))) zelk::documents::PdfFile* zelk_pdf_open(
-    const char* data, size_t size) {
+std::unique_ptr<PdfFile> openPoppler(const char* data, size_t size) {
   // poppler reports every syntax problem of a damaged file on standard error, which the caller
   // doesn't need: the reader's own result is what matters.
   static std::once_flag silenced;
@@ -93,12 +90,10 @@ extern "C" __attribute__((visibility("default"))) zelk::documents::PdfFile* zelk
     poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
   });
   if (size > static_cast<size_t>(INT_MAX)) return nullptr;
-  try {
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(data, static_cast<int>(size)));
-    if (!doc) return nullptr;
-    return new zelk::documents::PopplerPdf(std::move(doc));
-  } catch (...) {
-    return nullptr;
-  }
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(data, static_cast<int>(size)));
+  if (!doc) return nullptr;
+  return std::make_unique<PopplerPdf>(std::move(doc));
 }
+
+}  // namespace zelk::documents
