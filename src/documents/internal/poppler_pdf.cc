@@ -1,6 +1,8 @@
 // poppler behind PdfFile, inside the PDF reader process.
 #include "documents/internal/poppler_pdf.h"
 
+#include "documents/internal/script_lines.h"
+
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
@@ -17,6 +19,20 @@
 namespace zelk::documents {
 namespace {
 
+// The page's words with their boxes and font sizes; none when any word is rotated (the line
+// building knows only horizontal text).
+std::vector<PlacedWord> placedWords(poppler::page& page) {
+  std::vector<PlacedWord> words;
+  for (poppler::text_box& box : page.text_list(poppler::page::text_list_include_font)) {
+    if (box.rotation() != 0) return {};
+    poppler::rectf r = box.bbox();
+    poppler::byte_array text = box.text().to_utf8();
+    words.push_back({std::string(text.data(), text.size()), r.left(), r.right(), r.top(),
+                     r.bottom(), box.get_font_size()});
+  }
+  return words;
+}
+
 class PopplerPdf final : public PdfFile {
  public:
   explicit PopplerPdf(std::unique_ptr<poppler::document> doc) : doc_(std::move(doc)) {}
@@ -30,7 +46,14 @@ class PopplerPdf final : public PdfFile {
       if (!p) return std::nullopt;
       poppler::byte_array bytes =
           p->text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
-      return std::string(bytes.data(), bytes.size());
+      std::string text(bytes.data(), bytes.size());
+      // Only pages that look as if a script was set apart pay for the words' boxes.
+      if (mayHoldScripts(text)) {
+        if (std::optional<std::string> rebuilt = linesWithScripts(placedWords(*p))) {
+          return rebuilt;
+        }
+      }
+      return text;
     } catch (...) {
       return std::nullopt;
     }
