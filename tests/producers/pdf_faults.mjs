@@ -1,8 +1,10 @@
 // The PDF faults real files showed, each through the real program over stdio:
 // - a table whose labels and figures carry superscripts (written by pdfkit, raised as word
 //   processors raise them): every figure of a row comes back on its row's line;
-// - a scanned statement (pdfkit's page drawn by pdftoppm at 100 dpi, wrapped back into an
-//   image-only PDF by pdfkit): text recognition reads every figure right;
+// - a scanned statement in small print (6 pt, as on receipts; pdfkit's page drawn by pdftoppm
+//   at a scanner's 200 dpi and wrapped back into an image-only PDF by pdfkit): text recognition
+//   reads every figure right (drawn at 144 dpi for recognition it read 458.87, 2,816.40 and
+//   89.98 wrong);
 // - decompression bombs (make_bomb.py), files of 2 or 3 MB whose content stream inflates to
 //   1.2 GB of text operators. Under a 1.5 GiB address-space cap the one that takes gigabytes
 //   is answered, with its page listed unread; the one that takes minutes is cancelled (the call
@@ -79,22 +81,26 @@ const statementRows = [
   ["Electricity bill", "458.87"],
   ["Pharmacy", "37.06"],
   ["Salary", "2,816.40"],
+  ["Fuel", "45.87"],
+  ["Rent", "958.95"],
+  ["Water", "25.97"],
+  ["Phone", "89.98"],
   ["Closing balance", "3,429.00"],
 ];
 
 async function scannedStatement(dir) {
   const typed = join(dir, "statement-typed.pdf");
   await writePdf(typed, (doc) => {
-    doc.font("Helvetica").fontSize(16).text("Monthly statement", 50, 60);
-    let y = 110;
+    doc.font("Times-Roman").fontSize(12).text("Monthly statement", 50, 60);
+    let y = 100;
     for (const [label, amount] of statementRows) {
-      doc.fontSize(11).text(label, 50, y, { lineBreak: false });
+      doc.fontSize(6).text(label, 50, y, { lineBreak: false });
       doc.text(amount, 300, y, { width: 100, align: "right", lineBreak: false });
-      y += 20;
+      y += 11;
     }
   });
   // A scanner's modest resolution, as an image-only PDF of the same page size.
-  execFileSync("pdftoppm", ["-r", "100", "-png", "-singlefile", typed, join(dir, "statement")]);
+  execFileSync("pdftoppm", ["-r", "200", "-png", "-singlefile", typed, join(dir, "statement")]);
   const scanned = join(dir, "statement-scan.pdf");
   await writePdf(scanned, (doc) => doc.image(join(dir, "statement.png"), 0, 0, { width: 612 }));
   return scanned;
