@@ -10,17 +10,18 @@
 //   is answered, with its page listed unread; the one that takes minutes is cancelled (the call
 //   stops within about a second) and then cut off by the end of input (the process ends within
 //   two seconds); no reader process is left behind.
-// Run: node pdf_faults.mjs ZELK_BINARY WORK_DIR (holding bomb.pdf, slow-bomb.pdf and
-// slow-bomb-2.pdf). Exits 1 on any failed check.
+// Run: node pdf_faults.mjs ZELK_BINARY WORK_DIR ADDRESS_CAP_KB (the work folder holding bomb.pdf,
+// slow-bomb.pdf and slow-bomb-2.pdf; a cap of 0 runs without one and leaves out the bomb that
+// takes gigabytes). Exits 1 on any failed check.
 import { execFileSync, spawn } from "node:child_process";
 import { createWriteStream } from "node:fs";
 import { join } from "node:path";
 import { finished } from "node:stream/promises";
 
-const [binary, work] = process.argv.slice(2);
+const [binary, work, capKB] = process.argv.slice(2);
 const bomb = join(work ?? "", "bomb.pdf");
-if (!binary || !work) {
-  console.error("usage: node pdf_faults.mjs ZELK_BINARY WORK_DIR");
+if (!binary || !work || capKB === undefined) {
+  console.error("usage: node pdf_faults.mjs ZELK_BINARY WORK_DIR ADDRESS_CAP_KB");
   process.exit(2);
 }
 const { default: PDFDocument } = await import("pdfkit");
@@ -107,9 +108,10 @@ async function scannedStatement(dir) {
 }
 
 // ---- the program over stdio --------------------------------------------------------------------
-// One program, started under a cap on its address space (1.5 GiB, through the shell's ulimit).
+// One program, started under the cap on its address space (through the shell's ulimit).
 function start() {
-  const server = spawn("sh", ["-c", 'ulimit -v 1572864 && exec "$0"', binary], {
+  const capped = Number(capKB) > 0 ? `ulimit -v ${Number(capKB)} && ` : "";
+  const server = spawn("sh", ["-c", `${capped}exec "$0"`, binary], {
     env: { ...process.env, HOME: join(work, "home"), XDG_DATA_HOME: join(work, "home", "data") },
     stdio: ["pipe", "pipe", "pipe"],
   });
@@ -223,6 +225,11 @@ async function run() {
   }
 
   // The bomb, answered: its page is listed unread with a notice that says why and what to do.
+  if (Number(capKB) > 0) await bombAnswered(session);
+  await cancelledAndCutOff(session);
+}
+
+async function bombAnswered(session) {
   const started = Date.now();
   const answered = await optimize(session, bomb, 90);
   const seconds = (Date.now() - started) / 1000;
@@ -233,7 +240,9 @@ async function run() {
     .test(answered.details.notice ?? ""), `bomb.pdf: notice ${answered.details.notice}`);
   check(readers(session.server.pid) === "", "a reader process outlived the bomb's call");
   console.log(`bomb answered in ${seconds.toFixed(1)} s`);
+}
 
+async function cancelledAndCutOff(session) {
   // Cancelled mid-read: the call stops; a ping sent after it and a call queued behind it are
   // answered, the second as soon as the first has stopped.
   const cancelled = request(session, "tools/call",

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The PDF faults of real files, through the real program: superscripts in a table, a scanned
 # statement's figures, and a decompression bomb (read, cancelled, and cut off by the end of input).
-# Usage: pdf_faults.sh BUILD_DIR ZELK_BINARY
+# Usage: pdf_faults.sh BUILD_DIR ZELK_BINARY [ADDRESS_CAP_KB], the cap 0 for none.
 set -euo pipefail
-build=$1 binary=$2
+build=$1 binary=$2 cap=${3:-1572864}
 here=$(cd "$(dirname "$0")" && pwd)
 node_dir="$build/node"
 if [ ! -f "$node_dir/node_modules/pdfkit/package.json" ]; then
@@ -26,4 +26,4 @@ python3 "$here/make_bomb.py" time "$work/slow-bomb.pdf"
 cp "$work/slow-bomb.pdf" "$work/slow-bomb-2.pdf"
 # Beside node_modules, so pdfkit resolves.
 cp "$here/pdf_faults.mjs" "$node_dir/"
-node "$node_dir/pdf_faults.mjs" "$binary" "$work"
+node "$node_dir/pdf_faults.mjs" "$binary" "$work" "$cap"
