@@ -250,7 +250,8 @@ async function cancelledAndCutOff(session) {
   await sleep(1500);
   const cancelledAt = Date.now();
   send(session, { method: "notifications/cancelled", params: { requestId: cancelled.id } });
-  const next = request(session, "tools/call", { name: "optimize_file", arguments: { file_path: table } });
+  const next = request(session, "tools/call",
+    { name: "optimize_file", arguments: { file_path: join(work, "fees.pdf") } });
   const ping = await request(session, "ping", {}, 5).answer;
   check(ping.result && !ping.timedOut, "ping was not answered while the bomb was cancelled");
   const after = await next.answer;
