@@ -7,6 +7,7 @@
 //   300 dpi single-threaded (target: at most 1.0x), and the speed-up with two threads.
 // Each figure is the best of three runs over a warm file cache.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,8 +23,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <poll.h>
 
 #include "documents/internal/pdf_render.h"
 #include "documents/pdf_fixtures.h"
@@ -141,7 +140,8 @@ void optimizeFileThroughProgram(const std::string& pdf, const fs::path& home) {
   close(out[1]);
   std::string request =
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
-      "\"optimize_file\",\"arguments\":{\"file_path\":\"" + pdf + "\"}}}\n";
+      "\"optimize_file\",\"arguments\":{\"file_path\":\"" +
+      pdf + "\"}}}\n";
   if (write(in[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     std::exit(1);
   }
@@ -219,12 +219,13 @@ int main() {
   // a busy machine disturbs less than wall time.
   double cli = 1e30, one = 1e30, cliCPU = 1e30, oneCPU = 1e30;
   for (int run = 0; run < 2; ++run) {
-    cli = std::min(cli, bestSeconds(
-                            [&] {
-                              runCommand({"tesseract", list, "stdout", "--dpi", "300"},
-                                         {"OMP_THREAD_LIMIT=1"});
-                            },
-                            1));
+    cli = std::min(
+        cli,
+        bestSeconds(
+            [&] {
+              runCommand({"tesseract", list, "stdout", "--dpi", "300"}, {"OMP_THREAD_LIMIT=1"});
+            },
+            1));
     cliCPU = std::min(cliCPU, childCPUSeconds);
     double before = cpuSeconds();
     one = std::min(

@@ -196,13 +196,12 @@ std::string stopReason(documents::PdfStop why) {
   switch (why) {
     case documents::PdfStop::timeBudget:
       return "reading it took longer than " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                documents::kPdfTimeBudget)
-                                .count()) +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(documents::kPdfTimeBudget)
+                     .count()) +
              " seconds, the most zelk gives one PDF";
     case documents::PdfStop::memoryBudget:
-      return "reading it needed more than " +
-             std::to_string(documents::kPdfMemoryBudget >> 30) +
+      return "reading it needed more than " + std::to_string(documents::kPdfMemoryBudget >> 30) +
              " GB of memory, the most zelk gives one PDF";
     default:
       return "zelk's PDF reader stopped on it";

@@ -104,7 +104,8 @@ bool serve(PdfFile& doc) {
         if (!writeAll(head, sizeof head)) return false;
         const uint8_t* pixels = image->pixels.get();
         for (int y = 0; y < image->height; ++y) {
-          if (!writeAll(pixels + size_t(y) * size_t(image->bytesPerRow), 3 * size_t(image->width))) {
+          if (!writeAll(pixels + size_t(y) * size_t(image->bytesPerRow),
+                        3 * size_t(image->width))) {
             return false;
           }
         }
@@ -142,8 +143,8 @@ int main(int argc, char** argv) {
   std::string bytes(size, '\0');
   if (!readAll(bytes.data(), size)) return 1;
 
-  // The budgets start now that the document is in: memory as growth over what is in use, and
-  // processor time as a backstop to the program's own clock.
+    // The budgets start now that the document is in: memory as growth over what is in use, and
+    // processor time as a backstop to the program's own clock.
 #if !defined(__SANITIZE_ADDRESS__)  // its shadow memory is terabytes of address space
   limit(RLIMIT_AS, addressSpace() + std::strtoull(argv[1], nullptr, 10));
 #endif

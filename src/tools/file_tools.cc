@@ -269,11 +269,11 @@ std::string unreadPagesNotice(const std::vector<int>& pages, const std::string& 
   std::string reason;
   switch (why) {
     case documents::PdfStop::timeBudget:
-      reason = "reading it took longer than " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                  documents::kPdfTimeBudget)
-                                  .count()) +
-               " seconds, the most zelk gives one PDF";
+      reason =
+          "reading it took longer than " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(documents::kPdfTimeBudget).count()) +
+          " seconds, the most zelk gives one PDF";
       break;
     case documents::PdfStop::memoryBudget:
       reason = "reading it needed more than " + std::to_string(documents::kPdfMemoryBudget >> 30) +
@@ -286,7 +286,8 @@ std::string unreadPagesNotice(const std::vector<int>& pages, const std::string& 
   return pageRuns(pages) + " of " + file + (one ? " was" : " were") + " not read: " + reason +
          ". Figures on " + (one ? "that page" : "those pages") +
          " are missing from this text. The file may be damaged or made to overload PDF readers; "
-         "to read " + (one ? "it" : "them") +
+         "to read " +
+         (one ? "it" : "them") +
          ", the user can open the PDF in a viewer, print it to a new PDF, and share that.";
 }
 

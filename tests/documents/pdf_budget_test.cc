@@ -34,8 +34,7 @@ std::string pdfOfPages(const std::vector<std::string>& compressedStreams) {
                       std::to_string(page + 1) + " 0 R /Resources << /Font << /F1 " +
                       std::to_string(font) + " 0 R >> >> >>");
     objects.push_back("<< /Length " + std::to_string(compressedStreams[i].size()) +
-                      " /Filter /FlateDecode >>\nstream\n" + compressedStreams[i] +
-                      "\nendstream");
+                      " /Filter /FlateDecode >>\nstream\n" + compressedStreams[i] + "\nendstream");
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " +
                std::to_string(compressedStreams.size()) + " >>";
@@ -93,8 +92,8 @@ std::string repeated(const std::string& op) {
 // running off the page, which take minutes in little memory.
 std::string bombAfterTextPage(const std::string& kind) {
   std::string op = kind == "memory" ? "1 0 0 1 300 400 Tm (x) Tj\n" : "(x) Tj\n";
-  std::string page1 = deflated("BT /F1 12 Tf 72 700 Td (Opening balance 1,204.50) Tj ET\n", "",
-                               0, "");
+  std::string page1 =
+      deflated("BT /F1 12 Tf 72 700 Td (Opening balance 1,204.50) Tj ET\n", "", 0, "");
   std::string page2 = deflated("BT /F1 12 Tf\n", repeated(op), 1200, "ET\n");
   return pdfOfPages({page1, page2});
 }
@@ -199,7 +198,7 @@ TEST(ScriptLines, OnlyLayoutsWithAShortLineBesideAnotherMayHoldScripts) {
       {"Cost of sales     25.10\n              2\n", true},
       {"Revenue a         95.97   458.87\nCost of sales 2   25.10\n", false},
       {"Revenue           95.97\n\n                  3\n", false},  // a page number
-      {"1   2   3\n4   5   6\n", false},                               // a table of short cells
+      {"1   2   3\n4   5   6\n", false},                            // a table of short cells
       {"", false},
   };
   for (const auto& [layout, may] : cases) {

@@ -248,8 +248,7 @@ TEST(FileTools, UnreadPageNoticesSayWhyAndWhatToDo) {
             "most zelk gives one PDF. Figures on those pages are missing from this text. The "
             "file may be damaged or made to overload PDF readers; to read them, the user can "
             "open the PDF in a viewer, print it to a new PDF, and share that.");
-  EXPECT_EQ(MCPTools::unreadPagesNotice({1, 3}, "x.pdf", documents::PdfStop::failed)
-                .substr(0, 67),
+  EXPECT_EQ(MCPTools::unreadPagesNotice({1, 3}, "x.pdf", documents::PdfStop::failed).substr(0, 67),
             "Pages 1 and 3 of x.pdf were not read: zelk's PDF reader stopped on ");
 }
 

@@ -1,8 +1,6 @@
 // poppler behind PdfFile, inside the PDF reader process.
 #include "documents/internal/poppler_pdf.h"
 
-#include "documents/internal/script_lines.h"
-
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
@@ -15,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+
+#include "documents/internal/script_lines.h"
 
 namespace zelk::documents {
 namespace {

@@ -104,8 +104,8 @@ std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words
   std::vector<int> lineOf(words.size(), -1);
   for (size_t w : order) {
     const PlacedWord& word = words[w];
-    if (lines.empty() || middle(word) > lines.back().middle +
-                                            (lines.back().bottom - lines.back().top) / 2) {
+    if (lines.empty() ||
+        middle(word) > lines.back().middle + (lines.back().bottom - lines.back().top) / 2) {
       lines.push_back({{}, word.top, word.bottom, middle(word)});
     }
     Line& line = lines.back();
@@ -141,8 +141,8 @@ std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words
         bool script = host[line.words[k]] >= 0 || host[line.words[k - 1]] >= 0;
         // A mark glued to a figure stays apart from it, so that "95.97" and its note "1"
         // never read as 95.971.
-        bool digits = !before.text.empty() && !word.text.empty() &&
-                      isDigit(before.text.back()) && isDigit(word.text.front());
+        bool digits = !before.text.empty() && !word.text.empty() && isDigit(before.text.back()) &&
+                      isDigit(word.text.front());
         if (gap > size * kColumnGap) {
           out += "  ";
         } else if (gap > size * kGlueGap || !script || digits) {
