@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -80,6 +81,8 @@ class ReaderPdf final : public PdfFile {
     }
     return box;
   }
+
+  void setMemoryBudget(uint64_t bytes) override { ask(wire::kMemory, 0, double(bytes)); }
 
   std::optional<bool> drawsOneColour(int page, double scale) override {
     uint8_t blank = 0;
@@ -212,8 +215,9 @@ pid_t spawnReader(const std::string& program, const PdfBudget& budget, int* fd) 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kPdfTimeBudget).count();
-  std::vector<std::string> args = {program, std::to_string(budget.memoryBytes),
-                                   std::to_string(seconds + 1), std::to_string(::getpid())};
+  uint64_t share = budget.memoryBytes / uint64_t(std::max(1, budget.readers.load()));
+  std::vector<std::string> args = {program, std::to_string(share), std::to_string(seconds + 1),
+                                   std::to_string(::getpid())};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

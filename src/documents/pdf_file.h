@@ -37,6 +37,8 @@ struct PdfBudget {
   std::atomic<int64_t> nanosecondsLeft{
       std::chrono::duration_cast<std::chrono::nanoseconds>(kPdfTimeBudget).count()};
   uint64_t memoryBytes = kPdfMemoryBudget;
+  // Reader processes working at once; each is given its share of memoryBytes when it starts.
+  std::atomic<int> readers{1};
   // Asked about ten times a second while poppler works; true stops the work.
   std::function<bool()> cancelled;
 };
@@ -65,6 +67,9 @@ class PdfFile {
   virtual std::optional<bool> drawsOneColour(int /*page*/, double /*scale*/) {
     return std::nullopt;
   }
+  // Gives the reader this much memory growth from now on (its share of the file's budget while
+  // other readers work beside it). Does nothing for a document read in this process.
+  virtual void setMemoryBudget(uint64_t /*bytes*/) {}
   // Why the document gives nothing any more; none while it answers. Once stopped, every call
   // gives nullopt at once.
   virtual PdfStop stopped() const { return PdfStop::none; }

@@ -22,6 +22,9 @@ namespace {
 // Pages are drawn at 300 dpi for recognition: at 144 dpi Tesseract misreads digits of ordinary
 // print (95.97 as 25.97, 458.87 as 45887), at 300 dpi it reads them right.
 constexpr double kRenderScale = 300.0 / 72.0;
+// Documents of at least this many pages have their text layers read by two reader processes at
+// once (when two threads are allowed): below it, starting the second costs more than it saves.
+constexpr int kSplitTextPages = 16;
 // Blank pages are told by a drawing at a quarter of 144 dpi: whatever vanishes at that size is
 // invisible to a reader, and the probe stays cheap for files of thousands of empty pages.
 constexpr double kBlankProbeScale = 2;
@@ -166,6 +169,11 @@ class PageRecognizer {
       }
     };
     threads = std::min<int>(threads, static_cast<int>(pages.size()));
+    // Readers working at once share the file's memory budget.
+    if (threads > 1) {
+      budget_->readers = threads;
+      doc.setMemoryBudget(budget_->memoryBytes / static_cast<uint64_t>(threads));
+    }
     std::vector<std::thread> helpers;
     for (int i = 1; i < threads; ++i) {
       helpers.emplace_back([&] {
@@ -179,6 +187,10 @@ class PageRecognizer {
     }
     take(doc);
     for (std::thread& helper : helpers) helper.join();
+    if (threads > 1) {
+      budget_->readers = 1;
+      doc.setMemoryBudget(budget_->memoryBytes);
+    }
   }
 
   const std::vector<int>& pages_;
@@ -270,27 +282,62 @@ std::string PDFParser::parse(const std::string& path) {
   };
   if (count == 0) throw damaged();
 
-  // First pass: every page's text layer (none when the page cannot be had). When the budget
-  // runs out the pages from there on are unread.
+  // First pass: every page's text layer (none when the page cannot be had). A long document is
+  // read by two reader processes at once, each taking half the pages and half the memory
+  // budget. When a reader stops, the pages of its half from there on are unread.
+  const int threads = options_.ocrThreads > 0 ? options_.ocrThreads : defaultThreads();
   std::vector<char> present(count, 0);
   std::vector<char> unread(count, 0);
   std::vector<std::string> layers(count);
   std::vector<size_t> lengths(count, 0);
-  int found = 0;
-  for (int j = 0; j < count; ++j) {
-    std::optional<std::string> layout = doc->layoutText(j);
-    if (documents::PdfStop why = doc->stopped(); why != documents::PdfStop::none) {
-      if (why == documents::PdfStop::cancelled) return "";
-      unreadBecause_ = why;
-      std::fill(unread.begin() + j, unread.end(), 1);
-      break;
+  struct Stop {
+    int at = -1, end = 0;
+    documents::PdfStop why = documents::PdfStop::none;
+  };
+  auto readLayers = [&](documents::PdfFile& d, int from, int to) {
+    for (int j = from; j < to; ++j) {
+      std::optional<std::string> layout = d.layoutText(j);
+      if (documents::PdfStop why = d.stopped(); why != documents::PdfStop::none) {
+        return Stop{j, to, why};
+      }
+      if (!layout) continue;
+      present[j] = 1;
+      layers[j] = pageText(*layout);
+      lengths[j] = trimmedLength(layers[j]);
     }
-    if (!layout) continue;
-    present[j] = 1;
-    ++found;
-    layers[j] = pageText(*layout);
-    lengths[j] = trimmedLength(layers[j]);
+    return Stop{-1, to};
+  };
+  std::vector<Stop> stops;
+  if (threads >= 2 && count >= kSplitTextPages) {
+    const int half = count / 2;
+    budget->readers = 2;
+    doc->setMemoryBudget(options_.memoryBudget / 2);
+    std::optional<Stop> second;
+    std::thread helper([&] {
+      // A reader that cannot start leaves its half to the first one.
+      try {
+        std::unique_ptr<documents::PdfFile> own = documents::openPdf(bytes, budget);
+        if (own && own->stopped() == documents::PdfStop::none && !own->isLocked()) {
+          second = readLayers(*own, half, count);
+        }
+      } catch (...) {
+      }
+    });
+    stops.push_back(readLayers(*doc, 0, half));
+    helper.join();
+    budget->readers = 1;
+    doc->setMemoryBudget(options_.memoryBudget);
+    stops.push_back(second ? *second : readLayers(*doc, half, count));
+  } else {
+    stops.push_back(readLayers(*doc, 0, count));
   }
+  for (const Stop& stop : stops) {
+    if (stop.at < 0) continue;
+    if (stop.why == documents::PdfStop::cancelled) return "";
+    if (unreadBecause_ == documents::PdfStop::none) unreadBecause_ = stop.why;
+    std::fill(unread.begin() + stop.at, unread.begin() + stop.end, 1);
+  }
+  int found = static_cast<int>(std::count(present.begin(), present.end(), 1));
   if (found == 0 && unreadBecause_ == documents::PdfStop::none) throw damaged();
 
   // The typical page: the middle of the non-empty page sizes (the upper middle for an even
@@ -324,7 +371,6 @@ std::string PDFParser::parse(const std::string& path) {
   std::vector<char> rendered(count, 0);
   std::vector<char> unrecognised(count, 0);
   if (!toRecognise.empty()) {
-    int threads = options_.ocrThreads > 0 ? options_.ocrThreads : defaultThreads();
     size_t cap = static_cast<size_t>(std::max(0, options_.maxOCRPages));
     PageRecognizer recognizer(toRecognise, recognised, rendered, unrecognised, unread, budget,
                               options_);

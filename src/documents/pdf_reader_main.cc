@@ -72,6 +72,25 @@ void limit(int resource, uint64_t value) {
   ::setrlimit(resource, &now);
 }
 
+// The address space in use once the document was in (memory budgets count growth from here),
+// and the limit this process was started with, which no budget goes past.
+uint64_t baseline = 0;
+rlim_t inherited = RLIM_INFINITY;
+
+// Sets the soft address-space limit to the baseline plus the budget (lowering it below what is in
+// use only stops further growth; raising it again is allowed).
+void setMemoryBudget(uint64_t bytes) {
+#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory is terabytes of address space
+  rlimit now{};
+  if (::getrlimit(RLIMIT_AS, &now) != 0) return;
+  now.rlim_cur = static_cast<rlim_t>(baseline + bytes);
+  if (inherited != RLIM_INFINITY && now.rlim_cur > inherited) now.rlim_cur = inherited;
+  ::setrlimit(RLIMIT_AS, &now);
+#else
+  (void)bytes;
+#endif
+}
+
 // Answers requests until the program closes its end. False when an answer could not be sent.
 bool serve(PdfFile& doc) {
   for (;;) {
@@ -111,6 +130,10 @@ bool serve(PdfFile& doc) {
         }
         break;
       }
+      case wire::kMemory:
+        setMemoryBudget(static_cast<uint64_t>(scale));
+        if (!put<uint8_t>(1)) return false;
+        break;
       case wire::kBlank: {
         // Settled here: the probe image never crosses the socket.
         bool blank = zelk::documents::drawsBlank(doc, page, scale);
@@ -143,11 +166,11 @@ int main(int argc, char** argv) {
   std::string bytes(size, '\0');
   if (!readAll(bytes.data(), size)) return 1;
 
-    // The budgets start now that the document is in: memory as growth over what is in use, and
-    // processor time as a backstop to the program's own clock.
-#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory is terabytes of address space
-  limit(RLIMIT_AS, addressSpace() + std::strtoull(argv[1], nullptr, 10));
-#endif
+  // The budgets start now that the document is in: memory as growth over what is in use, and
+  // processor time as a backstop to the program's own clock.
+  baseline = addressSpace();
+  if (rlimit start{}; ::getrlimit(RLIMIT_AS, &start) == 0) inherited = start.rlim_cur;
+  setMemoryBudget(std::strtoull(argv[1], nullptr, 10));
   limit(RLIMIT_CPU, std::strtoull(argv[2], nullptr, 10));
 
   std::unique_ptr<PdfFile> doc = zelk::documents::openPoppler(bytes.data(), bytes.size());

@@ -135,6 +135,25 @@ TEST_F(PDFBudgetTest, MemoryBudgetStopsTheReaderProcess) {
   EXPECT_EQ(parser.unreadBecause(), PdfStop::memoryBudget);
 }
 
+// A long document's text layers are read by two reader processes, each half the pages: the text
+// is the same, in page order, as one reader gives.
+TEST_F(PDFBudgetTest, TwoReadersGiveTheTextOfOne) {
+  std::vector<std::string> pages;
+  std::string expected;
+  for (int p = 1; p <= 40; ++p) {
+    std::string line = "Page " + std::to_string(p) + " total " + std::to_string(p * 37) + ".50";
+    pages.push_back(deflated("BT /F1 12 Tf 72 700 Td (" + line + ") Tj ET\n", "", 0, ""));
+    expected += (expected.empty() ? "" : "\n\n") + line;
+  }
+  std::string path = write(pdfOfPages(pages));
+  for (int threads : {1, 2}) {
+    PDFParser parser(PDFParser::Options{threads});
+    EXPECT_EQ(parser.parse(path), expected) << threads << " threads";
+    EXPECT_EQ(parser.pageCount(), 40);
+    EXPECT_TRUE(parser.unreadPages().empty());
+  }
+}
+
 TEST_F(PDFBudgetTest, CancelledReadStopsWithinASecond) {
   std::string path = write(bombAfterTextPage("time"));
   auto cancelAt = Clock::now() + std::chrono::milliseconds(500);
@@ -199,6 +218,8 @@ TEST(ScriptLines, OnlyLayoutsWithAShortLineBesideAnotherMayHoldScripts) {
       {"Revenue a         95.97   458.87\nCost of sales 2   25.10\n", false},
       {"Revenue           95.97\n\n                  3\n", false},  // a page number
       {"1   2   3\n4   5   6\n", false},                            // a table of short cells
+      // a paragraph's last line of short words
+      {"net income of 95.97 grew while the cost of sales fell to\nthe of by\n", false},
       {"", false},
   };
   for (const auto& [layout, may] : cases) {

@@ -16,7 +16,8 @@ namespace zelk::documents::wire {
 inline constexpr char kLayout = 'L';
 inline constexpr char kCropBox = 'C';
 inline constexpr char kDraw = 'D';
-inline constexpr char kBlank = 'B';  // answer: one colour (u8)
+inline constexpr char kBlank = 'B';   // answer: one colour (u8)
+inline constexpr char kMemory = 'M';  // the scale field holds the new budget in bytes
 
 // The reader's exit status when an allocation failed (its memory budget is spent).
 inline constexpr int kOutOfMemory = 3;

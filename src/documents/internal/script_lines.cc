@@ -23,8 +23,12 @@ constexpr double kGlueGap = 0.1;
 
 double middle(const PlacedWord& w) { return (w.top + w.bottom) / 2; }
 
+// A line of nothing but short tokens, set apart as a script is: indented (it stands over the
+// end of the word it belongs to) or with wide gaps between its tokens. A paragraph's last line
+// of short words starts at the margin with single spaces, and is not one.
 bool isShortTokenLine(std::string_view line) {
   size_t tokens = 0;
+  bool apart = line.starts_with("  ") || line.find("   ") != line.npos;
   for (size_t i = 0; i < line.size();) {
     if (line[i] == ' ' || line[i] == '\f' || line[i] == '\r') {
       ++i;
@@ -36,7 +40,7 @@ bool isShortTokenLine(std::string_view line) {
     ++tokens;
     i = end;
   }
-  return tokens > 0;
+  return tokens > 0 && apart;
 }
 
 bool isBlank(std::string_view line) { return line.find_first_not_of(" \f\r") == line.npos; }
