@@ -239,6 +239,21 @@ pid_t spawnReader(const std::string& program, const PdfBudget& budget, int* fd) 
 
 }  // namespace
 
+std::string pdfStopReason(PdfStop why) {
+  switch (why) {
+    case PdfStop::timeBudget:
+      return "reading it took longer than " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(kPdfTimeBudget).count()) +
+             " seconds, the most zelk gives one PDF";
+    case PdfStop::memoryBudget:
+      return "reading it needed more than " + std::to_string(kPdfMemoryBudget >> 30) +
+             " GB of memory, the most zelk gives one PDF";
+    default:
+      return "zelk's PDF reader stopped on it";
+  }
+}
+
 std::unique_ptr<PdfFile> openPdf(std::string_view bytes, std::shared_ptr<PdfBudget> budget) {
   static const std::optional<std::string> program = platform::besideProgram(kReaderProgram);
   if (!program) {

@@ -31,6 +31,10 @@ enum class PdfStop {
   failed,        // the reader process died or could not be started
 };
 
+// Why the file's reading stopped, as a clause about the file: "reading it took longer than 60
+// seconds, the most zelk gives one PDF".
+std::string pdfStopReason(PdfStop why);
+
 // Shared by every PdfFile opened on one file's bytes (one per recognition thread): the time left
 // is spent by all of them, and the cancellation question is asked while any of them waits.
 struct PdfBudget {

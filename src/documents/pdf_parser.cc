@@ -204,25 +204,9 @@ class PageRecognizer {
   std::atomic<int> stop_{static_cast<int>(documents::PdfStop::none)};
 };
 
-std::string stopReason(documents::PdfStop why) {
-  switch (why) {
-    case documents::PdfStop::timeBudget:
-      return "reading it took longer than " +
-             std::to_string(
-                 std::chrono::duration_cast<std::chrono::seconds>(documents::kPdfTimeBudget)
-                     .count()) +
-             " seconds, the most zelk gives one PDF";
-    case documents::PdfStop::memoryBudget:
-      return "reading it needed more than " + std::to_string(documents::kPdfMemoryBudget >> 30) +
-             " GB of memory, the most zelk gives one PDF";
-    default:
-      return "zelk's PDF reader stopped on it";
-  }
-}
-
 // Why a PDF could not be opened at all, with what the user can do.
 std::string stopMessage(documents::PdfStop why) {
-  return "Could not open PDF: " + stopReason(why) +
+  return "Could not open PDF: " + documents::pdfStopReason(why) +
          ". The file may be damaged or made to overload PDF readers; the user can open it in a "
          "PDF viewer, print it to a new PDF, and share that.";
 }

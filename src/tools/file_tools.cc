@@ -266,25 +266,9 @@ std::string unrecognisedPagesNotice(const std::vector<int>& pages, const std::st
 std::string unreadPagesNotice(const std::vector<int>& pages, const std::string& file,
                               documents::PdfStop why) {
   bool one = pages.size() == 1;
-  std::string reason;
-  switch (why) {
-    case documents::PdfStop::timeBudget:
-      reason =
-          "reading it took longer than " +
-          std::to_string(
-              std::chrono::duration_cast<std::chrono::seconds>(documents::kPdfTimeBudget).count()) +
-          " seconds, the most zelk gives one PDF";
-      break;
-    case documents::PdfStop::memoryBudget:
-      reason = "reading it needed more than " + std::to_string(documents::kPdfMemoryBudget >> 30) +
-               " GB of memory, the most zelk gives one PDF";
-      break;
-    default:
-      reason = "zelk's PDF reader stopped on " + std::string(one ? "it" : "them");
-      break;
-  }
-  return pageRuns(pages) + " of " + file + (one ? " was" : " were") + " not read: " + reason +
-         ". Figures on " + (one ? "that page" : "those pages") +
+  return pageRuns(pages) + " of " + file + (one ? " was" : " were") +
+         " not read: " + documents::pdfStopReason(why) + ". Figures on " +
+         (one ? "that page" : "those pages") +
          " are missing from this text. The file may be damaged or made to overload PDF readers; "
          "to read " +
          (one ? "it" : "them") +
