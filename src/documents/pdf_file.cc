@@ -257,13 +257,13 @@ std::string pdfStopReason(PdfStop why) {
 std::unique_ptr<PdfFile> openPdf(std::string_view bytes, std::shared_ptr<PdfBudget> budget) {
   static const std::optional<std::string> program = platform::besideProgram(kReaderProgram);
   if (!program) {
-    throw PdfModuleMissing(std::string("zelk's PDF reader ") + kReaderProgram +
+    throw PdfReaderMissing(std::string("zelk's PDF reader ") + kReaderProgram +
                            " is missing beside the program");
   }
   int fd = -1;
   pid_t pid = spawnReader(*program, *budget, &fd);
   if (pid < 0) {
-    throw PdfModuleMissing(std::string("zelk's PDF reader ") + *program + " could not be started");
+    throw PdfReaderMissing(std::string("zelk's PDF reader ") + *program + " could not be started");
   }
   auto doc = std::make_unique<ReaderPdf>(pid, fd, std::move(budget));
   if (!doc->start(bytes)) return nullptr;

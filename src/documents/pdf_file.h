@@ -79,15 +79,15 @@ class PdfFile {
   virtual PdfStop stopped() const { return PdfStop::none; }
 };
 
-// The PDF reader process could not be found; what() says why.
-struct PdfModuleMissing : std::runtime_error {
+// The PDF reader program is missing or could not be started; what() says why.
+struct PdfReaderMissing : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 // The document in `bytes`, which must outlive it, read by a reader process of its own under
 // `budget`; nullptr when it isn't a PDF poppler can open. A document whose opening already
 // overran the budget (or was cancelled) comes back stopped, with no pages. Throws
-// PdfModuleMissing when the reader program is not installed beside this one.
+// PdfReaderMissing when the reader program is not installed beside this one.
 std::unique_ptr<PdfFile> openPdf(std::string_view bytes, std::shared_ptr<PdfBudget> budget);
 // The same under a budget of its own, with the default limits.
 std::unique_ptr<PdfFile> openPdf(std::string_view bytes);

@@ -242,10 +242,10 @@ std::string PDFParser::parse(const std::string& path) {
   std::unique_ptr<documents::PdfFile> doc;
   try {
     doc = documents::openPdf(bytes, budget);
-  } catch (const documents::PdfModuleMissing& missing) {
+  } catch (const documents::PdfReaderMissing& missing) {
     throw DocumentParser::ParseError::parseFailure(
         std::string("Could not open PDF: ") + missing.what() +
-        ". Reinstall zelk so that the module is beside the program.");
+        ". Reinstall zelk so that zelk-pdf-reader is beside the program.");
   }
   if (!doc) throw DocumentParser::ParseError::parseFailure("Could not open PDF");
   if (documents::PdfStop why = doc->stopped(); why != documents::PdfStop::none) {
