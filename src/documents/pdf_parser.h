@@ -21,8 +21,9 @@ class PDFParser {
     // 0 means one per core, at most 2. The text is the same for every value.
     int ocrThreads = 0;
     // Pages recognised in this parse, in page order (pages that draw blank are not counted);
-    // the pages past it are listed in unrecognisedPages. Recognition takes about a second per
-    // page and core here, so the default holds one parse to about ten minutes of work.
+    // the pages past it are listed in unrecognisedPages. Recognition at 300 dpi takes about two
+    // seconds per page and core here, so the default holds one parse to about ten minutes of
+    // work on two cores.
     int maxOCRPages = kMaxOCRPages;
     // Asked before each page is drawn for recognition (from the recognition threads), during
     // recognition, and about ten times a second while poppler works: true leaves the remaining
