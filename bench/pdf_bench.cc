@@ -1,12 +1,13 @@
 // PDF reading costs against poppler's and Tesseract's own command lines, in the same run:
-// - a 300-page text PDF: PDFParser (and, where the optimizer is built in, PDFParser followed by
-//   Optimizer::optimize) against `pdftotext -layout` on the same file, the same line order
-//   (target: at most 1.5x its time);
-// - a 10-page scanned PDF: seconds per page of PDFParser with one recognition thread against
-//   one `tesseract` process reading the same page images single-threaded (target: at most
-//   1.1x), and the speed-up with two threads.
+// - a 300-page text PDF: PDFParser against `pdftotext -layout` on the same file, the same line
+//   order, and the whole optimize_file call through the program over stdio (start, reader
+//   process, optimizer, redaction, answer) against it (target: at most 1.2x its time);
+// - a 10-page scanned PDF: CPU seconds per page of PDFParser with one recognition thread, its
+//   reader process included, against one `tesseract` process reading the same page images at
+//   300 dpi single-threaded (target: at most 1.0x), and the speed-up with two threads.
 // Each figure is the best of three runs over a warm file cache.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -89,7 +90,7 @@ std::vector<std::string> writePageImages(const std::string& pdf, const fs::path&
   if (!doc) std::exit(1);
   std::vector<std::string> files;
   for (int i = 0; i < doc->pageCount(); ++i) {
-    std::optional<zelk::RGBImage> image = zelk::documents::renderPage(*doc, i, 2);
+    std::optional<zelk::RGBImage> image = zelk::documents::renderPage(*doc, i, 300.0 / 72);
     if (!image) std::exit(1);
     std::string file = (dir / ("page-" + std::to_string(i + 1) + ".ppm")).string();
     std::ofstream out(file, std::ios::binary);
@@ -104,11 +105,60 @@ std::vector<std::string> writePageImages(const std::string& pdf, const fs::path&
   return files;
 }
 
+// This process's CPU time and that of its children that ended (the PDF reader processes).
 double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-         usage.ru_stime.tv_usec / 1e6;
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+             usage.ru_stime.tv_usec / 1e6;
+  }
+  return total;
+}
+
+// One optimize_file call of `pdf` through the program over stdio, from its start to the answer
+// (which must hold the text); exits on failure.
+void optimizeFileThroughProgram(const std::string& pdf, const fs::path& home) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string homeEnv = "HOME=" + home.string(), dataEnv = "XDG_DATA_HOME=" + (home / "d").string();
+  std::vector<char*> envp = {homeEnv.data(), dataEnv.data(), nullptr};
+  std::string program = ZELK_BINARY;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0) std::exit(1);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  std::string request =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
+      "\"optimize_file\",\"arguments\":{\"file_path\":\"" +
+      pdf + "\"}}}\n";
+  if (write(in[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    std::exit(1);
+  }
+  std::string answer;
+  char buffer[1 << 16];
+  while (answer.find('\n') == std::string::npos) {
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(in[1]);
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  if (answer.find("\"isError\":false") == std::string::npos) {
+    std::fprintf(stderr, "pdf_bench: optimize_file failed: %.300s\n", answer.c_str());
+    std::exit(1);
+  }
 }
 
 }  // namespace
@@ -131,7 +181,7 @@ int main() {
   double reader = bestSeconds([&] { characters = zelk::PDFParser().parse(textPDF).size(); });
   std::printf(
       "text PDF, 300 pages (%zu bytes of text): pdftotext -layout %.3f s (%.0f pages/s); "
-      "PDFParser %.3f s (%.0f pages/s); ratio %.2fx (target <= 1.5x)\n",
+      "PDFParser %.3f s (%.0f pages/s); ratio %.2fx\n",
       characters, pdftotext, 300 / pdftotext, reader, 300 / reader, reader / pdftotext);
 #if ZELK_BENCH_OPTIMIZER
   double optimized = bestSeconds([&] {
@@ -140,11 +190,15 @@ int main() {
   });
   std::printf(
       "text PDF, 300 pages: PDFParser + Optimizer::optimize %.3f s (%.0f pages/s); "
-      "ratio %.2fx to pdftotext -layout (target <= 1.5x)\n",
+      "ratio %.2fx to pdftotext -layout\n",
       optimized, 300 / optimized, optimized / pdftotext);
-#else
-  std::printf("text PDF: the optimizer is not built into this benchmark; reader alone above\n");
 #endif
+  fs::create_directories(dir / "home");
+  double tool = bestSeconds([&] { optimizeFileThroughProgram(textPDF, dir / "home"); });
+  std::printf(
+      "text PDF, 300 pages: optimize_file through the program %.3f s (%.0f pages/s); "
+      "ratio %.2fx to pdftotext -layout (target <= 1.2x)\n",
+      tool, 300 / tool, tool / pdftotext);
 
   // Scans: 10 pages, each an image of about 1,800 characters of text.
   const std::string scanPDF = (dir / "scan.pdf").string();
@@ -165,11 +219,13 @@ int main() {
   // a busy machine disturbs less than wall time.
   double cli = 1e30, one = 1e30, cliCPU = 1e30, oneCPU = 1e30;
   for (int run = 0; run < 2; ++run) {
-    cli = std::min(cli, bestSeconds(
-                            [&] {
-                              runCommand({"tesseract", list, "stdout"}, {"OMP_THREAD_LIMIT=1"});
-                            },
-                            1));
+    cli = std::min(
+        cli,
+        bestSeconds(
+            [&] {
+              runCommand({"tesseract", list, "stdout", "--dpi", "300"}, {"OMP_THREAD_LIMIT=1"});
+            },
+            1));
     cliCPU = std::min(cliCPU, childCPUSeconds);
     double before = cpuSeconds();
     one = std::min(
@@ -178,9 +234,9 @@ int main() {
   }
   double two = bestSeconds([&] { zelk::PDFParser(zelk::PDFParser::Options{2}).parse(scanPDF); }, 2);
   std::printf(
-      "scanned PDF, 10 pages: tesseract (one thread) %.3f s/page (%.3f s CPU); "
-      "PDFParser one thread %.3f s/page (%.3f s CPU), ratio %.2fx wall, %.2fx CPU "
-      "(target <= 1.1x); two threads %.3f s/page, speed-up %.2fx\n",
+      "scanned PDF, 10 pages at 300 dpi: tesseract (one thread) %.3f s/page (%.3f s CPU); "
+      "PDFParser one thread %.3f s/page (%.3f s CPU, reader process included), ratio %.2fx "
+      "wall, %.2fx CPU (target <= 1.0x CPU); two threads %.3f s/page, speed-up %.2fx\n",
       cli / 10, cliCPU / 10, one / 10, oneCPU / 10, one / cli, oneCPU / cliCPU, two / 10,
       one / two);
 

@@ -1,6 +1,8 @@
 // Runs a program as a child the way a client would, under a wall-clock limit and an
 // address-space limit, so that a hang or runaway memory fails the test instead of taking the
-// machine. Input is written on a thread of its own while standard output and error are read.
+// machine. Input is written on a thread of its own while standard output and error are read;
+// like a client, it closes the program's input once every request has its answer (the stdio
+// session cancels what still runs when its input ends).
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -66,6 +69,24 @@ inline pid_t spawnProgram(const std::vector<std::string>& argv,
   return posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0 ? pid : -1;
 }
 
+// The finished JSON-RPC lines in text from *start on that carry an id (the requests of an input,
+// the answers of an output); *start moves past them. Inside a JSON string a quote is escaped, so
+// `"id":` is found only as a member.
+inline size_t linesWithId(std::string_view text, size_t* start) {
+  size_t count = 0;
+  for (;;) {
+    size_t end = text.find('\n', *start);
+    if (end == std::string_view::npos) return count;
+    std::string_view line = text.substr(*start, end - *start);
+    if (line.find("\"id\":") != line.npos && line.find("\"id\":null") == line.npos) ++count;
+    *start = end + 1;
+  }
+}
+
+// A request that gets no answer (a line that is no request but holds an id) would keep the input
+// open for good: after this long without output it is closed anyway.
+inline constexpr std::chrono::seconds kQuietInput{10};
+
 // argv[0] is the program's path; the environment is the test's own.
 inline BoundedRun runBounded(const std::vector<std::string>& argv, const std::string& input,
                              const Bounds& bounds = {}) {
@@ -100,15 +121,34 @@ inline BoundedRun runBounded(const std::vector<std::string>& argv, const std::st
     close(err[0]);
     return result;
   }
-  std::thread writer([fd = in[1], &input] {
+  size_t inputScanned = 0;
+  const size_t requests = linesWithId(input + "\n", &inputScanned);
+  std::atomic<size_t> answered{0};
+  std::atomic<bool> reading{true};
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> lastOutput{Clock::now().time_since_epoch().count()};
+  std::thread writer([fd = in[1], &input, requests, &answered, &reading, &lastOutput] {
     signal(SIGPIPE, SIG_IGN);
-    feed(fd, input);
+    size_t done = 0;
+    while (done < input.size()) {
+      ssize_t n = write(fd, input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    auto quiet = [&] {
+      return Clock::now() - Clock::time_point(Clock::duration(lastOutput.load())) > kQuietInput;
+    };
+    while (reading && answered < requests && !quiet()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(fd);
   });
   auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(bounds.wallSeconds));
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   char buffer[65536];
+  size_t outputScanned = 0;
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -123,6 +163,10 @@ inline BoundedRun runBounded(const std::vector<std::string>& argv, const std::st
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+        if (i == 0) {
+          answered += linesWithId(result.out, &outputScanned);
+          lastOutput = Clock::now().time_since_epoch().count();
+        }
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -133,6 +177,7 @@ inline BoundedRun runBounded(const std::vector<std::string>& argv, const std::st
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);
   }
+  reading = false;
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);

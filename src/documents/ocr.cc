@@ -27,6 +27,10 @@ struct Tesseract {
   decltype(&::TessResultIteratorDelete) deleteIterator = nullptr;
   decltype(&::TessPageIteratorNext) next = nullptr;
   decltype(&::TessDeleteText) deleteText = nullptr;
+  decltype(&::TessMonitorCreate) monitorCreate = nullptr;
+  decltype(&::TessMonitorDelete) monitorDelete = nullptr;
+  decltype(&::TessMonitorSetCancelFunc) monitorSetCancelFunc = nullptr;
+  decltype(&::TessMonitorSetCancelThis) monitorSetCancelThis = nullptr;
   // libgomp's, when this Tesseract was built with OpenMP.
   void (*setMaxActiveLevels)(int) = nullptr;
 };
@@ -60,7 +64,11 @@ const Tesseract* tesseract() {
          lookUp(handle, "TessResultIteratorGetUTF8Text", t.iteratorText) &&
          lookUp(handle, "TessResultIteratorDelete", t.deleteIterator) &&
          lookUp(handle, "TessPageIteratorNext", t.next) &&
-         lookUp(handle, "TessDeleteText", t.deleteText);
+         lookUp(handle, "TessDeleteText", t.deleteText) &&
+         lookUp(handle, "TessMonitorCreate", t.monitorCreate) &&
+         lookUp(handle, "TessMonitorDelete", t.monitorDelete) &&
+         lookUp(handle, "TessMonitorSetCancelFunc", t.monitorSetCancelFunc) &&
+         lookUp(handle, "TessMonitorSetCancelThis", t.monitorSetCancelThis);
     lookUp(handle, "omp_set_max_active_levels", t.setMaxActiveLevels);
     if (!ok) std::fprintf(stderr, "zelk ocr: this Tesseract lacks its C interface\n");
   });
@@ -178,7 +186,8 @@ bool OCR::available() {
   return true;
 }
 
-std::string OCR::recognize(const RGBImage& image, const std::vector<std::string>&) {
+std::string OCR::recognize(const RGBImage& image, const std::vector<std::string>&,
+                           const std::function<bool()>& cancelled) {
   if (image.width <= 0 || image.height <= 0 || image.bytesPerRow < 3 * image.width ||
       !image.pixels) {
     return "";
@@ -197,7 +206,17 @@ std::string OCR::recognize(const RGBImage& image, const std::vector<std::string>
   try {
     t->setImage(api, image.pixels.get(), image.width, image.height, 3, image.bytesPerRow);
     t->setSourceResolution(api, image.dpi);
-    if (t->recognize(api, nullptr) == 0) text = readLines(*t, api);
+    // Tesseract asks its monitor between words, so a cancelled call stops mid-page.
+    ETEXT_DESC* monitor = nullptr;
+    if (cancelled) {
+      monitor = t->monitorCreate();
+      t->monitorSetCancelThis(monitor, const_cast<std::function<bool()>*>(&cancelled));
+      t->monitorSetCancelFunc(monitor, [](void* asked, int) {
+        return (*static_cast<std::function<bool()>*>(asked))();
+      });
+    }
+    if (t->recognize(api, monitor) == 0) text = readLines(*t, api);
+    if (monitor) t->monitorDelete(monitor);
   } catch (...) {
     text.clear();
   }

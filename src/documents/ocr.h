@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +34,10 @@ namespace OCR {
 //
 // Thread safety: any thread may call it at any time. Each call uses a Tesseract instance of
 // its own (instances are kept for reuse) and each instance runs single-threaded, so that
-// concurrent calls never oversubscribe the cores.
-std::string recognize(const RGBImage& image, const std::vector<std::string>& languages);
+// concurrent calls never oversubscribe the cores. `cancelled` is asked as recognition goes (many
+// times a second); when it says yes the text recognised so far is returned.
+std::string recognize(const RGBImage& image, const std::vector<std::string>& languages,
+                      const std::function<bool()>& cancelled = nullptr);
 
 // Whether Tesseract and its English data could be loaded.
 bool available();

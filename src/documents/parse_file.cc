@@ -39,8 +39,9 @@ ReadDocument parsePDF(const std::string& path, const ReadOptions& read) {
   } spend{parser, ocrPagesLeft};
   ReadDocument document;
   document.text = parser.parse(path);
-  document.pdf = PDFReport{parser.pageCount(), parser.ocrPages(), parser.thinPages(),
-                           parser.unrecognisedPages()};
+  document.pdf =
+      PDFReport{parser.pageCount(),         parser.ocrPages(),    parser.thinPages(),
+                parser.unrecognisedPages(), parser.unreadPages(), parser.unreadBecause()};
   document.ocrPages = parser.ocrPageCount();
   return document;
 }

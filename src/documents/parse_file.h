@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "documents/document_format.h"
+#include "documents/pdf_file.h"
 
 namespace zelk::MCPTools {
 
@@ -16,6 +17,8 @@ struct PDFReport {
   std::vector<int> ocr;           // 1-based page numbers read by OCR
   std::vector<int> thin;          // 1-based page numbers that gave little text
   std::vector<int> unrecognised;  // 1-based page numbers left unread past the OCR page cap
+  std::vector<int> unread;        // 1-based page numbers left unread when the budget ran out
+  documents::PdfStop unreadBecause = documents::PdfStop::none;
 };
 // A document as the tools read it: its text and, for a PDF, what the reader counted. Returned
 // to the caller, never kept: calls on several threads each get their own.

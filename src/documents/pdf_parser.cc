@@ -19,7 +19,15 @@
 namespace zelk {
 namespace {
 
-constexpr double kRenderScale = 2;
+// Pages are drawn at 300 dpi for recognition: at 144 dpi Tesseract misreads digits of ordinary
+// print (95.97 as 25.97, 458.87 as 45887), at 300 dpi it reads them right.
+constexpr double kRenderScale = 300.0 / 72.0;
+// Documents of at least this many pages have their text layers read by two reader processes at
+// once (when two threads are allowed): below it, starting the second costs more than it saves.
+constexpr int kSplitTextPages = 16;
+// Blank pages are told by a drawing at a quarter of 144 dpi: whatever vanishes at that size is
+// invisible to a reader, and the probe stays cheap for files of thousands of empty pages.
+constexpr double kBlankProbeScale = 2;
 const std::vector<std::string> kLanguages = {"en-US"};
 
 size_t trimmedLength(std::string_view text) {
@@ -82,18 +90,24 @@ class PageRecognizer {
  public:
   PageRecognizer(const std::vector<int>& pages, std::vector<std::string>& recognised,
                  std::vector<char>& rendered, std::vector<char>& unrecognised,
+                 std::vector<char>& unread, std::shared_ptr<documents::PdfBudget> budget,
                  const PDFParser::Options& options)
       : pages_(pages),
         recognised_(recognised),
         rendered_(rendered),
         unrecognised_(unrecognised),
+        unread_(unread),
+        budget_(std::move(budget)),
         options_(options) {}
+
+  // Why a document stopped during the run (the first reason met), or none.
+  documents::PdfStop stop() const { return static_cast<documents::PdfStop>(stop_.load()); }
 
   // The number of pages recognised (at most cap).
   size_t run(std::string_view bytes, documents::PdfFile& doc, int threads, size_t cap) {
     std::vector<char> blank(rendered_.size(), 0);
     onThreads(bytes, doc, threads, pages_, [&](documents::PdfFile& pdf, int j) {
-      if (documents::drawsBlank(pdf, j, kRenderScale)) blank[j] = 1;
+      if (documents::drawsBlank(pdf, j, kBlankProbeScale)) blank[j] = 1;
     });
     std::vector<int> toRecognise;
     for (int j : pages_) {
@@ -108,11 +122,17 @@ class PageRecognizer {
     std::mutex progressLock;
     int done = 0;
     const int total = static_cast<int>(toRecognise.size());
+    // A page stays unread unless a thread whose document still answers takes it.
+    for (int j : toRecognise) unread_[j] = 1;
     onThreads(bytes, doc, threads, toRecognise, [&](documents::PdfFile& pdf, int j) {
       if (options_.cancelled && options_.cancelled()) return;
+      unread_[j] = 0;
       std::optional<RGBImage> image = documents::renderPage(pdf, j, kRenderScale);
-      if (!image) return;
-      recognised_[j] = OCR::recognize(*image, kLanguages);
+      if (!image) {
+        if (pdf.stopped() != documents::PdfStop::none) unread_[j] = 1;
+        return;
+      }
+      recognised_[j] = OCR::recognize(*image, kLanguages, options_.cancelled);
       rendered_[j] = 1;
       if (options_.pageRecognised) {
         std::lock_guard<std::mutex> hold(progressLock);
@@ -130,6 +150,12 @@ class PageRecognizer {
     std::atomic<size_t> next{0};
     auto take = [&](documents::PdfFile& d) {
       for (;;) {
+        // A document that stopped leaves its pages to the threads whose documents still answer.
+        if (documents::PdfStop why = d.stopped(); why != documents::PdfStop::none) {
+          int none = static_cast<int>(documents::PdfStop::none);
+          stop_.compare_exchange_strong(none, static_cast<int>(why));
+          return;
+        }
         size_t k = next.fetch_add(1);
         if (k >= pages.size()) return;
         int j = pages[k];
@@ -143,12 +169,17 @@ class PageRecognizer {
       }
     };
     threads = std::min<int>(threads, static_cast<int>(pages.size()));
+    // Readers working at once share the file's memory budget.
+    if (threads > 1) {
+      budget_->readers = threads;
+      doc.setMemoryBudget(budget_->memoryBytes / static_cast<uint64_t>(threads));
+    }
     std::vector<std::thread> helpers;
     for (int i = 1; i < threads; ++i) {
       helpers.emplace_back([&] {
         // A thread that cannot open its own copy takes no pages; the others read them all.
         try {
-          std::unique_ptr<documents::PdfFile> own = documents::openPdf(bytes);
+          std::unique_ptr<documents::PdfFile> own = documents::openPdf(bytes, budget_);
           if (own && !own->isLocked()) take(*own);
         } catch (...) {
         }
@@ -156,6 +187,10 @@ class PageRecognizer {
     }
     take(doc);
     for (std::thread& helper : helpers) helper.join();
+    if (threads > 1) {
+      budget_->readers = 1;
+      doc.setMemoryBudget(budget_->memoryBytes);
+    }
   }
 
   const std::vector<int>& pages_;
@@ -163,8 +198,18 @@ class PageRecognizer {
   std::vector<std::string>& recognised_;
   std::vector<char>& rendered_;
   std::vector<char>& unrecognised_;
+  std::vector<char>& unread_;
+  std::shared_ptr<documents::PdfBudget> budget_;
   const PDFParser::Options& options_;
+  std::atomic<int> stop_{static_cast<int>(documents::PdfStop::none)};
 };
+
+// Why a PDF could not be opened at all, with what the user can do.
+std::string stopMessage(documents::PdfStop why) {
+  return "Could not open PDF: " + documents::pdfStopReason(why) +
+         ". The file may be damaged or made to overload PDF readers; the user can open it in a "
+         "PDF viewer, print it to a new PDF, and share that.";
+}
 
 int defaultThreads() {
   unsigned cores = std::thread::hardware_concurrency();
@@ -180,6 +225,8 @@ std::string PDFParser::parse(const std::string& path) {
   ocrPages_.clear();
   thinPages_.clear();
   unrecognisedPages_.clear();
+  unreadPages_.clear();
+  unreadBecause_ = documents::PdfStop::none;
 
   // Read once, within the size limit; every document object of this parse reads these bytes.
   std::string bytes;
@@ -188,15 +235,23 @@ std::string PDFParser::parse(const std::string& path) {
   } catch (const std::system_error&) {
     throw DocumentParser::ParseError::parseFailure("Could not open PDF");
   }
+  auto budget = std::make_shared<documents::PdfBudget>();
+  budget->nanosecondsLeft = options_.timeBudget.count();
+  budget->memoryBytes = options_.memoryBudget;
+  budget->cancelled = options_.cancelled;
   std::unique_ptr<documents::PdfFile> doc;
   try {
-    doc = documents::openPdf(bytes);
-  } catch (const documents::PdfModuleMissing& missing) {
+    doc = documents::openPdf(bytes, budget);
+  } catch (const documents::PdfReaderMissing& missing) {
     throw DocumentParser::ParseError::parseFailure(
         std::string("Could not open PDF: ") + missing.what() +
-        ". Reinstall zelk so that the module is beside the program.");
+        ". Reinstall zelk so that zelk-pdf-reader is beside the program.");
   }
   if (!doc) throw DocumentParser::ParseError::parseFailure("Could not open PDF");
+  if (documents::PdfStop why = doc->stopped(); why != documents::PdfStop::none) {
+    if (why == documents::PdfStop::cancelled) return "";
+    throw DocumentParser::ParseError::parseFailure(stopMessage(why));
+  }
   if (doc->isLocked()) {
     throw DocumentParser::ParseError::parseFailure(
         "Could not open PDF: it is password-protected, and zelk has no password to open it. "
@@ -211,20 +266,63 @@ std::string PDFParser::parse(const std::string& path) {
   };
   if (count == 0) throw damaged();
 
-  // First pass: every page's text layer (none when the page cannot be had).
+  // First pass: every page's text layer (none when the page cannot be had). A long document is
+  // read by two reader processes at once, each taking half the pages and half the memory
+  // budget. When a reader stops, the pages of its half from there on are unread.
+  const int threads = options_.ocrThreads > 0 ? options_.ocrThreads : defaultThreads();
   std::vector<char> present(count, 0);
+  std::vector<char> unread(count, 0);
   std::vector<std::string> layers(count);
   std::vector<size_t> lengths(count, 0);
-  int found = 0;
-  for (int j = 0; j < count; ++j) {
-    std::optional<std::string> layout = doc->layoutText(j);
-    if (!layout) continue;
-    present[j] = 1;
-    ++found;
-    layers[j] = pageText(*layout);
-    lengths[j] = trimmedLength(layers[j]);
+  struct Stop {
+    int at = -1, end = 0;
+    documents::PdfStop why = documents::PdfStop::none;
+  };
+  auto readLayers = [&](documents::PdfFile& d, int from, int to) {
+    for (int j = from; j < to; ++j) {
+      std::optional<std::string> layout = d.layoutText(j);
+      if (documents::PdfStop why = d.stopped(); why != documents::PdfStop::none) {
+        return Stop{j, to, why};
+      }
+      if (!layout) continue;
+      present[j] = 1;
+      layers[j] = pageText(*layout);
+      lengths[j] = trimmedLength(layers[j]);
+    }
+    return Stop{-1, to};
+  };
+  std::vector<Stop> stops;
+  if (threads >= 2 && count >= kSplitTextPages) {
+    const int half = count / 2;
+    budget->readers = 2;
+    doc->setMemoryBudget(options_.memoryBudget / 2);
+    std::optional<Stop> second;
+    std::thread helper([&] {
+      // A reader that cannot start leaves its half to the first one.
+      try {
+        std::unique_ptr<documents::PdfFile> own = documents::openPdf(bytes, budget);
+        if (own && own->stopped() == documents::PdfStop::none && !own->isLocked()) {
+          second = readLayers(*own, half, count);
+        }
+      } catch (...) {
+      }
+    });
+    stops.push_back(readLayers(*doc, 0, half));
+    helper.join();
+    budget->readers = 1;
+    doc->setMemoryBudget(options_.memoryBudget);
+    stops.push_back(second ? *second : readLayers(*doc, half, count));
+  } else {
+    stops.push_back(readLayers(*doc, 0, count));
   }
-  if (found == 0) throw damaged();
+  for (const Stop& stop : stops) {
+    if (stop.at < 0) continue;
+    if (stop.why == documents::PdfStop::cancelled) return "";
+    if (unreadBecause_ == documents::PdfStop::none) unreadBecause_ = stop.why;
+    std::fill(unread.begin() + stop.at, unread.begin() + stop.end, 1);
+  }
+  int found = static_cast<int>(std::count(present.begin(), present.end(), 1));
+  if (found == 0 && unreadBecause_ == documents::PdfStop::none) throw damaged();
 
   // The typical page: the middle of the non-empty page sizes (the upper middle for an even
   // count); pages under 30% of it are thin.
@@ -243,7 +341,7 @@ std::string PDFParser::parse(const std::string& path) {
   std::vector<Plan> plans(count, Plan::skip);
   std::vector<int> toRecognise;
   for (int j = 0; j < count; ++j) {
-    if (!present[j]) continue;
+    if (!present[j] || unread[j]) continue;
     if (lengths[j] > 0) {
       bool thin = typical >= 800 && lengths[j] < threshold && j != count - 1;
       plans[j] = thin ? Plan::thin : Plan::layer;
@@ -257,14 +355,21 @@ std::string PDFParser::parse(const std::string& path) {
   std::vector<char> rendered(count, 0);
   std::vector<char> unrecognised(count, 0);
   if (!toRecognise.empty()) {
-    int threads = options_.ocrThreads > 0 ? options_.ocrThreads : defaultThreads();
     size_t cap = static_cast<size_t>(std::max(0, options_.maxOCRPages));
-    ocrAttempts_ =
-        static_cast<int>(PageRecognizer(toRecognise, recognised, rendered, unrecognised, options_)
-                             .run(bytes, *doc, threads, cap));
+    PageRecognizer recognizer(toRecognise, recognised, rendered, unrecognised, unread, budget,
+                              options_);
+    ocrAttempts_ = static_cast<int>(recognizer.run(bytes, *doc, threads, cap));
+    if (options_.cancelled && options_.cancelled()) return "";
+    if (unreadBecause_ == documents::PdfStop::none) unreadBecause_ = recognizer.stop();
   }
   for (int j = 0; j < count; ++j) {
     if (unrecognised[j]) unrecognisedPages_.push_back(j + 1);
+    // A thin page the budget left unrecognised still has its text layer: it is reported thin.
+    if (unread[j] && plans[j] != Plan::thin) unreadPages_.push_back(j + 1);
+  }
+  // The reader failed on a page without saying why: its pages are still listed.
+  if (!unreadPages_.empty() && unreadBecause_ == documents::PdfStop::none) {
+    unreadBecause_ = documents::PdfStop::failed;
   }
 
   std::string out;
@@ -282,6 +387,9 @@ std::string PDFParser::parse(const std::string& path) {
       case Plan::thin:
         if (unrecognised[j]) {
           append(layers[j]);
+        } else if (unread[j]) {
+          thinPages_.push_back(j + 1);
+          append(layers[j]);
         } else if (rendered[j] && trimmedLength(recognised[j]) >= 2 * lengths[j]) {
           ++ocrPageCount_;
           ocrPages_.push_back(j + 1);
@@ -292,7 +400,7 @@ std::string PDFParser::parse(const std::string& path) {
         }
         break;
       case Plan::scanned:
-        if (unrecognised[j] || !rendered[j]) break;
+        if (unrecognised[j] || unread[j] || !rendered[j]) break;
         ++ocrPageCount_;
         ocrPages_.push_back(j + 1);
         if (trimmedLength(recognised[j]) > 0) append(recognised[j]);

@@ -2,9 +2,12 @@
 // pages much thinner than the document's typical page.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "documents/pdf_file.h"
 
 namespace zelk {
 
@@ -18,12 +21,18 @@ class PDFParser {
     // 0 means one per core, at most 2. The text is the same for every value.
     int ocrThreads = 0;
     // Pages recognised in this parse, in page order (pages that draw blank are not counted);
-    // the pages past it are listed in unrecognisedPages. Recognition takes about a second per
-    // page and core here, so the default holds one parse to about ten minutes of work.
+    // the pages past it are listed in unrecognisedPages. Recognition at 300 dpi takes about two
+    // seconds per page and core here, so the default holds one parse to about ten minutes of
+    // work on two cores.
     int maxOCRPages = kMaxOCRPages;
-    // Asked before each page is drawn for recognition (from the recognition threads): true
-    // leaves the remaining pages undone, and the parse's text is then incomplete.
+    // Asked before each page is drawn for recognition (from the recognition threads), during
+    // recognition, and about ten times a second while poppler works: true leaves the remaining
+    // pages undone within a second, and the parse's text is then incomplete.
     std::function<bool()> cancelled = nullptr;
+    // What poppler's work on this file may spend (text layers and drawing, not recognition);
+    // the pages it has not read when either runs out are listed in unreadPages.
+    std::chrono::nanoseconds timeBudget = documents::kPdfTimeBudget;
+    uint64_t memoryBudget = documents::kPdfMemoryBudget;
     // After each page recognised: pages done and pages to recognise (from the recognition
     // threads, one call at a time).
     std::function<void(int done, int total)> pageRecognised = nullptr;
@@ -48,6 +57,10 @@ class PDFParser {
   // 1-based numbers, in page order, of pages that needed recognition past maxOCRPages: scanned
   // pages that gave nothing, thin pages whose text layer was used as it is.
   const std::vector<int>& unrecognisedPages() const { return unrecognisedPages_; }
+  // 1-based numbers, in page order, of pages left unread because the file's budget ran out (or
+  // its reader failed); unreadBecause says which. Pages read before that keep their text.
+  const std::vector<int>& unreadPages() const { return unreadPages_; }
+  documents::PdfStop unreadBecause() const { return unreadBecause_; }
   // Pages drawn in full and recognised, whatever came of them (at most maxOCRPages).
   int ocrAttempts() const { return ocrAttempts_; }
 
@@ -59,6 +72,8 @@ class PDFParser {
   std::vector<int> ocrPages_;
   std::vector<int> thinPages_;
   std::vector<int> unrecognisedPages_;
+  std::vector<int> unreadPages_;
+  documents::PdfStop unreadBecause_ = documents::PdfStop::none;
 };
 
 }  // namespace zelk

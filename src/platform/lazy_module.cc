@@ -19,13 +19,17 @@ struct Loaded {
   std::string error;
 };
 
-Loaded load(const std::string& name) {
-  const std::string file = "libzelk_" + name + ".so";
+std::vector<std::string> folders() {
   std::vector<std::string> folders;
   if (auto self = executablePath(getpid())) folders.push_back(parentPath(*self));
   folders.push_back(ZELK_MODULE_DIR);
+  return folders;
+}
+
+Loaded load(const std::string& name) {
+  const std::string file = "libzelk_" + name + ".so";
   Loaded loaded;
-  for (const std::string& folder : folders) {
+  for (const std::string& folder : folders()) {
     std::string path = joinPath(folder, file);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -57,6 +61,15 @@ void* moduleSymbol(const std::string& name, const char* symbol, std::string* err
   void* address = ::dlsym(it->second.handle, symbol);
   if (!address && error) *error = std::string("libzelk_") + name + ".so lacks " + symbol;
   return address;
+}
+
+std::optional<std::string> besideProgram(const std::string& file) {
+  for (const std::string& folder : folders()) {
+    std::string path = joinPath(folder, file);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelk::platform

@@ -4,6 +4,7 @@
 // before a PDF or a telephone number comes by.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace zelk::platform {
@@ -13,5 +14,9 @@ namespace zelk::platform {
 // the build folder the program was built in (where the tests find it). nullptr when it can't be
 // loaded or lacks the symbol, with the reason in *error.
 void* moduleSymbol(const std::string& name, const char* symbol, std::string* error);
+
+// The path of a file shipped with the program (a module or a helper program), looked for where
+// moduleSymbol looks; nullopt when it is in neither place.
+std::optional<std::string> besideProgram(const std::string& file);
 
 }  // namespace zelk::platform

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -304,6 +305,14 @@ std::optional<std::string> MCPServer::respond(std::string_view line) {
 
 namespace {
 
+// At the end of input the requests already read are answered while they take no longer than
+// this; then the running call is cancelled and the rest dropped, so that a client that closed its
+// end never leaves a process behind working for nobody.
+constexpr std::chrono::milliseconds kEndOfInputGrace{1000};
+// How long a cancelled call may take to reach its next checkpoint before the process ends
+// without it (the two together stay under two seconds).
+constexpr std::chrono::milliseconds kCancelGrace{700};
+
 // The stdio session's two threads: the reader accepts lines, a worker runs the queued requests
 // one at a time in order. Requests that must not wait for a tool (ping, tools/list,
 // cancellations) are answered by the reader.
@@ -317,7 +326,8 @@ class StdioSession {
 
   // One input line, on the reader's thread.
   void accept(std::string_view line);
-  // Answers what is queued, then stops the worker.
+  // Answers what is queued within kEndOfInputGrace, cancels the rest, then stops the worker. A
+  // call that does not stop within kCancelGrace of its cancellation ends the process (status 0).
   void finish();
 
  private:
@@ -331,8 +341,10 @@ class StdioSession {
   std::mutex writeLock_;  // one line at a time on the output
   std::mutex lock_;       // guards everything below
   std::condition_variable wake_;
+  std::condition_variable stopped_;
   std::deque<JSONRPCRequest> queue_;
   bool closed_ = false;
+  bool workerDone_ = false;
   ToolCall* running_ = nullptr;
   std::optional<JSONValue> runningId_;
   std::thread worker_;  // last: it starts once the rest is built
@@ -420,7 +432,11 @@ void StdioSession::work() {
     {
       std::unique_lock<std::mutex> hold(lock_);
       wake_.wait(hold, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        workerDone_ = true;
+        stopped_.notify_all();
+        return;
+      }
       request = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -437,12 +453,22 @@ void StdioSession::work() {
 }
 
 void StdioSession::finish() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    closed_ = true;
-  }
+  if (!worker_.joinable()) return;
+  std::unique_lock<std::mutex> hold(lock_);
+  closed_ = true;
   wake_.notify_one();
-  if (worker_.joinable()) worker_.join();
+  auto done = [&] { return workerDone_; };
+  if (!stopped_.wait_for(hold, kEndOfInputGrace, done)) {
+    queue_.clear();
+    if (running_) running_->cancel();
+    if (!stopped_.wait_for(hold, kCancelGrace, done)) {
+      // The call is somewhere without a checkpoint; nobody reads its answer. Its reader
+      // processes die with this one.
+      std::_Exit(0);
+    }
+  }
+  hold.unlock();
+  worker_.join();
 }
 
 }  // namespace

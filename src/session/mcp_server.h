@@ -26,8 +26,9 @@ class MCPServer {
   // Tool calls run one at a time, in order, on a worker thread while this thread goes on
   // reading: "ping" and "tools/list" are answered at once, "notifications/cancelled" stops the
   // call it names (which then gets no response), and a call whose "_meta" holds a
-  // "progressToken" gets "notifications/progress" lines. At the end of input every request
-  // already read is answered before run returns.
+  // "progressToken" gets "notifications/progress" lines. At the end of input the requests already
+  // read are answered if they finish within a second; then the running call is cancelled, and
+  // one that does not stop soon ends the process, so the process is gone within two seconds.
   void run(int inputFd = 0, int outputFd = 1);
   // One input line (its line ending already removed) to the line to write, if any.
   std::optional<std::string> respond(std::string_view line);

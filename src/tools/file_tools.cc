@@ -240,8 +240,11 @@ std::string thinPagesNotice(const std::vector<int>& pages, const std::string& fi
          (one ? "that page" : "those pages") + " against the totals the document prints.";
 }
 
-std::string unrecognisedPagesNotice(const std::vector<int>& pages, const std::string& file) {
-  // Runs of consecutive pages read as "601 to 900": a scanned document leaves long runs.
+namespace {
+
+// "Page 4" or "Pages 4, 601 to 603 and 700": runs of consecutive pages read as "601 to 603",
+// since scanned and hostile documents leave long runs.
+std::string pageRuns(const std::vector<int>& pages) {
   std::vector<std::string> runs;
   for (size_t i = 0; i < pages.size();) {
     size_t j = i;
@@ -250,17 +253,35 @@ std::string unrecognisedPagesNotice(const std::vector<int>& pages, const std::st
                           : std::to_string(pages[i]) + " to " + std::to_string(pages[j]));
     i = j + 1;
   }
-  bool one = pages.size() == 1;
-  std::string list = one ? "Page " : "Pages ";
+  std::string list = pages.size() == 1 ? "Page " : "Pages ";
   for (size_t i = 0; i < runs.size(); ++i) {
     if (i > 0) list += i + 1 == runs.size() ? " and " : ", ";
     list += runs[i];
   }
-  return list + " of " + file + (one ? " was" : " were") +
+  return list;
+}
+
+}  // namespace
+
+std::string unrecognisedPagesNotice(const std::vector<int>& pages, const std::string& file) {
+  bool one = pages.size() == 1;
+  return pageRuns(pages) + " of " + file + (one ? " was" : " were") +
          " not read: zelk recognises the text of at most " +
          std::to_string(PDFParser::kMaxOCRPages) + " scanned pages in one call. Figures on " +
          (one ? "that page" : "those pages") + " are missing from this text; to read " +
          (one ? "it" : "them") + ", split the PDF into smaller files and read each one on its own.";
+}
+
+std::string unreadPagesNotice(const std::vector<int>& pages, const std::string& file,
+                              documents::PdfStop why) {
+  bool one = pages.size() == 1;
+  return pageRuns(pages) + " of " + file + (one ? " was" : " were") +
+         " not read: " + documents::pdfStopReason(why) + ". Figures on " +
+         (one ? "that page" : "those pages") +
+         " are missing from this text. The file may be damaged or made to overload PDF readers; "
+         "to read " +
+         (one ? "it" : "them") +
+         ", the user can open the PDF in a viewer, print it to a new PDF, and share that.";
 }
 
 std::string fuseLabel(const std::string& given, const std::string& url) {
@@ -333,6 +354,11 @@ std::string optimizeFile(const ToolCall& call) {
       pdfInfo["unrecognised_pages"] = intArray(pdf->unrecognised);
       if (!notice.empty()) notice += " ";
       notice += unrecognisedPagesNotice(pdf->unrecognised, fileName);
+    }
+    if (!pdf->unread.empty()) {
+      pdfInfo["unread_pages"] = intArray(pdf->unread);
+      if (!notice.empty()) notice += " ";
+      notice += unreadPagesNotice(pdf->unread, fileName, pdf->unreadBecause);
     }
     details["pdf"] = std::move(pdfInfo);
     if (!notice.empty()) details["notice"] = notice;
@@ -433,6 +459,12 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
   std::vector<SkippedFile> skipped;
   std::vector<std::pair<std::string, std::vector<int>>> thin;          // (label, pages)
   std::vector<std::pair<std::string, std::vector<int>>> unrecognised;  // (label, pages)
+  struct Unread {
+    std::string label;
+    std::vector<int> pages;
+    documents::PdfStop why;
+  };
+  std::vector<Unread> unread;
   int ocrPagesLeft = PDFParser::kMaxOCRPages;  // shared by every file of the call
   int64_t totalBefore = 0, totalAfter = 0, ocrTotal = 0;
   bool anySentAsWritten = false;
@@ -504,6 +536,9 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
     }
     if (document->pdf && !document->pdf->unrecognised.empty()) {
       unrecognised.emplace_back(read.label, document->pdf->unrecognised);
+    }
+    if (document->pdf && !document->pdf->unread.empty()) {
+      unread.push_back({read.label, document->pdf->unread, document->pdf->unreadBecause});
     }
     ocrTotal += document->ocrPages;
     if (document->result.stats.sentAsWritten) anySentAsWritten = true;
@@ -625,6 +660,17 @@ std::string fuseDocuments(const std::vector<FuseInput>& inputs,
       notices += unrecognisedPagesNotice(list, label);
     }
     details["unrecognised_pages"] = std::move(pages);
+    notice = notice ? *notice + " " + notices : notices;
+  }
+  if (!unread.empty()) {
+    JSONObject pages;
+    std::string notices;
+    for (const Unread& file : unread) {
+      pages[file.label] = intArray(file.pages);
+      if (!notices.empty()) notices += " ";
+      notices += unreadPagesNotice(file.pages, file.label, file.why);
+    }
+    details["unread_pages"] = std::move(pages);
     notice = notice ? *notice + " " + notices : notices;
   }
   if (notice) details["notice"] = *notice;

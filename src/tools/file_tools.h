@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "documents/document_format.h"
+#include "documents/pdf_file.h"
 #include "json/json_value.h"
 #include "sensitive/sensitive_rules.h"
 #include "tools/tool_call.h"
@@ -80,6 +81,10 @@ std::string thinPagesNotice(const std::vector<int>& pages, const std::string& fi
 // "Pages 601 to 900 of scan.pdf were not read: ..." for 1-based page numbers (at least one) left
 // unread past the call's budget of pages to recognise.
 std::string unrecognisedPagesNotice(const std::vector<int>& pages, const std::string& file);
+// "Page 2 of bomb.pdf was not read: reading it needed more than 1 GB of memory, ..." for
+// 1-based page numbers (at least one) left unread when the file's reading budget ran out (why).
+std::string unreadPagesNotice(const std::vector<int>& pages, const std::string& file,
+                              documents::PdfStop why);
 // The name as given, or "{parent folder}/{file name}" when given as a path ("/" or "~").
 std::string fuseLabel(const std::string& given, const std::string& url);
 

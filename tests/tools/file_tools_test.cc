@@ -237,6 +237,21 @@ TEST(FileTools, UnrecognisedPageNotices) {
             "text; to read them, split the PDF into smaller files and read each one on its own.");
 }
 
+TEST(FileTools, UnreadPageNoticesSayWhyAndWhatToDo) {
+  EXPECT_EQ(MCPTools::unreadPagesNotice({2}, "bomb.pdf", documents::PdfStop::memoryBudget),
+            "Page 2 of bomb.pdf was not read: reading it needed more than 1 GB of memory, the "
+            "most zelk gives one PDF. Figures on that page are missing from this text. The file "
+            "may be damaged or made to overload PDF readers; to read it, the user can open the "
+            "PDF in a viewer, print it to a new PDF, and share that.");
+  EXPECT_EQ(MCPTools::unreadPagesNotice({3, 4, 5}, "slow.pdf", documents::PdfStop::timeBudget),
+            "Pages 3 to 5 of slow.pdf were not read: reading it took longer than 60 seconds, the "
+            "most zelk gives one PDF. Figures on those pages are missing from this text. The "
+            "file may be damaged or made to overload PDF readers; to read them, the user can "
+            "open the PDF in a viewer, print it to a new PDF, and share that.");
+  EXPECT_EQ(MCPTools::unreadPagesNotice({1, 3}, "x.pdf", documents::PdfStop::failed).substr(0, 67),
+            "Pages 1 and 3 of x.pdf were not read: zelk's PDF reader stopped on ");
+}
+
 TEST(FileTools, HeadingNamesAreOneLineOfValidUtf8) {
   struct Case {
     std::string name, shown;

@@ -44,6 +44,7 @@ std::optional<RGBImage> renderPage(PdfFile& pdf, int page, double scale) {
 }
 
 bool drawsBlank(PdfFile& pdf, int page, double scale) {
+  if (std::optional<bool> told = pdf.drawsOneColour(page, scale)) return *told;
   std::optional<PdfFile::Size> box = pdf.cropBox(page);
   if (!box) return false;
   std::optional<RGBImage> probe =

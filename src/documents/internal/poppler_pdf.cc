@@ -1,5 +1,6 @@
-// The PDF module (libzelk_pdf.so): poppler behind PdfFile. Only poppler and the standard library
-// are used here, so the module carries no second copy of the program's own state.
+// poppler behind PdfFile, inside the PDF reader process.
+#include "documents/internal/poppler_pdf.h"
+
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
@@ -13,10 +14,24 @@
 #include <mutex>
 #include <new>
 
-#include "documents/pdf_file.h"
+#include "documents/internal/script_lines.h"
 
 namespace zelk::documents {
 namespace {
+
+// The page's words with their boxes and font sizes; none when any word is rotated (the line
+// building knows only horizontal text).
+std::vector<PlacedWord> placedWords(poppler::page& page) {
+  std::vector<PlacedWord> words;
+  for (poppler::text_box& box : page.text_list(poppler::page::text_list_include_font)) {
+    if (box.rotation() != 0) return {};
+    poppler::rectf r = box.bbox();
+    poppler::byte_array text = box.text().to_utf8();
+    words.push_back({std::string(text.data(), text.size()), r.left(), r.right(), r.top(),
+                     r.bottom(), box.get_font_size()});
+  }
+  return words;
+}
 
 class PopplerPdf final : public PdfFile {
  public:
@@ -31,7 +46,14 @@ class PopplerPdf final : public PdfFile {
       if (!p) return std::nullopt;
       poppler::byte_array bytes =
           p->text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
-      return std::string(bytes.data(), bytes.size());
+      std::string text(bytes.data(), bytes.size());
+      // Only pages that look as if a script was set apart pay for the words' boxes.
+      if (mayHoldScripts(text)) {
+        if (std::optional<std::string> rebuilt = linesWithScripts(placedWords(*p))) {
+          return rebuilt;
+        }
+      }
+      return text;
     } catch (...) {
       return std::nullopt;
     }
@@ -82,10 +104,8 @@ class PopplerPdf final : public PdfFile {
 };
 
 }  // namespace
-}  // namespace zelk::documents
 
-extern "C" __attribute__((visibility("default"))) zelk::documents::PdfFile* zelk_pdf_open(
-    const char* data, size_t size) {
+std::unique_ptr<PdfFile> openPoppler(const char* data, size_t size) {
   // poppler reports every syntax problem of a damaged file on standard error, which the caller
   // doesn't need: the reader's own result is what matters.
   static std::once_flag silenced;
@@ -93,12 +113,10 @@ extern "C" __attribute__((visibility("default"))) zelk::documents::PdfFile* zelk
     poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
   });
   if (size > static_cast<size_t>(INT_MAX)) return nullptr;
-  try {
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(data, static_cast<int>(size)));
-    if (!doc) return nullptr;
-    return new zelk::documents::PopplerPdf(std::move(doc));
-  } catch (...) {
-    return nullptr;
-  }
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(data, static_cast<int>(size)));
+  if (!doc) return nullptr;
+  return std::make_unique<PopplerPdf>(std::move(doc));
 }
+
+}  // namespace zelk::documents

@@ -1,0 +1,162 @@
+#include "documents/internal/script_lines.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zelk::documents {
+namespace {
+
+// A footnote mark or exponent: "a", "1", "2,3", "(a)", "*".
+constexpr size_t kScriptTokenBytes = 4;
+// A script is at most this fraction of its host's size...
+constexpr double kScriptSizeRatio = 0.8;
+// ...its middle sits at least this many host sizes off the host's middle...
+constexpr double kScriptOffset = 0.15;
+// ...and it touches the host: no gap wider than this many host sizes.
+constexpr double kScriptGap = 0.3;
+// Pages with more words than this are left as poppler lays them out (the search is quadratic).
+constexpr size_t kMaxWords = 20000;
+// Gaps between words, in font sizes: wider than kColumnGap is a column edge (two spaces, which
+// the reader turns into a tab), narrower than kGlueGap is no space at all.
+constexpr double kColumnGap = 0.8;
+constexpr double kGlueGap = 0.1;
+
+double middle(const PlacedWord& w) { return (w.top + w.bottom) / 2; }
+
+// A line of nothing but short tokens, set apart as a script is: indented (it stands over the
+// end of the word it belongs to) or with wide gaps between its tokens. A paragraph's last line
+// of short words starts at the margin with single spaces, and is not one.
+bool isShortTokenLine(std::string_view line) {
+  size_t tokens = 0;
+  bool apart = line.starts_with("  ") || line.find("   ") != line.npos;
+  for (size_t i = 0; i < line.size();) {
+    if (line[i] == ' ' || line[i] == '\f' || line[i] == '\r') {
+      ++i;
+      continue;
+    }
+    size_t end = line.find_first_of(" \f\r", i);
+    if (end == std::string_view::npos) end = line.size();
+    if (end - i > kScriptTokenBytes) return false;
+    ++tokens;
+    i = end;
+  }
+  return tokens > 0 && apart;
+}
+
+bool isBlank(std::string_view line) { return line.find_first_not_of(" \f\r") == line.npos; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The word w is attached to as a script, or -1.
+int hostOf(const std::vector<PlacedWord>& words, size_t w) {
+  const PlacedWord& s = words[w];
+  for (size_t h = 0; h < words.size(); ++h) {
+    const PlacedWord& host = words[h];
+    if (h == w || !(s.fontSize <= host.fontSize * kScriptSizeRatio)) continue;
+    double gap = std::max(s.left - host.right, host.left - s.right);
+    if (gap > host.fontSize * kScriptGap) continue;
+    if (s.bottom <= host.top || s.top >= host.bottom) continue;  // no vertical overlap
+    if (std::abs(middle(s) - middle(host)) < host.fontSize * kScriptOffset) continue;
+    return static_cast<int>(h);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool mayHoldScripts(std::string_view layout) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start <= layout.size();) {
+    size_t end = layout.find('\n', start);
+    if (end == std::string_view::npos) end = layout.size();
+    lines.push_back(layout.substr(start, end - start));
+    start = end + 1;
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!isShortTokenLine(lines[i])) continue;
+    bool above = i > 0 && !isBlank(lines[i - 1]) && !isShortTokenLine(lines[i - 1]);
+    bool below = i + 1 < lines.size() && !isBlank(lines[i + 1]) && !isShortTokenLine(lines[i + 1]);
+    if (above || below) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words) {
+  if (words.size() > kMaxWords) return std::nullopt;
+  std::vector<int> host(words.size(), -1);
+  bool any = false;
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (words[w].text.size() > kScriptTokenBytes) continue;
+    host[w] = hostOf(words, w);
+    any = any || host[w] >= 0;
+  }
+  if (!any) return std::nullopt;
+
+  // Lines of the words on their own baselines, top to bottom: a word joins the line whose
+  // middle band holds its own middle.
+  std::vector<size_t> order;
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (host[w] < 0) order.push_back(w);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return middle(words[a]) < middle(words[b]); });
+  struct Line {
+    std::vector<size_t> words;
+    double top, bottom, middle;
+  };
+  std::vector<Line> lines;
+  std::vector<int> lineOf(words.size(), -1);
+  for (size_t w : order) {
+    const PlacedWord& word = words[w];
+    if (lines.empty() ||
+        middle(word) > lines.back().middle + (lines.back().bottom - lines.back().top) / 2) {
+      lines.push_back({{}, word.top, word.bottom, middle(word)});
+    }
+    Line& line = lines.back();
+    line.words.push_back(w);
+    line.top = std::min(line.top, word.top);
+    line.bottom = std::max(line.bottom, word.bottom);
+    lineOf[w] = static_cast<int>(lines.size() - 1);
+  }
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (host[w] < 0) continue;
+    // A script of a script follows its host's host.
+    int h = host[w];
+    for (int hops = 0; hops < 4 && host[h] >= 0; ++hops) h = host[h];
+    if (lineOf[h] >= 0) lines[lineOf[h]].words.push_back(w);
+  }
+
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Line& line = lines[i];
+    if (i > 0) {
+      const Line& previous = lines[i - 1];
+      out += '\n';
+      if (line.top - previous.bottom > (previous.bottom - previous.top) * kColumnGap) out += '\n';
+    }
+    std::sort(line.words.begin(), line.words.end(),
+              [&](size_t a, size_t b) { return words[a].left < words[b].left; });
+    for (size_t k = 0; k < line.words.size(); ++k) {
+      const PlacedWord& word = words[line.words[k]];
+      if (k > 0) {
+        const PlacedWord& before = words[line.words[k - 1]];
+        double size = std::max(word.fontSize, before.fontSize);
+        double gap = word.left - before.right;
+        bool script = host[line.words[k]] >= 0 || host[line.words[k - 1]] >= 0;
+        // A mark glued to a figure stays apart from it, so that "95.97" and its note "1"
+        // never read as 95.971.
+        bool digits = !before.text.empty() && !word.text.empty() && isDigit(before.text.back()) &&
+                      isDigit(word.text.front());
+        if (gap > size * kColumnGap) {
+          out += "  ";
+        } else if (gap > size * kGlueGap || !script || digits) {
+          out += ' ';
+        }
+      }
+      out += word.text;
+    }
+  }
+  return out;
+}
+
+}  // namespace zelk::documents

@@ -1,0 +1,29 @@
+// Superscripts and subscripts on their baseline's line. poppler's physical layout puts a raised
+// or lowered small word (a footnote mark, "m³", "CO₂") on a line of its own, above or below the
+// row it belongs to; from the words' boxes and sizes the row is rebuilt with them in it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk::documents {
+
+// One word of a page's text layer, in points with y growing downwards.
+struct PlacedWord {
+  std::string text;  // UTF-8
+  double left = 0, right = 0, top = 0, bottom = 0;
+  double fontSize = 0;
+};
+
+// Whether a physical layout may hold a script set apart: a line of nothing but short tokens
+// right above or below another line. Cheap, so that only such pages pay for their words' boxes.
+bool mayHoldScripts(std::string_view layout);
+
+// The page's lines with every script on the line of the word it is attached to, words left to
+// right, a wide gap as two spaces and paragraphs parted by an empty line; nullopt when no word is
+// a script (the physical layout is then right as it is).
+std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words);
+
+}  // namespace zelk::documents
