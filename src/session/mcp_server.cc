@@ -312,6 +312,10 @@ constexpr std::chrono::milliseconds kEndOfInputGrace{1000};
 // How long a cancelled call may take to reach its next checkpoint before the process ends
 // without it (the two together stay under two seconds).
 constexpr std::chrono::milliseconds kCancelGrace{700};
+// The most request text that may wait behind the running call: two of the longest lines. Past
+// it the reader takes no more input until the worker has taken some, so that a client can't pile
+// gigabytes of requests into memory behind one slow call (what it sends waits in the pipe).
+constexpr size_t kMaxQueuedBytes = 2 * MCPServer::kMaxLineBytes;
 
 // The stdio session's two threads: the reader accepts lines, a worker runs the queued requests
 // one at a time in order. Requests that must not wait for a tool (ping, tools/list,
@@ -325,6 +329,7 @@ class StdioSession {
   StdioSession& operator=(const StdioSession&) = delete;
 
   // One input line, on the reader's thread.
+  // Waits while the queue holds kMaxQueuedBytes.
   void accept(std::string_view line);
   // Answers what is queued within kEndOfInputGrace, cancels the rest, then stops the worker. A
   // call that does not stop within kCancelGrace of its cancellation ends the process (status 0).
@@ -342,7 +347,9 @@ class StdioSession {
   std::mutex lock_;       // guards everything below
   std::condition_variable wake_;
   std::condition_variable stopped_;
-  std::deque<JSONRPCRequest> queue_;
+  std::condition_variable room_;                         // the queue has room for more
+  std::deque<std::pair<JSONRPCRequest, size_t>> queue_;  // with its line's length
+  size_t queuedBytes_ = 0;
   bool closed_ = false;
   bool workerDone_ = false;
   ToolCall* running_ = nullptr;
@@ -379,8 +386,12 @@ void StdioSession::accept(std::string_view line) {
     return;
   }
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    queue_.push_back(std::move(*request));
+    std::unique_lock<std::mutex> hold(lock_);
+    room_.wait(hold, [&] {
+      return closed_ || queue_.empty() || queuedBytes_ + line.size() <= kMaxQueuedBytes;
+    });
+    queuedBytes_ += line.size();
+    queue_.emplace_back(std::move(*request), line.size());
   }
   wake_.notify_one();
 }
@@ -391,7 +402,12 @@ void StdioSession::cancel(const JSONValue& id) {
     running_->cancel();
     return;
   }
-  std::erase_if(queue_, [&](const JSONRPCRequest& r) { return r.id && *r.id == id; });
+  std::erase_if(queue_, [&](const std::pair<JSONRPCRequest, size_t>& queued) {
+    if (!queued.first.id || !(*queued.first.id == id)) return false;
+    queuedBytes_ -= queued.second;
+    return true;
+  });
+  room_.notify_all();
 }
 
 std::optional<JSONRPCResponse> StdioSession::answer(const JSONRPCRequest& request) {
@@ -437,9 +453,11 @@ void StdioSession::work() {
         stopped_.notify_all();
         return;
       }
-      request = std::move(queue_.front());
+      request = std::move(queue_.front().first);
+      queuedBytes_ -= queue_.front().second;
       queue_.pop_front();
     }
+    room_.notify_all();
     std::optional<JSONRPCResponse> response;
     try {
       response = answer(request);
@@ -460,6 +478,7 @@ void StdioSession::finish() {
   auto done = [&] { return workerDone_; };
   if (!stopped_.wait_for(hold, kEndOfInputGrace, done)) {
     queue_.clear();
+    queuedBytes_ = 0;
     if (running_) running_->cancel();
     if (!stopped_.wait_for(hold, kCancelGrace, done)) {
       // The call is somewhere without a checkpoint; nobody reads its answer. Its reader

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -90,6 +92,7 @@ class Program {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void send(const std::string& line) {
     std::string data = line + "\n";
     (void)!write(input_, data.data(), data.size());
@@ -161,6 +164,62 @@ std::string optimizeCall(int id, const std::string& path, const std::string& tok
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":"optimize_file","arguments":{"file_path":")" +
          path + "\"}" + meta + "}}";
+}
+
+// The resident memory of a process in kB, from /proc; 0 when it can't be read.
+long residentKB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Large requests sent behind a long call wait in the pipe, not in memory: the session takes no
+// more input once two of the longest lines wait in its queue.
+TEST(StdioSession, RequestsQueuedBehindALongCallAreBounded) {
+  if (kSlowdown > 1) GTEST_SKIP() << "the sanitizer's own memory says nothing about the program's";
+  testing::TempDir dir;
+  const std::string pdf = dir.path() + "/scan.pdf";
+  ASSERT_TRUE(testing::writeLongScan(pdf));
+  Program program(dir.path());
+  ASSERT_TRUE(program.started());
+  program.send(kInitialize);
+  ASSERT_TRUE(program.waitFor(responseTo(1), std::chrono::seconds(30)));
+  program.send(optimizeCall(2, pdf, "scan-8"));
+  ASSERT_TRUE(program.waitFor(isProgress, std::chrono::seconds(60)));
+
+  signal(SIGPIPE, SIG_IGN);
+  const std::string pad(size_t{32} << 20, 'x');
+  std::thread sender([&] {
+    for (int id = 10; id < 40; ++id) {
+      program.send(
+          R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+          R"(,"method":"tools/call","params":{"name":"no_such_tool","arguments":{"pad":")" + pad +
+          "\"}}}");
+    }
+  });
+  // Thirty requests of 32 MB arrive far faster than the long call ends: unbounded, the memory
+  // would grow by hundreds of megabytes while they queue; bounded, it levels off once the queue
+  // is full (the first seconds) and stays there.
+  auto peakOver = [&](std::chrono::seconds span) {
+    long peak = 0;
+    for (auto end = Clock::now() + span; Clock::now() < end;) {
+      peak = std::max(peak, residentKB(program.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return peak;
+  };
+  const long earlyKB = peakOver(std::chrono::seconds(6));
+  const long lateKB = peakOver(std::chrono::seconds(5));
+  // The long call is still running: nothing behind it has been answered.
+  EXPECT_FALSE(program.waitFor(responseTo(10), std::chrono::milliseconds(0)));
+  kill(program.pid(), SIGKILL);
+  sender.join();                  // its writes fail once the program is gone
+  EXPECT_GT(earlyKB, 64 * 1024);  // the queue did fill
+  EXPECT_LT(lateKB - earlyKB, 64 * 1024) << "the queued requests kept growing in memory";
+  std::printf("thirty requests of 32 MB behind a long call: %ld MB, then %ld MB\n", earlyKB >> 10,
+              lateKB >> 10);
 }
 
 TEST(StdioSession, LongCallAnswersPingReportsProgressAndStopsWhenCancelled) {
