@@ -234,7 +234,7 @@ TEST(HostileInput, WorkbookPastTheCellBudgetIsRefused) {
 
 // One shared string of 1 MiB shown by 900 cells: a package of a few kilobytes that stands for
 // 900 MiB of text.
-TEST(HostileInput, WorkbookThatExpandsPastTheTextBudgetIsRefused) {
+std::string expandingWorkbook(const std::string& name) {
   std::string xml =
       R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
       "<si><t>" +
@@ -245,7 +245,11 @@ TEST(HostileInput, WorkbookThatExpandsPastTheTextBudgetIsRefused) {
     for (int c = 0; c < 30; ++c) rows += R"(<c t="s"><v>0</v></c>)";
     rows += "</row>";
   }
-  std::string book = workbook("expanding.xlsx", rows, xml);
+  return workbook(name, rows, xml);
+}
+
+TEST(HostileInput, WorkbookThatExpandsPastTheTextBudgetIsRefused) {
+  std::string book = expandingWorkbook("expanding.xlsx");
   EXPECT_LT(std::filesystem::file_size(book), size_t{64} << 10);  // small on disk
 
   expectWorkbookRefused(
@@ -261,17 +265,7 @@ TEST(HostileInput, WorkbookThatExpandsPastTheTextBudgetIsRefused) {
 TEST(HostileInput, ExpandingWorkbookInABaseIsSkippedByTheIndexBuilder) {
   const std::string folder = path("expanding-base");
   std::filesystem::create_directories(folder);
-  std::string xml =
-      R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
-      "<si><t>" +
-      std::string(size_t{1} << 20, 'w') + "</t></si></sst>";
-  std::string rows;
-  for (int r = 1; r <= 30; ++r) {
-    rows += "<row r=\"" + std::to_string(r) + "\">";
-    for (int c = 0; c < 30; ++c) rows += R"(<c t="s"><v>0</v></c>)";
-    rows += "</row>";
-  }
-  std::filesystem::rename(workbook("expanding-in-base.xlsx", rows, xml), folder + "/big.xlsx");
+  std::filesystem::rename(expandingWorkbook("expanding-in-base.xlsx"), folder + "/big.xlsx");
   std::ofstream(folder + "/note.txt") << "A small note.";
   Base base;
   base.id = "7E2D0F2B-3C4D-4E5F-9A01-B2C3D4E5F607";
