@@ -28,7 +28,9 @@ namespace {
 using testing::TempDir;
 
 constexpr size_t kAddressSpace = size_t{1} << 30;  // the child's cap: 1 GiB
-constexpr double kTimeout = 60;
+// A hostile workbook takes a few seconds to refuse; the sanitizers make that minutes on a busy
+// machine.
+constexpr double kTimeout = 60 * testing::kSlowdown;
 
 // Under AddressSanitizer memory figures describe the sanitizer, not the program.
 constexpr bool kSanitized = !testing::kAddressSpaceBound;
