@@ -37,7 +37,10 @@ struct Parsed {
 };
 
 Parsed parse(const std::string& path, int threads = 0) {
-  PDFParser parser(PDFParser::Options{threads});
+  PDFParser::Options options{threads};
+  // The sanitizers make reading several times slower: the product's budget, scaled alike.
+  options.timeBudget = documents::kPdfTimeBudget * testing::kSlowdown;
+  PDFParser parser(options);
   std::string text = parser.parse(path);
   return {text, parser.pageCount(), parser.ocrPageCount(), parser.ocrPages(), parser.thinPages()};
 }
