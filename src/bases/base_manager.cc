@@ -40,28 +40,28 @@ struct Walk {
   std::vector<std::string> unopened;  // relative paths of folders that could not be listed
 };
 
-// This program's own folders (support, bases and indexes), as standardized and as canonical
-// paths: a base that contains them must not index its own index files, which would grow with
-// every build.
-std::set<std::string> ownFolders() {
-  std::set<std::string> own;
+// This program's own folders (support, bases and indexes), by device and inode so that any name
+// of them is known from the walk's own stat: a base that contains them must not index its own
+// index files, which would grow with every build.
+using FolderID = std::pair<dev_t, ino_t>;
+
+std::set<FolderID> ownFolders() {
+  std::set<FolderID> own;
   for (const std::string& dir :
        {platform::supportDir(), platform::basesDir(), platform::indexesDir()}) {
-    if (dir.empty()) continue;
-    own.insert(platform::standardizedPath(dir));
-    own.insert(platform::canonicalPath(dir));
+    struct stat st {};
+    if (!dir.empty() && stat(dir.c_str(), &st) == 0) own.emplace(st.st_dev, st.st_ino);
   }
   return own;
 }
 
-bool isOwnFolder(const std::set<std::string>& own, const std::string& path) {
-  return own.count(platform::standardizedPath(path)) > 0 ||
-         own.count(platform::canonicalPath(path)) > 0;
+bool isOwnFolder(const std::set<FolderID>& own, const struct stat& st) {
+  return own.count({st.st_dev, st.st_ino}) > 0;
 }
 
 // Lists a folder depth-first with an explicit stack, so deep trees cannot exhaust the stack.
 void walkFolder(const std::string& root, bool flat, const std::set<std::string>& exclusions,
-                const std::set<std::string>& own, std::set<std::string>& seen,
+                const std::set<FolderID>& own, std::set<std::string>& seen,
                 BaseManager::Resolution& out, Walk& walk) {
   struct Pending {
     std::string path, relative;
@@ -90,7 +90,7 @@ void walkFolder(const std::string& root, bool flat, const std::set<std::string>&
       struct stat st {};
       bool typed = lstat(path.c_str(), &st) == 0;
       if (typed && S_ISDIR(st.st_mode)) {
-        if (!flat && !BaseManager::ignoredFolders().count(name) && !isOwnFolder(own, path)) {
+        if (!flat && !BaseManager::ignoredFolders().count(name) && !isOwnFolder(own, st)) {
           subfolders.push_back({path, relative});
         }
         continue;
@@ -217,7 +217,7 @@ BaseManager::Resolution BaseManager::resolve(const std::vector<std::string>& pat
   std::set<std::string> seen;
   std::set<std::string> standardExclusions;
   for (const auto& e : exclusions) standardExclusions.insert(platform::standardizedPath(e));
-  const std::set<std::string> own = ownFolders();
+  const std::set<FolderID> own = ownFolders();
 
   for (const std::string& entry : paths) {
     struct stat st {};
@@ -227,7 +227,7 @@ BaseManager::Resolution BaseManager::resolve(const std::vector<std::string>& pat
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (isOwnFolder(own, entry)) continue;
+      if (isOwnFolder(own, st)) continue;
       Walk walk;
       walkFolder(entry, flatFolders.count(entry) > 0, standardExclusions, own, seen, out, walk);
       std::vector<std::string> keys;

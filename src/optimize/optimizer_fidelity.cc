@@ -86,15 +86,13 @@ size_t numberBodyEnd(std::string_view s, size_t p) {
   return fractionAndPercent(s, runEnd);
 }
 
-// Where found numbers go: added to a tally, struck out of one (the occurrences still missing),
-// or only noticed. The scratch texts are reused from number to number.
+// Where found numbers go: added to a tally, or struck out of one (the occurrences still
+// missing). The scratch texts are reused from number to number.
 struct NumberSink {
   NumberTally* collect = nullptr;
   NumberTally* strike = nullptr;
-  bool found = false;
-  std::string normal, rounded, cell;
+  std::string normal, trimmed, cell;
   void add(std::string_view value) {
-    found = true;
     if (collect) {
       collect->add(value);
     } else if (strike) {
@@ -125,8 +123,8 @@ void addNormalized(std::string_view m, NumberSink& out) {
     ++i;
   }
   if (dot) {
-    trailingZerosInto(normal, out.rounded);
-    out.add(out.rounded);
+    trailingZerosInto(normal, out.trimmed);
+    out.add(out.trimmed);
     return;
   }
   out.add(normal);
@@ -593,12 +591,6 @@ std::map<std::string, int64_t> OptimizerFidelity::numberOccurrences(
   std::map<std::string, int64_t> out;
   numberTally(text, format).forEach([&](std::string_view v, int64_t n) { out.emplace(v, n); });
   return out;
-}
-
-bool OptimizerFidelity::holdsSignificantNumber(std::string_view text) {
-  NumberSink sink;
-  proseNumbers(text, sink);
-  return sink.found;
 }
 
 OptimizerFidelity::Check OptimizerFidelity::check(std::string_view before, std::string_view after,

@@ -52,8 +52,6 @@ struct OptimizerFidelity {
   // Each number of a document with how often it occurs.
   static std::map<std::string, int64_t> numberOccurrences(std::string_view text,
                                                           std::optional<DocumentFormat> format);
-  // Whether the prose holds at least one number.
-  static bool holdsSignificantNumber(std::string_view text);
   // The input without what the optimizer removes on purpose.
   static std::string contentOnly(std::string_view text, std::optional<DocumentFormat> format);
   // "2.50" -> "2.5", "12.0%" -> "12%", "3.14159" unchanged; no "." -> unchanged.

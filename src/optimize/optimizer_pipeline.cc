@@ -16,7 +16,6 @@
 #include "optimize/internal/pipeline_steps.h"
 #include "optimize/internal/text_rules.h"
 #include "optimize/optimizer.h"
-#include "optimize/optimizer_fidelity.h"
 #include "platform/regex_cache.h"
 #include "platform/unicode.h"
 

@@ -157,10 +157,8 @@ std::shared_ptr<const PreparedDocument> prepare(const ToolCall& call, const std:
                             : OptimizerFidelity::check(read.text, read.text, format).numbersIn;
   // The figures of page chrome the reader left out count as read and as left out on purpose.
   if (!read.leftOut.empty()) {
-    int64_t chrome = 0;
-    for (const auto& [value, n] : OptimizerFidelity::numberOccurrences(read.leftOut, std::nullopt))
-      chrome += n;
-    document->numbersIn += static_cast<int>(chrome);
+    const int chrome = OptimizerFidelity::check(read.leftOut, read.leftOut, std::nullopt).numbersIn;
+    document->numbersIn += chrome;
     document->result.stats.removedOnPurpose.navigation += chrome;
   }
   document->ocrPages = read.ocrPages;

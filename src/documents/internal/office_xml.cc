@@ -48,10 +48,7 @@ PartRead parsePart(std::string_view bytes, const std::string& name, XMLHandler& 
 
 std::string readPackageFile(const std::string& path, PackageRead read) {
   SafeURL safe = PPTXParser::makeSafeURL(path);
-  size_t slash = path.find_last_of('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(path)
-                                                     : std::string_view(path).substr(slash + 1);
-  auto package = ZipPackage::openFile(safe.path(), std::nullopt, name);
+  auto package = ZipPackage::openFile(safe.path());
   return read(package.get());
 }
 

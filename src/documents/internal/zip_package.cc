@@ -11,6 +11,7 @@
 #include "documents/bounded_file.h"
 #include "documents/document_parser.h"
 #include "documents/file_limit.h"
+#include "platform/paths.h"
 
 namespace zelk::documents {
 
@@ -33,11 +34,6 @@ constexpr size_t kEncryptedHeadBytes = 1 << 20;
       name +
       " is password-protected, so zelk can't read it. Save an unprotected copy and try "
       "again.");
-}
-
-std::string lastComponent(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -75,8 +71,7 @@ int64_t ZipPackage::locate(const std::string& name) const {
 }
 
 std::unique_ptr<ZipPackage> ZipPackage::openFile(const std::string& path,
-                                                 std::optional<int> limitMB,
-                                                 std::string_view shownName) {
+                                                 std::optional<int> limitMB) {
   std::optional<BoundedFile> file;
   try {
     file.emplace(path, limitMB.value_or(FileLimit::limitMB(path)));
@@ -91,7 +86,7 @@ std::unique_ptr<ZipPackage> ZipPackage::openFile(const std::string& path,
     ssize_t n = ::pread(file->fd(), head.data(), head.size(), 0);
     head.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (isEncryptedOfficePackage(head)) {
-      throwPasswordProtected(shownName.empty() ? std::string_view(lastComponent(path)) : shownName);
+      throwPasswordProtected(platform::lastPathComponent(path));
     }
     return nullptr;
   }

@@ -44,11 +44,9 @@ class ZipPackage {
   // nullptr when the file can't be opened or is not a zip archive. Opened through BoundedFile
   // with limitMB (FileLimit's limit for the path when not given), whose refusals of a file that
   // is not regular or too large are thrown. An Office file saved with a password (a compound
-  // file holding the encrypted package) throws DocumentParser::ParseError naming shownName (the
-  // path's last component when empty).
+  // file holding the encrypted package) throws DocumentParser::ParseError naming the file.
   static std::unique_ptr<ZipPackage> openFile(const std::string& path,
-                                              std::optional<int> limitMB = std::nullopt,
-                                              std::string_view shownName = {});
+                                              std::optional<int> limitMB = std::nullopt);
   // A package over a copy of the bytes; nullptr when they are not a zip archive. Throws like
   // openFile for a password-protected file.
   static std::unique_ptr<ZipPackage> openBytes(std::string_view bytes,
