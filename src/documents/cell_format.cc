@@ -64,34 +64,41 @@ std::string_view toString(CellFormat::Kind kind) {
   return "";
 }
 
+namespace {
+
+// "d.ddde±XX" with the same digits in plain notation when 1e-9 <= |x| < 1e15 (outside that
+// range, or for text of another shape, unchanged).
+std::string plainWhenShort(std::string s, double x) {
+  double ax = std::fabs(x);
+  size_t epos = s.find('e');
+  if (epos == std::string::npos || ax < 1e-9 || ax >= 1e15) return s;
+  bool negative = s[0] == '-';
+  std::string mantissa = s.substr(negative ? 1 : 0, epos - (negative ? 1 : 0));
+  int exponent = std::atoi(s.c_str() + epos + 1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  // Value = 0.digits × 10^(exponent + 1)
+  int point = exponent + 1;
+  std::string plain;
+  if (point <= 0) {
+    plain = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    plain = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    plain = digits.substr(0, static_cast<size_t>(point)) + "." +
+            digits.substr(static_cast<size_t>(point));
+  }
+  return (negative ? "-" : "") + plain;
+}
+
+}  // namespace
+
 std::string CellFormat::number(double x) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.15g", x);
-  std::string s = buffer;
-  double ax = std::fabs(x);
-  size_t epos = s.find('e');
-  if (epos != std::string::npos && ax >= 1e-9 && ax < 1e15) {
-    // Rewrite d.ddde±XX with the same digits in plain notation.
-    bool negative = s[0] == '-';
-    std::string mantissa = s.substr(negative ? 1 : 0, epos - (negative ? 1 : 0));
-    int exponent = std::atoi(s.c_str() + epos + 1);
-    std::string digits;
-    for (char c : mantissa) {
-      if (c != '.') digits.push_back(c);
-    }
-    // Value = 0.digits × 10^(exponent + 1)
-    int point = exponent + 1;
-    std::string plain;
-    if (point <= 0) {
-      plain = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-    } else if (static_cast<size_t>(point) >= digits.size()) {
-      plain = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-    } else {
-      plain = digits.substr(0, static_cast<size_t>(point)) + "." +
-              digits.substr(static_cast<size_t>(point));
-    }
-    s = (negative ? "-" : "") + plain;
-  }
+  std::string s = plainWhenShort(buffer, x);
   if (s.find('.') != std::string::npos && s.find('e') == std::string::npos) {
     while (!s.empty() && s.back() == '0') s.pop_back();
     if (!s.empty() && s.back() == '.') s.pop_back();
@@ -100,14 +107,14 @@ std::string CellFormat::number(double x) {
 }
 
 std::string CellFormat::roundTrip(double x) {
-  char buffer[400];
-  double ax = std::fabs(x);
-  bool plain = x == 0 || (ax >= 1e-9 && ax < 1e15);
-  auto [end, ec] = plain
-                       ? std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed)
-                       : std::to_chars(buffer, buffer + sizeof buffer, x);
+  // The shortest digits in exponent form, then written out plainly: fixed notation would print a
+  // large double's exact binary value (4.89290024005183e+17 as 489290024005182976), digits the
+  // stored text never had.
+  if (x == 0) return std::signbit(x) ? "-0" : "0";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
   if (ec != std::errc()) return number(x);
-  return std::string(buffer, end);
+  return plainWhenShort(std::string(buffer, end), x);
 }
 
 namespace {

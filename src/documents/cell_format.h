@@ -34,7 +34,8 @@ struct CellFormat {
   // x with 15 significant digits, plain decimal notation between 1e-9 and 1e15, no trailing
   // zeros.
   static std::string number(double x);
-  // The shortest text that reads back as x, in plain decimal notation between 1e-9 and 1e15.
+  // The shortest digits that read back as x, in plain decimal notation between 1e-9 and 1e15
+  // and in exponent notation outside it.
   static std::string roundTrip(double x);
 };
 

@@ -545,6 +545,7 @@ TEST(XLSXParser, CellsAsAPersonSeesThem) {
            cell("A2", "45000.5", " s=\"2\"") + cell("B2", "0.125", " s=\"3\"") +
            cell("C2", "0.30000000000000004") + cell("D2", "1234567890123456789") +
            cell("E2", "1.7452406437283512E-2") + cell("F2", "0.29999999999999999") +
+           cell("G2", "4.89290024005183e+17") +
            "</row>"
            "<row r=\"3\">" +
            cell("A3", "45000", " s=\"4\"") + cell("B3", "1.5", " s=\"5\"") +
@@ -563,7 +564,7 @@ TEST(XLSXParser, CellsAsAPersonSeesThem) {
             // Every stored digit: a decimal is the stored double's shortest text, an integer
             // stays as written.
             "2023-03-15 12:00,12.5%,0.30000000000000004,1234567890123456789,0.01745240643728351,"
-            "0.3\n"
+            "0.3,4.89290024005183e+17\n"
             "2023-03-15,12:00,50%,1234.5,2.5\n"
             "TRUE,,,FALSE,inline\n"
             "x,42");

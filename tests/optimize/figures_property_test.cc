@@ -300,7 +300,7 @@ StoredCell randomCell(std::mt19937& rng) {
   char buf[64];
   switch (pick(0, 7)) {
     case 0: {  // a long binary fraction, as Excel writes it (17 digits, an exponent below 0.1)
-      double x = std::uniform_real_distribution<double>(-1, 1)(rng) * std::pow(10.0, pick(-6, 9));
+      double x = std::uniform_real_distribution<double>(-1, 1)(rng) * std::pow(10.0, pick(-6, 20));
       std::snprintf(buf, sizeof buf, std::fabs(x) < 0.1 ? "%.16E" : "%.17g", x);
       return {buf, 0, ""};
     }
@@ -401,10 +401,12 @@ TEST(StoredCellsProperty, EveryStoredValueComesBack) {
         if (stored == 0 || (magnitude >= 1e-9 && magnitude < 1e15)) {
           EXPECT_EQ(got->find_first_of("eE"), std::string::npos) << c.stored << " -> " << *got;
         }
-        // Leading zeros of a small value hold its place; the digits after them are the double's.
+        // Leading zeros of a small value hold its place; the digits after them, up to an
+        // exponent, are the double's: never the long exact binary value of a large one.
         size_t first = got->find_first_not_of("-0.");
         size_t significant = 0;
         for (size_t k = first; k < got->size() && first != std::string::npos; ++k) {
+          if ((*got)[k] == 'e' || (*got)[k] == 'E') break;
           significant += (*got)[k] >= '0' && (*got)[k] <= '9';
         }
         EXPECT_LE(significant, 17u) << c.stored << " -> " << *got;
