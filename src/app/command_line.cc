@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "devmodes/index_test.h"
 #include "devmodes/install_model.h"
@@ -51,7 +52,33 @@ std::optional<unsigned short> parsePort(const std::string& text) {
   return static_cast<unsigned short>(value);
 }
 
+const char* const kTerminalHint =
+    "zelk-mcp: serving MCP (JSON-RPC, one message per line) on standard input for an AI app; "
+    "run zelk-mcp --help for how to register it and for the other modes.\n";
+
+std::string helpText() {
+  return std::string("zelk-mcp ") + MCPServer::kVersion +
+         " - prepares your own documents for AI apps, on this machine only.\n"
+         "\n"
+         "Usage:\n"
+         "  zelk-mcp                          serve MCP on standard input and output (how AI apps\n"
+         "                                    start it; register this command with the app)\n"
+         "  zelk-mcp --http PORT --token-file PATH\n"
+         "                                    serve MCP at http://127.0.0.1:PORT/mcp for clients\n"
+         "                                    that send the token in PATH as a bearer token\n"
+         "  zelk-mcp --index-all              index every base now and exit\n"
+         "  zelk-mcp --install-model FOLDER   install the embedding model from FOLDER\n"
+         "  zelk-mcp --redact-test FILE       print FILE with the privacy rules applied\n"
+         "  zelk-mcp --help                   show this help\n"
+         "  zelk-mcp --version                show the version\n"
+         "\n"
+         "Bases, indexes and settings live in ~/.local/share/zelk (XDG_DATA_HOME); the README\n"
+         "says more.\n";
+}
+
 Mode select(const std::vector<std::string>& a) {
+  if (a.size() >= 2 && (a[1] == "--help" || a[1] == "-h")) return Mode::help;
+  if (a.size() >= 2 && a[1] == "--version") return Mode::version;
   // The other developer modes, the native host and the extension server come with their own
   // front ends; until those are built their arguments fall through to the stdio session, as an
   // unrecognised mode does.
@@ -69,6 +96,14 @@ int main(int argc, char** argv) {
   if (kept.size() >= 3 && kept[1] == "--install-model") return InstallModel::run(kept[2]);
 
   Mode mode = select(kept);
+  if (mode == Mode::help) {
+    std::fputs(helpText().c_str(), stdout);
+    return 0;
+  }
+  if (mode == Mode::version) {
+    std::printf("zelk-mcp %s\n", MCPServer::kVersion);
+    return 0;
+  }
   if (mode == Mode::indexAll) return IndexTest::indexAll();
   SharedFloorJudge::installInBackground();
   if (mode == Mode::redactTest) {
@@ -84,6 +119,7 @@ int main(int argc, char** argv) {
       // One numbering for the whole connection: a value keeps its placeholder while the app
       // stays connected.
       PlaceholderNumbering::setConnection(std::make_shared<PlaceholderNumbering>());
+      if (::isatty(STDIN_FILENO)) std::fputs(kTerminalHint, stderr);
       MCPServer server(/*negotiateVersion=*/false);
       server.run();
       return 0;

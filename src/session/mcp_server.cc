@@ -121,7 +121,7 @@ JSONValue MCPServer::serverInfo() {
   return JSONObject{
       {"name", "zelk"},
       {"title", "zelk"},
-      {"version", "1.0.0"},
+      {"version", kVersion},
       {"websiteUrl", kWebsite},
       {"icons", JSONArray{icon(icons::png32(), "32x32"), icon(icons::png192(), "192x192")}}};
 }

@@ -53,6 +53,8 @@ class MCPServer {
                                 pid_t self);
 
   static std::string instructions();
+  // The version this build reports to clients and on --version.
+  static constexpr const char* kVersion = "1.0.0";
   static JSONValue serverInfo();
 
  private:

@@ -1,13 +1,18 @@
 #include "app/command_line.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "bounded_run.h"
+#include "session/mcp_server.h"
 #include "session/session_driver.h"
 #include "test_support.h"
 
@@ -162,6 +167,65 @@ TEST(CommandLine, IndexAllIndexesEveryBaseAndReportsEachInALine) {
   EXPECT_NE(err.find("zelk-mcp --install-model <folder>"), std::string::npos) << err;
   EXPECT_TRUE(std::filesystem::exists(support + "/indexes/" + docsID + ".json"));
   EXPECT_FALSE(std::filesystem::exists(support + "/indexes/" + docsID + ".indexing"));
+}
+
+TEST(CommandLine, HelpAndVersionPrintAndExitZeroWithoutReadingInput) {
+  IsolatedHome home;
+  for (const char* flag : {"--help", "-h"}) {
+    // A ping on the input proves the session never started.
+    auto result = runProgram({ZELK_BINARY, flag}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                                  "\n");
+    EXPECT_EQ(result.status, 0) << flag;
+    EXPECT_EQ(result.out, CommandLine::helpText()) << flag;
+    EXPECT_NE(result.out.find("--http PORT --token-file PATH"), std::string::npos);
+  }
+  auto version = runProgram({ZELK_BINARY, "--version"}, "");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("zelk-mcp ") + MCPServer::kVersion + "\n");
+}
+
+// Started by hand on a terminal, the session says what it waits for; started by an app (input
+// on a pipe, as in every other test here) it writes nothing to standard error.
+TEST(CommandLine, OnATerminalTheSessionSaysWhatItServes) {
+  IsolatedHome home;
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(slave, STDIN_FILENO);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(master);
+    close(err[0]);
+    execl(ZELK_BINARY, ZELK_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(slave);
+  close(err[1]);
+  // Other components may log first; the hint is one whole line of its own.
+  std::string written;
+  char c;
+  while (written.find(CommandLine::kTerminalHint) == std::string::npos &&
+         read(err[0], &c, 1) == 1) {
+    written += c;
+  }
+  // End of input on the terminal ends the session.
+  const char eot = 4;
+  ASSERT_EQ(write(master, &eot, 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(master);
+  close(err[0]);
+  EXPECT_NE(written.find(CommandLine::kTerminalHint), std::string::npos) << written;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  auto piped = runWithStderr({ZELK_BINARY}, home.dir().file("err.txt"));
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(readAll(home.dir().file("err.txt")).find("serving MCP"), std::string::npos);
 }
 
 TEST(CommandLine, IndexAllWithoutABasesFileSaysSoAndEndsWithStatusZero) {
