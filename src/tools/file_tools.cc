@@ -171,6 +171,11 @@ std::shared_ptr<const PreparedDocument> prepare(const ToolCall& call, const std:
 
 }  // namespace
 
+std::shared_ptr<const PreparedDocument> preparedFile(const ToolCall& call, const std::string& path,
+                                                     DocumentFormat format, int* ocrPagesLeft) {
+  return prepare(call, path, format, readOptions(call, ocrPagesLeft));
+}
+
 std::string formatTokens(int64_t n) {
   char buf[64];
   if (n < 1000) return std::to_string(n);

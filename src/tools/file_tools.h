@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 namespace zelk {
 
 class PlaceholderMap;
+struct PreparedDocument;
 
 // Several optimized documents joined into one, each section redacted into the call's map.
 namespace OptimizerFuse {
@@ -64,6 +66,12 @@ std::string fuseFiles(const ToolCall& call);
 ToolDefinition optimizeFileTool();
 ToolDefinition optimizeTextTool();
 ToolDefinition fuseFilesTool();
+
+// A file read, optimized and checked, from the prepared cache when it has not changed since
+// (and kept there). ocrPagesLeft is the page-recognition budget the call's files share. Throws
+// the readers' errors, and ToolCallCancelled when the call is cancelled.
+std::shared_ptr<const PreparedDocument> preparedFile(const ToolCall& call, const std::string& path,
+                                                     DocumentFormat format, int* ocrPagesLeft);
 
 // 999, "1.0K", "12.3K", "1.5M".
 std::string formatTokens(int64_t n);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "bases/base_manager.h"
 #include "documents/document_format.h"
 #include "documents/parse_file.h"
+#include "documents/pdf_parser.h"
 #include "embedding/embedder.h"
 #include "embedding/retrieval_chunker.h"
 #include "index/base_indexer.h"
@@ -22,6 +24,7 @@
 #include "query/base_query.h"
 #include "tools/file_tools.h"
 #include "tools/grounding.h"
+#include "tools/index_freshness.h"
 #include "tools/internal/known_values.h"
 #include "tools/mcp_tool_error.h"
 #include "tools/mcp_tools.h"
@@ -81,6 +84,16 @@ void addSectionNotices(const Sections& sections, Text ignoredText, CallRedaction
   }
 }
 
+void addFreshnessNotices(const IndexFreshness::Report& freshness, CallRedaction& shown,
+                         std::vector<Notice>& notices) {
+  for (auto [text, names] : {std::pair{Text::documentsRemoved, &freshness.removed},
+                             std::pair{Text::documentsChanged, &freshness.changed}}) {
+    if (names->empty()) continue;
+    notices.push_back(Wording::notice(
+        text, {{"n", std::to_string(names->size())}, {"names", joined(*names, shown)}}));
+  }
+}
+
 Notice budgetDerived() {
   return Wording::notice(Text::platformBudgetDerived,
                          {{"n", std::to_string(kDefaultExcerptBudget)}});
@@ -133,11 +146,9 @@ std::optional<DocumentFormat> formatOf(const std::string& path) {
   return DocumentFormats::from(path);
 }
 
-ReadOptions readOptions(const ToolCall& call) {
-  ReadOptions options;
-  options.cancelled = [&call] { return call.cancelled(); };
-  return options;
-}
+// Why a file of the list gave no passages.
+constexpr const char* kUnsupportedOrMissing = "unsupported or missing file";
+constexpr const char* kCouldNotBeRead = "could not be read";
 
 bool onlySpaces(const std::string& text) {
   return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
@@ -177,20 +188,23 @@ std::string smartSelect(const ToolCall& call) {
     if (paths.empty()) throw MCPToolError::missingArgument("file_paths (empty)");
     // "~/" names the home folder here as in the whole-file tools.
     for (std::string& path : paths) path = expandTilde(path);
-    if (auto answer = groundingOverFiles(call, paths, *query, tokenBudget, sections, mapOnly)) {
+    // Read once: the keyword search, when the model is missing, takes the same reads.
+    const std::vector<FileRead> reads = readFiles(call, paths, std::nullopt);
+    if (auto answer = groundingOverFiles(call, reads, *query, tokenBudget, sections, mapOnly)) {
       return *answer;
     }
-    return smartSelectMulti(call, paths, std::nullopt, *query,
-                            std::to_string(paths.size()) + " files");
+    return smartSelectMulti(call, reads, *query, std::to_string(paths.size()) + " files",
+                            tokenBudget);
   }
   if (std::optional<std::string> given = call.string("file_path")) {
     const std::optional<std::string> path = expandTilde(*given);
     std::error_code error;
     if (!std::filesystem::exists(*path, error)) throw MCPToolError::fileNotFound(*path);
-    if (auto answer = groundingOverFiles(call, {*path}, *query, tokenBudget, sections, mapOnly)) {
+    const std::vector<FileRead> reads = readFiles(call, {*path}, std::nullopt);
+    if (auto answer = groundingOverFiles(call, reads, *query, tokenBudget, sections, mapOnly)) {
       return *answer;
     }
-    return smartSelectSingle(call, *path, *query);
+    return smartSelectSingle(call, reads.front(), *query, tokenBudget);
   }
   throw MCPToolError::missingArgument("Provide file_path, file_paths, or base_name");
 }
@@ -298,7 +312,15 @@ std::string smartSelectBase(const ToolCall& call, const std::string& baseName,
       urls.push_back(file.url);
       names.push_back(file.name);
     }
-    return smartSelectMulti(call, urls, names, query, "Base '" + baseName + "' (unindexed)");
+    return smartSelectMulti(call, readFiles(call, urls, names), query,
+                            "Base '" + baseName + "' (unindexed)", tokenBudget);
+  }
+
+  // The index may be older than the files: a deleted file is not served, a changed one is named.
+  IndexFreshness::Report freshness;
+  if (index) {
+    freshness = IndexFreshness::check(*index, IndexFreshness::quotedDocuments(*result));
+    IndexFreshness::dropRemoved(*result, freshness.removed);
   }
 
   CallRedaction shown(call);
@@ -316,6 +338,7 @@ std::string smartSelectBase(const ToolCall& call, const std::string& baseName,
   auto showName = [&shown](const std::string& text) { return shown.name(text); };
   std::vector<Notice> notices;
   addSectionNotices(sections, Text::sectionsIgnoredDocuments, shown, notices);
+  addFreshnessNotices(freshness, shown, notices);
   if (index && !result->hits.empty()) {
     std::set<std::string> hitNames;
     for (const CrossDocHit& hit : result->hits) hitNames.insert(hit.filename);
@@ -353,6 +376,13 @@ std::string smartSelectBase(const ToolCall& call, const std::string& baseName,
   }
 
   JSONObject ledgerDetail;
+  for (auto [key, names] : {std::pair{"documents_removed", &freshness.removed},
+                            std::pair{"documents_changed", &freshness.changed}}) {
+    if (names->empty()) continue;
+    JSONArray list;
+    for (const std::string& name : *names) list.emplace_back(name);
+    ledgerDetail[key] = std::move(list);
+  }
   if (yearsAsked) {
     notices.push_back({std::string(Wording::code(Text::answeredByYear)),
                        YearSplit::notice(*yearsAsked, yearsFound)});
@@ -368,6 +398,10 @@ std::string smartSelectBase(const ToolCall& call, const std::string& baseName,
     if (documentAnswer) named.insert(documentAnswer->begin(), documentAnswer->end());
     for (const BaseIndex::IndexEntry& entry : index->entries) {
       if (scoped && !scope.count(entry.filename)) continue;
+      if (std::find(freshness.removed.begin(), freshness.removed.end(), entry.filename) !=
+          freshness.removed.end()) {
+        continue;
+      }
       // A damaged index may hold a negative count.
       request.docs.push_back({entry.filename, std::max<int64_t>(entry.originalTokens, 0)});
       if (named.count(entry.filename)) request.paths.emplace(entry.filename, entry.filePath);
@@ -390,8 +424,41 @@ std::string smartSelectBase(const ToolCall& call, const std::string& baseName,
   return Grounding::object(call, request, shown);
 }
 
+std::vector<FileRead> readFiles(const ToolCall& call, const std::vector<std::string>& urls,
+                                const std::optional<std::vector<std::string>>& names) {
+  std::vector<FileRead> reads;
+  reads.reserve(urls.size());
+  int ocrPagesLeft = PDFParser::kMaxOCRPages;  // shared by every file of the call
+  for (size_t i = 0; i < urls.size(); ++i) {
+    call.checkCancelled();
+    call.progress(static_cast<double>(i), static_cast<double>(urls.size()),
+                  "Reading file " + std::to_string(i + 1) + " of " + std::to_string(urls.size()));
+    FileRead read;
+    read.url = urls[i];
+    read.name = names && i < names->size() ? (*names)[i] : platform::lastPathComponent(read.url);
+    read.format = formatOf(read.url);
+    std::error_code error;
+    if (!read.format || !std::filesystem::is_regular_file(read.url, error)) {
+      read.failure = kUnsupportedOrMissing;
+    } else {
+      try {
+        read.document = preparedFile(call, read.url, *read.format, &ocrPagesLeft);
+      } catch (const std::exception&) {
+        call.checkCancelled();
+        read.failure = kCouldNotBeRead;
+        read.error = std::current_exception();
+      }
+    }
+    reads.push_back(std::move(read));
+  }
+  call.checkCancelled();
+  call.progress(static_cast<double>(urls.size()), static_cast<double>(urls.size()),
+                "Read " + std::to_string(urls.size()) + (urls.size() == 1 ? " file" : " files"));
+  return reads;
+}
+
 std::optional<std::string> groundingOverFiles(const ToolCall& call,
-                                              const std::vector<std::string>& urls,
+                                              const std::vector<FileRead>& reads,
                                               const std::string& query,
                                               std::optional<int64_t> tokenBudget,
                                               const std::vector<std::string>& requestedSections,
@@ -401,46 +468,29 @@ std::optional<std::string> groundingOverFiles(const ToolCall& call,
   std::vector<SkippedFile> skipped;
   std::map<std::string, std::string> paths;
   const RetrievalChunker chunker;
-  for (size_t i = 0; i < urls.size(); ++i) {
-    call.checkCancelled();
-    call.progress(static_cast<double>(i), static_cast<double>(urls.size()),
-                  "Reading file " + std::to_string(i + 1) + " of " + std::to_string(urls.size()));
-    const std::string& url = urls[i];
-    const std::string name = platform::lastPathComponent(url);
-    std::optional<DocumentFormat> format = formatOf(url);
-    std::error_code error;
-    if (!format || !std::filesystem::is_regular_file(url, error)) {
-      skipped.push_back({name, "unsupported or missing file", std::nullopt, std::nullopt});
+  for (const FileRead& read : reads) {
+    if (!read.document) {
+      skipped.push_back({read.name, read.failure, std::nullopt, std::nullopt});
       continue;
     }
-    std::string text;
-    try {
-      text = parseFile(url, *format, readOptions(call)).text;
-    } catch (const std::exception&) {
-      call.checkCancelled();
-      skipped.push_back({name, "could not be read", std::nullopt, std::nullopt});
-      continue;
-    }
-    call.checkCancelled();
+    const std::string& text = read.document->result.text;
     if (onlySpaces(text)) {
-      skipped.push_back({name, "no extractable text", std::nullopt, std::nullopt});
+      skipped.push_back({read.name, "no extractable text", std::nullopt, std::nullopt});
       continue;
     }
     std::vector<std::string> chunks = chunker.chunk(text);
     if (chunks.empty()) {
-      skipped.push_back({name, "no chunkable content", std::nullopt, std::nullopt});
+      skipped.push_back({read.name, "no chunkable content", std::nullopt, std::nullopt});
       continue;
     }
     for (size_t k = 0; k < chunks.size(); ++k) {
       passages.push_back(
-          {std::move(chunks[k]), name,
+          {std::move(chunks[k]), read.name,
            "chunk " + std::to_string(k + 1) + " of " + std::to_string(chunks.size())});
     }
-    docs.push_back({name, excerptTokens(text)});
-    paths.emplace(name, url);
+    docs.push_back({read.name, excerptTokens(text)});
+    paths.emplace(read.name, read.url);
   }
-  call.progress(static_cast<double>(urls.size()), static_cast<double>(urls.size()),
-                "Read " + std::to_string(urls.size()) + (urls.size() == 1 ? " file" : " files"));
   if (passages.empty() || !Embedder::makeSharedIfInstalled()) return std::nullopt;
 
   std::set<std::string> names;
@@ -452,9 +502,10 @@ std::optional<std::string> groundingOverFiles(const ToolCall& call,
   try {
     result = BaseQuery::shared().queryEphemeralOnDemand(
         passages, query, scope, tokenBudget, std::nullopt, [&call] { return call.cancelled(); },
-        [&call](size_t done, size_t total) {
+        [&call, files = reads.size()](size_t done, size_t total) {
+          // Counted on from the files read, so that progress only grows.
           call.progress(
-              static_cast<double>(done), static_cast<double>(total),
+              static_cast<double>(files + done), static_cast<double>(files + total),
               "Embedded " + std::to_string(done) + " of " + std::to_string(total) + " passages");
         });
   } catch (const CancellationError&) {
@@ -480,42 +531,26 @@ std::optional<std::string> groundingOverFiles(const ToolCall& call,
   return Grounding::object(call, request, shown);
 }
 
-std::string smartSelectMulti(const ToolCall& call, const std::vector<std::string>& urls,
-                             const std::optional<std::vector<std::string>>& names,
-                             const std::string& query, const std::string& contextLabel) {
-  struct Read {
-    std::string text;
-    std::string name;
-    std::string url;
-  };
-  std::vector<Read> reads;
+std::string smartSelectMulti(const ToolCall& call, const std::vector<FileRead>& reads,
+                             const std::string& query, const std::string& contextLabel,
+                             std::optional<int64_t> tokenBudget) {
+  std::vector<const FileRead*> read;
   std::vector<std::string> unreadable;
-  for (size_t i = 0; i < urls.size(); ++i) {
-    call.checkCancelled();
-    call.progress(static_cast<double>(i), static_cast<double>(urls.size()),
-                  "Reading file " + std::to_string(i + 1) + " of " + std::to_string(urls.size()));
-    const std::string& url = urls[i];
-    std::string name = names && i < names->size() ? (*names)[i] : platform::lastPathComponent(url);
-    std::optional<DocumentFormat> format = formatOf(url);
-    if (!format) {
-      unreadable.push_back(std::move(name));
-      continue;
-    }
-    try {
-      reads.push_back({parseFile(url, *format, readOptions(call)).text, std::move(name), url});
-    } catch (const std::exception&) {
-      call.checkCancelled();
-      unreadable.push_back(std::move(name));
+  for (const FileRead& file : reads) {
+    if (file.document) {
+      read.push_back(&file);
+    } else {
+      unreadable.push_back(file.name);
     }
   }
-  call.checkCancelled();
-  if (reads.empty()) {
+  if (read.empty()) {
     throw MCPToolError::parseFailure("No documents in " + contextLabel + " could be read");
   }
   std::vector<SmartSelect::Document> documents;
-  documents.reserve(reads.size());
-  for (const Read& read : reads) documents.push_back({read.text, read.name});
+  documents.reserve(read.size());
+  for (const FileRead* file : read) documents.push_back({file->document->result.text, file->name});
   CrossDocResult result = SmartSelect::selectAcross(documents, query);
+  (void)tokenBudget;  // BUDGET
 
   CallRedaction shown(call);
   JSONArray hits;
@@ -561,18 +596,18 @@ std::string smartSelectMulti(const ToolCall& call, const std::vector<std::string
   event.actor = ActivityLedger::Actor::aiApp;
   event.tool = "smart_select";
   for (const std::string& file : hitFiles) {
-    auto read =
-        std::find_if(reads.begin(), reads.end(), [&file](const Read& r) { return r.name == file; });
+    auto found = std::find_if(read.begin(), read.end(),
+                              [&file](const FileRead* r) { return r->name == file; });
     ActivityLedger::Document document;
-    document.path = read == reads.end() ? file : read->url;
+    document.path = found == read.end() ? file : (*found)->url;
     event.documents.push_back(std::move(document));
   }
   ActivityLedger::Query record;
   record.text = query;
   record.matchQuality = toString(result.matchQuality);
   record.excerptTokens = tokens;
-  record.searched = static_cast<long long>(reads.size());
-  record.total = static_cast<long long>(urls.size());
+  record.searched = static_cast<long long>(read.size());
+  record.total = static_cast<long long>(reads.size());
   record.sources = std::move(sources);
   for (const std::string& file : unreadable) {
     record.failed.emplace_back(JSONObject{{"file", file}, {"reason", "could not be read"}});
@@ -585,18 +620,20 @@ std::string smartSelectMulti(const ToolCall& call, const std::vector<std::string
   return prettyOrEmpty(std::move(answer));
 }
 
-std::string smartSelectSingle(const ToolCall& call, const std::string& filePath,
-                              const std::string& query) {
+std::string smartSelectSingle(const ToolCall& call, const FileRead& read, const std::string& query,
+                              std::optional<int64_t> tokenBudget) {
   std::error_code error;
-  if (!std::filesystem::exists(filePath, error)) throw MCPToolError::fileNotFound(filePath);
-  std::optional<DocumentFormat> format = formatOf(filePath);
-  if (!format) throw MCPToolError::unsupportedFormat(DocumentFormats::pathExtension(filePath));
-  std::string text = parseFile(filePath, *format, readOptions(call)).text;
-  call.checkCancelled();
+  if (!std::filesystem::exists(read.url, error)) throw MCPToolError::fileNotFound(read.url);
+  if (!read.format) throw MCPToolError::unsupportedFormat(DocumentFormats::pathExtension(read.url));
+  // The reader's own error, as reading it alone would have thrown.
+  if (read.error) std::rethrow_exception(read.error);
+  if (!read.document) throw MCPToolError::fileNotFound(read.url);
+  const std::string& text = read.document->result.text;
   SmartSelectResult selected = SmartSelect::select(text, query);
+  (void)tokenBudget;  // BUDGET
 
   CallRedaction shown(call);
-  const std::string file = platform::lastPathComponent(filePath);
+  const std::string file = platform::lastPathComponent(read.url);
   std::string summary =
       Wording::message(Text::singleExtracted, {{"query", shown.name(query)},
                                                {"file", shown.name(file)},
@@ -613,9 +650,9 @@ std::string smartSelectSingle(const ToolCall& call, const std::string& filePath,
   event.actor = ActivityLedger::Actor::aiApp;
   event.tool = "smart_select";
   ActivityLedger::Document document;
-  document.path = filePath;
-  document.docID = ActivityLedger::docID(text);
-  document.format = DocumentFormats::toString(*format);
+  document.path = read.url;
+  document.docID = read.document->docID;
+  document.format = DocumentFormats::toString(*read.format);
   event.documents.push_back(std::move(document));
   ActivityLedger::Query record;
   record.text = query;

@@ -4,14 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "documents/document_format.h"
 #include "json/json_value.h"
 #include "ranking/cross_doc_result.h"
 #include "ranking/keyword_selection.h"
 #include "ranking/terms.h"
+#include "tools/prepared_cache.h"
 #include "tools/tool_call.h"
 #include "tools/tool_definition.h"
 
@@ -47,20 +51,33 @@ std::string smartSelectBase(const ToolCall& call, const std::string& baseName,
                             std::optional<int64_t> tokenBudget, bool mapOnly, int64_t mapLimit,
                             const std::optional<CrossDocResult>& precomputed = std::nullopt,
                             bool forExtension = false);
+// A file of a smart_select call, read and prepared once for whichever route answers.
+struct FileRead {
+  std::string url;
+  std::string name;  // display name
+  std::optional<DocumentFormat> format;
+  std::shared_ptr<const PreparedDocument> document;  // null when it gave no text
+  std::string failure;                               // why not, when null
+  std::exception_ptr error;                          // the reader's error, when it failed
+};
+// Each file read (from the prepared cache when unchanged); progress counts the files once.
+// names: display names, one per url, or none (the last path component).
+std::vector<FileRead> readFiles(const ToolCall& call, const std::vector<std::string>& urls,
+                                const std::optional<std::vector<std::string>>& names);
 // Files searched on the fly; nullopt when no passage could be made, the model is missing or the
-// search gave nothing (the caller falls back to a keyword search).
+// search gave nothing (the caller falls back to a keyword search over the same reads).
 std::optional<std::string> groundingOverFiles(const ToolCall& call,
-                                              const std::vector<std::string>& urls,
+                                              const std::vector<FileRead>& reads,
                                               const std::string& query,
                                               std::optional<int64_t> tokenBudget,
                                               const std::vector<std::string>& requestedSections,
                                               bool mapOnly);
-// Keyword-only search over several files (names: display names, one per url, or none).
-std::string smartSelectMulti(const ToolCall& call, const std::vector<std::string>& urls,
-                             const std::optional<std::vector<std::string>>& names,
-                             const std::string& query, const std::string& contextLabel);
-// Keyword-only search in one file.
-std::string smartSelectSingle(const ToolCall& call, const std::string& filePath,
-                              const std::string& query);
+// Keyword-only search over several files, within the token budget (the default when absent).
+std::string smartSelectMulti(const ToolCall& call, const std::vector<FileRead>& reads,
+                             const std::string& query, const std::string& contextLabel,
+                             std::optional<int64_t> tokenBudget);
+// Keyword-only search in one file; throws what reading it threw.
+std::string smartSelectSingle(const ToolCall& call, const FileRead& read, const std::string& query,
+                              std::optional<int64_t> tokenBudget);
 
 }  // namespace zelk::MCPTools

@@ -43,6 +43,10 @@ constexpr Row kRows[] = {
     {Text::yearsSomeFound, "answered_by_year",
      "Found for {found}; nothing for {missing}. Don't fill in a missing year from the other years: "
      "tell the user what wasn't found."},
+    {Text::documentsRemoved, "documents_removed",
+     "{n} document(s) deleted since zelk read them, so their excerpts were left out: {names}."},
+    {Text::documentsChanged, "documents_changed",
+     "{n} document(s) changed since zelk read them: {names}. Their excerpts may be out of date."},
     {Text::floorUnavailable, "floor_unavailable",
      "the answerability floor did not run on this call, so match_quality reflects retrieval "
      "confidence only and is never 'none'."},

@@ -40,6 +40,8 @@ enum class Text {
   yearsAllFound,
   yearsNoneFound,
   yearsSomeFound,
+  documentsRemoved,
+  documentsChanged,
   // Notices of the grounding object.
   floorUnavailable,
   documentsFound,

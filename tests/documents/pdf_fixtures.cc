@@ -244,9 +244,9 @@ bool PDFBuilder::write(const std::string& path) const {
   return cairo_surface_status(pdf.get()) == CAIRO_STATUS_SUCCESS;
 }
 
-bool writeLongScan(const std::string& path) {
+bool writeLongScan(const std::string& path, int pages) {
   PDFBuilder scan;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < pages; ++i) {
     scan.scannedPage("Invoice " + std::to_string(1000 + i) + " total due 4,210.55", 20);
   }
   return scan.write(path);

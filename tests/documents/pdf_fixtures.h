@@ -44,9 +44,10 @@ class PDFBuilder {
   std::vector<Page> pages_;
 };
 
-// Writes a PDF of 40 scanned invoice pages. Each takes a good part of a second to recognise, so a
-// call reading it is still busy long after a test cancels it. False when cairo reports an error.
-bool writeLongScan(const std::string& path);
+// Writes a PDF of scanned invoice pages (40 unless told). Each takes a good part of a second to
+// recognise, so a call reading it is still busy long after a test cancels it. False when cairo
+// reports an error.
+bool writeLongScan(const std::string& path, int pages = 40);
 
 // Prose of exactly `characters` characters (words of lower-case letters and spaces).
 std::string proseOfLength(size_t characters, unsigned seed = 1);

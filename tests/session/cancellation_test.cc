@@ -181,7 +181,8 @@ TEST(StdioSession, RequestsQueuedBehindALongCallAreBounded) {
   if (kSlowdown > 1) GTEST_SKIP() << "the sanitizer's own memory says nothing about the program's";
   testing::TempDir dir;
   const std::string pdf = dir.path() + "/scan.pdf";
-  ASSERT_TRUE(testing::writeLongScan(pdf));
+  // Long enough to outlast the measurement on a fast machine; the program is killed after it.
+  ASSERT_TRUE(testing::writeLongScan(pdf, 80));
   Program program(dir.path());
   ASSERT_TRUE(program.started());
   program.send(kInitialize);

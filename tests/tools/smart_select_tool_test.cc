@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -363,6 +364,62 @@ TEST_F(IndexedBase, GoldenAnswer) {
   testing::expectGolden("smart_select/home_interest.json", a.text);
 }
 
+// The detail of the last event in the ledger.
+std::string lastLedgerDetail() {
+  sqlite3* db = nullptr;
+  std::string detail;
+  if (sqlite3_open_v2((home().path() + "/activity.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT detail FROM events ORDER BY ts DESC LIMIT 1", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      detail = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return detail;
+}
+
+// The index is as old as its last build: a file deleted since is never quoted, a file changed
+// since is named as possibly out of date, and the ledger keeps both.
+TEST_F(SmartSelectTool, DocumentsChangedOrDeletedSinceIndexingAreNamed) {
+  const std::string sentence = "The boiler service is due in March and costs 90.\n";
+  write("aging/kept.txt", sentence);
+  std::string gone = write("aging/gone.txt", sentence + "The boiler service man is Bob.\n");
+  std::string edited = write("aging/edited.txt", sentence);
+  makeBase("C1111111-1111-4111-8111-111111111111", "Aging", "aging");
+  Answer before = ask({{"query", "boiler service"}, {"base_name", "Aging"}});
+  ASSERT_EQ(before.list("excerpts", "source_file").size(), 3u) << before.text;
+  EXPECT_EQ(before.notice("documents_changed"), "<no documents_changed>");
+
+  fs::remove(gone);
+  write("aging/edited.txt", sentence + "Moved to April.\n");
+  Answer after = ask({{"query", "boiler service"}, {"base_name", "Aging"}});
+  std::vector<std::string> quoted = after.list("excerpts", "source_file");
+  std::sort(quoted.begin(), quoted.end());
+  EXPECT_EQ(quoted, (std::vector<std::string>{"edited.txt", "kept.txt"}));
+  std::vector<std::string> mapped = after.list("map", "source_file");
+  EXPECT_EQ(std::count(mapped.begin(), mapped.end(), "gone.txt"), 0);
+  EXPECT_EQ(after.notice("documents_removed"),
+            "1 document(s) deleted since zelk read them, so their excerpts were left out: "
+            "gone.txt.");
+  EXPECT_EQ(after.notice("documents_changed"),
+            "1 document(s) changed since zelk read them: edited.txt. Their excerpts may be out "
+            "of date.");
+  const std::string detail = lastLedgerDetail();
+  EXPECT_NE(detail.find(R"("documents_removed":["gone.txt"])"), std::string::npos) << detail;
+  EXPECT_NE(detail.find(R"("documents_changed":["edited.txt"])"), std::string::npos) << detail;
+
+  // When every quoted file is gone nothing is sent and nothing claims confidence.
+  fs::remove(edited);
+  fs::remove(home().path() + "/files/aging/kept.txt");
+  Answer none = ask({{"query", "boiler service"}, {"base_name", "Aging"}});
+  EXPECT_TRUE(none.list("excerpts", "source_file").empty()) << none.text;
+  EXPECT_EQ(*none.value.find("match_quality")->string(), "low");
+}
+
 TEST_F(SmartSelectTool, ABigBaseMapIsCut) {
   for (int i = 0; i < 60; ++i) {
     write("many/note" + std::to_string(i) + ".txt", "note number " + std::to_string(i));
@@ -401,6 +458,38 @@ TEST_F(SmartSelectTool, FilesWithoutAModelFallBackToKeywords) {
   Answer tildes =
       ask({{"query", "boiler service"}, {"file_paths", JSONArray{"~/files/plain/a.txt"}}});
   EXPECT_EQ(tildes.list("results", "source_file"), std::vector<std::string>{"a.txt"});
+}
+
+// Files are read once per call, through the prepared cache: the keyword search takes the reads
+// the on-the-fly search made, progress only grows, and a repeated call reads nothing again.
+TEST_F(SmartSelectTool, FilesAreReadOnceAndFromThePreparedCacheWhenUnchanged) {
+  const std::string first = "The boiler service is due in March.";
+  std::string a = write("cached/a.txt", first);
+  std::string b = write("cached/b.md", "# Garden\nPlant tulips in autumn.");
+  const JSONObject arguments{{"query", "boiler service"},
+                             {"file_paths", JSONArray{JSONValue(a), JSONValue(b)}}};
+  std::vector<std::string> messages;
+  std::vector<double> steps;
+  ToolCall watched(arguments);
+  watched.setProgressReporter([&](double done, std::optional<double>, const std::string& message) {
+    messages.push_back(message);
+    steps.push_back(done);
+  });
+  MCPTools::smartSelect(watched);
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Read 2 files");
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("Reading file 1 "); }),
+            1);
+
+  // Same size and date, other words: only a cached read still shows the first text.
+  const auto saved = fs::last_write_time(a);
+  write("cached/a.txt", std::string(first.size(), 'x'));
+  fs::last_write_time(a, saved);
+  Answer again = ask(arguments);
+  ASSERT_EQ(again.list("results", "excerpt").size(), 1u) << again.text;
+  EXPECT_NE(again.list("results", "excerpt")[0].find("boiler service"), std::string::npos);
 }
 
 class WithModel : public SmartSelectTool {
@@ -480,12 +569,16 @@ TEST_F(WithModel, EmbeddingIsReportedAndStopsWhenCancelled) {
     list.emplace_back(write("many/" + std::to_string(i) + ".txt", text));
   }
   std::vector<std::string> messages;
+  std::vector<double> steps;
   ToolCall watched(JSONObject{{"query", "boiler service"}, {"file_paths", list}});
-  watched.setProgressReporter([&](double, std::optional<double>, const std::string& message) {
+  watched.setProgressReporter([&](double done, std::optional<double>, const std::string& message) {
     messages.push_back(message);
+    steps.push_back(done);
   });
   EXPECT_EQ(JSONValue::parse(MCPTools::smartSelect(watched)).find("result")->encode(), R"("ok")");
   ASSERT_FALSE(messages.empty());
+  // Reading and embedding are one scale: progress only grows.
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
     return m.starts_with("Embedded ") && m.ends_with(" passages");
   })) << messages.back();
