@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "sensitive/sensitive_rules.h"
 #include "tools/file_tools.h"
 #include "tools/prepared_cache.h"
+#include "tools/smart_select_tool.h"
 
 namespace {
 
@@ -271,6 +273,44 @@ void timeCache(const std::filesystem::path& dir) {
       "scanned PDF, 2 pages: first optimize_file %.3f s, second %.3f s = %.1f%% of the first "
       "(target at most 5%%)\n",
       firstScan, secondScan, secondScan / firstScan * 100);
+
+  // smart_select over a file (keyword search when no model is installed) reads it through the
+  // same cache.
+  const std::string report = (dir / "report.pdf").string();
+  {
+    zelk::testing::PDFBuilder pages;
+    for (int page = 1; page <= 41; ++page) {
+      pages.textPage("Section " + std::to_string(page) +
+                     ". The boiler service contract renews each March at 1,240.00; the garden "
+                     "budget for the year is 3,500.00 and the deposit is two months of rent.");
+    }
+    pages.write(report);
+  }
+  std::string answer;
+  auto ask = [&] {
+    zelk::ToolCall call("smart_select",
+                        zelk::JSONObject{{"query", "when does the boiler contract renew"},
+                                         {"file_path", report}},
+                        std::make_shared<zelk::PlaceholderNumbering>(),
+                        zelk::SensitiveRules::current());
+    answer = zelk::MCPTools::smartSelect(call);
+  };
+  // Wall time: the PDF is read in a reader process of its own, whose CPU time is not ours.
+  auto wallSeconds = [](const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  zelk::PreparedCache::shared().clear();
+  double firstAsk = wallSeconds(ask);
+  if (answer.find("1,240.00") == std::string::npos) {
+    std::printf("smart_select over a 41-page PDF gave no passage: %s\n", answer.c_str());
+  }
+  double repeatAsk = wallSeconds(ask);
+  std::printf(
+      "smart_select over a 41-page PDF: first %.3f s, repeat %.3f s = %.1f%% of the first "
+      "(target at most 10%%)\n",
+      firstAsk, repeatAsk, repeatAsk / firstAsk * 100);
 }
 
 std::string makeXlsx(const std::string& path, size_t rows) {
