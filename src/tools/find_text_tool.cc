@@ -23,6 +23,7 @@
 #include "sensitive/placeholder_map.h"
 #include "sensitive/sensitive_data.h"
 #include "tools/file_tools.h"
+#include "tools/index_freshness.h"
 #include "tools/internal/known_values.h"
 #include "tools/internal/quoted_names.h"
 #include "tools/internal/trimmed.h"
@@ -245,6 +246,7 @@ std::string findText(const ToolCall& call) {
   std::set<std::string> matchedNames;
   std::vector<EntryResult> results;
   std::vector<std::string> slowFiles;
+  std::vector<std::string> removedFiles, changedFiles;
   int64_t searched = 0, total = 0, shown = 0, shownTokens = 0;
   bool cut = false;
 
@@ -273,7 +275,18 @@ std::string findText(const ToolCall& call) {
       if (!known) known = tools_internal::knownValuesOf(entry);
       return *known;
     };
-    for (size_t k = 0; k < entry.sections.size(); ++k) {
+    // The file as it is now, examined at its first match: one deleted since indexing is not
+    // quoted, one changed since is named.
+    std::optional<IndexFreshness::Report> fresh;
+    auto gone = [&] {
+      if (!fresh) {
+        fresh = IndexFreshness::check(*index, {entry.filename});
+        if (!fresh->changed.empty()) changedFiles.push_back(entry.filename);
+        if (!fresh->removed.empty()) removedFiles.push_back(entry.filename);
+      }
+      return !fresh->removed.empty();
+    };
+    for (size_t k = 0; k < entry.sections.size() && !(fresh && gone()); ++k) {
       const std::string& section = entry.sections[k];
       std::optional<bool> asciiSection;
       bool converted = false;
@@ -315,6 +328,7 @@ std::string findText(const ToolCall& call) {
           if (U_FAILURE(status)) break;
           from = end > start ? end : end + 1;
           if (touchesHidden(start, end)) continue;
+          if (gone()) break;
           ++result.count;
           ++total;
           if (shown >= kFindTextMaxShown || shownTokens >= kFindTextTokenBudget) {
@@ -336,6 +350,7 @@ std::string findText(const ToolCall& call) {
         if (U_FAILURE(status)) slow = true;
       }
     }
+    if (fresh && gone()) continue;
     if (slow) slowFiles.push_back(SensitiveData::redact(entry.filename, rules, map));
     if (result.count > 0) results.push_back(std::move(result));
   }
@@ -383,6 +398,22 @@ std::string findText(const ToolCall& call) {
                       " files aren't in the index (online-only or unreadable), so they weren't "
                       "searched.");
   }
+  auto shownNames = [&](const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) out.push_back(SensitiveData::redact(name, rules, map));
+    return tools_internal::quotedNames(out);
+  };
+  if (!removedFiles.empty()) {
+    notices.push_back(std::to_string(removedFiles.size()) +
+                      " document(s) deleted since zelk read them, so their matches were left "
+                      "out: " +
+                      shownNames(removedFiles) + ".");
+  }
+  if (!changedFiles.empty()) {
+    notices.push_back(std::to_string(changedFiles.size()) +
+                      " document(s) changed since zelk read them: " + shownNames(changedFiles) +
+                      ". Their matches may be out of date.");
+  }
   if (!slowFiles.empty()) {
     // A search that ran out of time must not pass for a complete count.
     notices.push_back("Searching " + tools_internal::quotedNames(slowFiles) +
@@ -408,6 +439,11 @@ std::string findText(const ToolCall& call) {
   query.sources = std::move(sources);
   event.query = std::move(query);
   event.detail = redactionDetail(map, {});
+  for (auto [key, names] : {std::pair{"documents_removed", &removedFiles},
+                            std::pair{"documents_changed", &changedFiles}}) {
+    if (names->empty()) continue;
+    event.detail[key] = JSONArray(names->begin(), names->end());
+  }
   call.record(event);
 
   JSONObject answer{{"base", *baseName},

@@ -22,13 +22,14 @@ Report check(const BaseIndex& index, const std::set<std::string>& names) {
   std::set<std::string> seen;
   for (const BaseIndex::IndexEntry& entry : index.entries) {
     if (!names.count(entry.filename) || !seen.insert(entry.filename).second) continue;
+    // Without the date it read, an index cannot say what is stale.
+    if (!entry.fileModified) continue;
     struct stat st;
     if (::stat(entry.filePath.c_str(), &st) != 0) {
       // Only a file that is gone counts as removed; one we may not examine now is left alone.
       if (errno == ENOENT || errno == ENOTDIR) report.removed.push_back(entry.filename);
       continue;
     }
-    if (!entry.fileModified) continue;
     const double modified =
         static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     const bool sameDate = std::fabs(modified - *entry.fileModified) < kSameDateSeconds;

@@ -422,6 +422,40 @@ TEST_F(FindText, CountsEveryMatchOfALongSection) {
   for (const std::string& n : notices(answer)) EXPECT_EQ(n.find("too long"), std::string::npos);
 }
 
+// Matches come from the index, which may be older than the files: a file deleted since is not
+// quoted or counted, a changed one is named, and the ledger keeps both.
+TEST_F(FindText, LeavesOutFilesDeletedSinceIndexingAndNamesChangedOnes) {
+  std::string folder = testing::toolHome().path() + "/files/aging";
+  std::filesystem::create_directories(folder);
+  testing::homeFile("aging/kept.txt", "Harbor fees are due monthly.\n");
+  std::string gone = testing::homeFile("aging/gone.txt", "The Harbor lease renews in May.\n");
+  testing::homeFile("aging/edited.txt", "Harbor parking costs 40.\n");
+  Base base = makeBase(kNotes, "Notes", {folder});
+  setBases({base});
+  IndexBuilder().index(base);
+  std::filesystem::remove(gone);
+  testing::homeFile("aging/edited.txt", "Harbor parking costs 45 from June.\n");
+
+  JSONValue answer = find({{"base_name", "Notes"}, {"text", "harbor"}});
+  EXPECT_EQ(num(answer.find("total_matches")), 2);
+  std::vector<std::string> files;
+  for (const JSONValue& r : results(answer)) files.push_back(str(*r.find("file")));
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"edited.txt", "kept.txt"}));
+  std::vector<std::string> said = notices(answer);
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "1 document(s) deleted since zelk read them, so their matches were left "
+                      "out: \"gone.txt\"."),
+            said.end());
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "1 document(s) changed since zelk read them: \"edited.txt\". Their matches "
+                      "may be out of date."),
+            said.end());
+  const std::string detail = testing::ledgerEvents("find_text").back().detail.encode();
+  EXPECT_NE(detail.find(R"("documents_removed":["gone.txt"])"), std::string::npos) << detail;
+  EXPECT_NE(detail.find(R"("documents_changed":["edited.txt"])"), std::string::npos) << detail;
+}
+
 TEST_F(FindText, SearchesABaseTheIndexBuilderRead) {
   std::string folder = testing::toolHome().path() + "/files/built";
   std::filesystem::create_directories(folder);
