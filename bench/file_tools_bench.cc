@@ -334,6 +334,26 @@ int main(int argc, char** argv) {
     return empty ? 1 : 0;
   }
 
+  // The whole optimize_file call on one file, best wall time of three over a warm file cache
+  // (the prepared cache emptied before each), for bench/docx_bench.sh's comparison.
+  if (argc == 3 && std::strcmp(argv[1], "--time-tool") == 0) {
+    double best = 1e30;
+    for (int run = 0; run < 3; ++run) {
+      zelk::PreparedCache::shared().clear();
+      const auto start = std::chrono::steady_clock::now();
+      const bool empty =
+          zelk::MCPTools::optimizeFile(
+              zelk::ToolCall(zelk::JSONObject{{"file_path", std::string(argv[2])}}))
+              .empty();
+      best = std::min(
+          best,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (empty) return 1;
+    }
+    std::printf("seconds %.3f\n", best);
+    return 0;
+  }
+
   // Writes one generated file and exits, for looking at a stage by hand.
   if (argc == 4 && std::strcmp(argv[1], "--xlsx") == 0) {
     makeXlsx(argv[2], std::strtoul(argv[3], nullptr, 10));

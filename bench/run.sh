@@ -12,6 +12,8 @@ echo "== table_question_bench"
 "$(dirname "$0")/table_question_bench.sh" "$build" || status=1
 echo "== html_bench"
 "$(dirname "$0")/html_bench.sh" "$build" || status=1
+echo "== docx_bench"
+"$(dirname "$0")/docx_bench.sh" "$build" || status=1
 echo "== http_bench"
 "$(dirname "$0")/http_bench.sh" "$build" || status=1
 exit $status
