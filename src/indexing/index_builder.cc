@@ -348,6 +348,12 @@ IndexBuilder::BuildOutcome IndexBuilder::buildEntryTimed(const std::string& path
   return buildEntryTimed(path, name, BuildOptions{});
 }
 
+int IndexBuilder::readerVersion() { return kReaderVersion; }
+int IndexBuilder::chunkerVersion() { return kChunkerVersion; }
+std::optional<std::string> IndexBuilder::onlineOnlyReason(const std::string& path) {
+  return metadataOnlineOnlyReason(path);
+}
+
 BaseIndex IndexBuilder::index(const Base& base, const Progress& progress, const Paused& paused) {
   return index(base, progress, paused, BuildOptions{});
 }

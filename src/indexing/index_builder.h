@@ -82,6 +82,14 @@ class IndexBuilder {
   static BuildOutcome buildEntryTimed(const std::string& path, const std::string& name);
   static BuildOutcome buildEntryTimed(const std::string& path, const std::string& name,
                                       const BuildOptions& options);
+  // The versions of the readers and of the chunker this build writes into each entry; an entry
+  // of another version is read again.
+  static int readerVersion();
+  static int chunkerVersion();
+  // The reason a file's content is not on this computer (a cloud placeholder), from its
+  // metadata alone; nullopt when it is here.
+  static std::optional<std::string> onlineOnlyReason(const std::string& path);
+
   // Reads, optimizes, sections and chunks one document. Never throws for a bad document.
   static BuildOutcome buildEntry(const std::string& path, const std::string& name);
 
