@@ -398,7 +398,8 @@ void BaseIndexer::removeIndexingStatus(const std::string& baseID) {
 
 void BaseIndexer::remove(const std::string& baseID) {
   for (const char* suffix :
-       {".json", ".vec", ".place", ".summary.json", ".json.new", ".vec.new", ".place.new"}) {
+       {".json", ".vec", ".place", ".summary.json", ".json.new", ".vec.new", ".place.new",
+        ".partial.json"}) {
     ::unlink(fileURL(baseID, suffix).c_str());
   }
   evictCache(baseID);

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,6 +27,7 @@
 #include "indexing/index_readers.h"
 #include "ledger/activity_ledger.h"
 #include "optimize/optimizer.h"
+#include "platform/atomic_file.h"
 #include "platform/file_state.h"
 #include "platform/iso_date.h"
 #include "platform/unicode.h"
@@ -56,6 +59,9 @@ constexpr size_t kMaxHiddenValues = 10000;
 constexpr size_t kMaxHiddenValueBytes = 256;
 constexpr size_t kOptimizeLimit = 1'000'000;  // characters; longer texts skip the optimizer
 constexpr auto kMarkerInterval = std::chrono::seconds(2);
+// The saved documents of an unfinished run; the finished index replaces it.
+constexpr const char* kCheckpointSuffix = ".partial.json";
+constexpr size_t kMaxCheckpointBytes = size_t(1) << 30;  // as large as an index may grow
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -450,13 +456,53 @@ BaseIndex IndexBuilder::indexRun(const Base& base, RunStats& stats, const Progre
     }
   }
 
+  // What an earlier run read and saved before it was stopped or killed.
+  std::map<std::string, IndexEntry> checkpointed;
+  const std::string checkpointPath = indexer_.fileURL(id, kCheckpointSuffix);
+  if (auto text = platform::readFile(checkpointPath, kMaxCheckpointBytes)) {
+    if (auto saved = BaseIndex::decode(*text); saved && saved->baseID == id) {
+      for (IndexEntry& e : saved->entries) {
+        std::string path = e.filePath;
+        checkpointed.emplace(std::move(path), std::move(e));
+      }
+    }
+  }
+
   const bool ingestLog = options.ingestLog ? *options.ingestLog : ingestLogFromEnvironment();
   struct Built {
     IndexEntry entry;
     std::optional<size_t> reusedOffset;
   };
   std::vector<Built> built;
+  // Saves the documents read so far (not those the previous index already holds).
+  size_t readSinceCheckpoint = 0;
+  Clock::time_point checkpointed_at = Clock::now();
+  auto checkpoint = [&] {
+    if (readSinceCheckpoint == 0) return;
+    BaseIndex partial;
+    partial.baseID = id;
+    partial.indexedAt = platform::now();
+    for (const Built& b : built) {
+      if (!b.reusedOffset) partial.entries.push_back(b.entry);
+    }
+    platform::writeFileAtomically(checkpointPath, partial.encode(), false);
+    readSinceCheckpoint = 0;
+    checkpointed_at = Clock::now();
+  };
+  struct SaveWhenStopped {
+    std::function<void()> save;
+    int uncaught = std::uncaught_exceptions();
+    ~SaveWhenStopped() {
+      if (save && std::uncaught_exceptions() > uncaught) save();
+    }
+  } saveWhenStopped{[&] {
+    try {
+      checkpoint();
+    } catch (...) {
+    }
+  }};
   for (const BaseManager::ResolvedFile& file : resolution.files) {
+    if (secondsSince(checkpointed_at) > options.checkpointSeconds) checkpoint();
     run.checkCancelled();
     run.yieldToAI();
     platform::FileState info = platform::fileState(file.url);
@@ -473,6 +519,17 @@ BaseIndex IndexBuilder::indexRun(const Base& base, RunStats& stats, const Progre
         Built b{old, it->second.offset};
         b.entry.filename = file.name;
         built.push_back(std::move(b));
+        continue;
+      }
+    }
+    if (auto it = checkpointed.find(file.url); it != checkpointed.end()) {
+      const IndexEntry& saved = it->second;
+      if (sameDate(info.modified, saved.fileModified) && info.size == saved.fileSize &&
+          saved.chunkerVersion == kChunkerVersion && saved.readerVersion == kReaderVersion) {
+        Built b{saved, std::nullopt};
+        b.entry.filename = file.name;
+        built.push_back(std::move(b));
+        ++readSinceCheckpoint;
         continue;
       }
     }
@@ -502,6 +559,7 @@ BaseIndex IndexBuilder::indexRun(const Base& base, RunStats& stats, const Progre
       entry.chunkerVersion = kChunkerVersion;
       entry.readerVersion = kReaderVersion;
       built.push_back({std::move(entry), std::nullopt});
+      ++readSinceCheckpoint;
     } else {
       skips.push_back({file.name, outcome.reason, file.url, info.modified});
     }
@@ -529,8 +587,10 @@ BaseIndex IndexBuilder::indexRun(const Base& base, RunStats& stats, const Progre
     run.yieldToAI();
     run.checkCancelled();
     index.indexedAt = platform::now();
+    saveWhenStopped.save = nullptr;  // the entries move into the index now
     for (Built& b : built) index.entries.push_back(std::move(b.entry));
     indexer_.save(index);
+    ::unlink(checkpointPath.c_str());
     return index;
   }
 
@@ -590,8 +650,10 @@ BaseIndex IndexBuilder::indexRun(const Base& base, RunStats& stats, const Progre
   index.embeddingModel = BaseIndex::kEmbeddingModel;
   index.vectorDimension = int64_t(dim);
   index.placesVersion = BaseIndex::kPlacesVersion;
+  saveWhenStopped.save = nullptr;  // the entries move into the index now
   for (Built& b : built) index.entries.push_back(std::move(b.entry));
   indexer_.save(index, &vectors, &places);  // replaces the files, then drops the cache entry
+  ::unlink(checkpointPath.c_str());
   return index;
 }
 

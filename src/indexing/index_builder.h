@@ -60,6 +60,10 @@ class IndexBuilder {
     // builder's own metadata check.
     std::function<std::optional<std::string>(const std::string& path)> onlineOnlyReason;
     std::optional<bool> ingestLog;  // nullopt: whether ZELK_INGEST_LOG is set
+    // The documents a run has read are saved this often (and when it stops on an error or is
+    // cancelled), so that a run killed or stopped half-way does not read them again: reading is
+    // the slow part of a build.
+    double checkpointSeconds = 15;
   };
 
   // Records "started" in the ledger, runs indexRun, records "finished", "cancelled" or

@@ -705,6 +705,82 @@ TEST_F(IndexBuilderTest, ABuildKilledAtAnyMomentLeavesAnIndexThatLoadsWholeOrIsI
   EXPECT_TRUE(indexer_.cachedFlatVectors(kID));
 }
 
+// What a stopped or killed run read is saved as it goes: the next run reads only the rest, and
+// the finished index replaces what was saved.
+TEST_F(IndexBuilderTest, AStoppedOrKilledBuildResumesWhereItStopped) {
+  for (int i = 0; i < 20; ++i) {
+    writeText(doc("note" + std::to_string(100 + i) + ".md"),
+              "# Note " + std::to_string(i) + "\n\nThe amount paid was " + std::to_string(40 + i) +
+                  ".00 on the invoice.\n");
+  }
+  const std::string saved = indexer_.fileURL(kID, ".partial.json");
+
+  // Stopped after eight documents.
+  std::stop_source stop;
+  Options stopping = options();
+  auto readOne = stopping.read;
+  std::atomic<int> count{0};
+  stopping.read = [&](const std::string& path, const std::string& name) {
+    if (++count == 8) stop.request_stop();
+    return readOne(path, name);
+  };
+  stopping.stop = stop.get_token();
+  EXPECT_THROW(build(nullptr, stopping, false), CancellationError);
+  EXPECT_TRUE(fs::exists(saved));
+  EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  reads_->take();
+  BaseIndex first = build();
+  EXPECT_EQ(first.entries.size(), 20u);
+  // The seven read before the stop are not read again; the eighth, stopped while it was read,
+  // is.
+  EXPECT_EQ(reads_->take().size(), 13u);
+  EXPECT_FALSE(fs::exists(saved));
+
+  // Killed at some point of a slow build, saving after every document.
+  for (int i = 0; i < 20; ++i) {
+    writeText(doc("note" + std::to_string(100 + i) + ".md"), "# Changed " + std::to_string(i));
+  }
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    BaseIndexer indexer(home_.dir().file("indexes"));
+    ActivityLedger ledger(home_.dir().file("child.sqlite"));
+    Options o;
+    o.ledger = &ledger;
+    o.bundle = home_.dir().file("no-bundle");
+    o.searchBusy = [] { return false; };
+    o.ingestLog = false;
+    o.checkpointSeconds = 0;
+    o.read = [&](const std::string& path, const std::string& name) {
+      auto outcome = IndexBuilder::buildEntry(path, name);
+      [[maybe_unused]] ssize_t n = write(ready[1], "r", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return outcome;
+    };
+    try {
+      IndexBuilder(indexer).index(base_, nullptr, nullptr, o);
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  for (int got = 0; got < 10 && read(ready[0], &c, 1) == 1;) ++got;
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  BaseIndex resumed = build();
+  EXPECT_EQ(resumed.entries.size(), 20u);
+  EXPECT_LE(reads_->take().size(), 11u) << "what the killed build read and saved is not read again";
+  for (const auto& e : resumed.entries) EXPECT_EQ(e.sections.at(0).rfind("# Changed", 0), 0u);
+}
+
 TEST(IndexReaders, JSONIsFlattenedIntoOneLinePerValue) {
   struct Case {
     std::string json, text;
