@@ -202,16 +202,18 @@ std::string noteReference(const char* kind, const std::string& id, bool custom =
 }
 
 // A notes part as Word writes it: the separator and continuation notes first, then the notes.
-std::string notesPart(const char* kind, const std::vector<std::pair<std::string, std::string>>& notes) {
+std::string notesPart(const char* kind,
+                      const std::vector<std::pair<std::string, std::string>>& notes) {
   std::string k = kind;
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:" + k + "s " + kWordNS + ">" +
                     "<w:" + k + " w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/>" +
                     "<w:t>SEPARATOR 99</w:t></w:r></w:p></w:" + k + ">" + "<w:" + k +
                     " w:type=\"continuationSeparator\" w:id=\"0\"><w:p><w:r>"
-                    "<w:continuationSeparator/><w:t>CONTINUED 98</w:t></w:r></w:p></w:" + k + ">";
+                    "<w:continuationSeparator/><w:t>CONTINUED 98</w:t></w:r></w:p></w:" +
+                    k + ">";
   for (const auto& [id, body] : notes) {
-    xml += "<w:" + k + " w:id=\"" + id + "\"><w:p><w:r><w:" + k + "Ref/></w:r>" + body + "</w:p></w:" +
-           k + ">";
+    xml += "<w:" + k + " w:id=\"" + id + "\"><w:p><w:r><w:" + k + "Ref/></w:r>" + body +
+           "</w:p></w:" + k + ">";
   }
   return xml + "</w:" + k + "s>";
 }
@@ -229,8 +231,9 @@ ZipEntries notesPackage(const std::string& body, const std::string& footnotes,
       "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
       "relationships/endnotes\" Target=\"/word/endnotes.xml\"/>";
   if (!settings.empty()) {
-    rels += "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
-            "2006/relationships/settings\" Target=\"settings.xml\"/>";
+    rels +=
+        "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
+        "2006/relationships/settings\" Target=\"settings.xml\"/>";
   }
   rels += "</Relationships>";
   ZipEntries entries = testing::docxPackage(body);
@@ -287,9 +290,12 @@ TEST(DOCXParser, NoteMarksFollowTheDocumentsNumbering) {
     NoteNumbering numbering;
     const char* mark;
   } cases[] = {
-      {4, NoteNumbering::decimal, "4"},          {4, NoteNumbering::lowerRoman, "iv"},
-      {1994, NoteNumbering::upperRoman, "MCMXCIV"}, {4000, NoteNumbering::lowerRoman, "4000"},
-      {27, NoteNumbering::lowerLetter, "aa"},    {26, NoteNumbering::upperLetter, "Z"},
+      {4, NoteNumbering::decimal, "4"},
+      {4, NoteNumbering::lowerRoman, "iv"},
+      {1994, NoteNumbering::upperRoman, "MCMXCIV"},
+      {4000, NoteNumbering::lowerRoman, "4000"},
+      {27, NoteNumbering::lowerLetter, "aa"},
+      {26, NoteNumbering::upperLetter, "Z"},
       {105, NoteNumbering::lowerLetter, "105"},
   };
   for (const Case& c : cases) EXPECT_EQ(DOCXParser::noteMark(c.n, c.numbering), c.mark) << c.n;
@@ -303,7 +309,8 @@ TEST(DOCXParser, MissingOrDamagedNotesLeaveTheBody) {
   EXPECT_EQ(docxText(noRels), "Total 90.00[1]\n");
   // A notes part that breaks off keeps the notes read before the fault.
   std::string broken = notesPart("footnote", {{"1", run(" Kept 1.25.")}});
-  broken.replace(broken.rfind("</w:footnotes>"), std::string::npos, "<w:footnote w:id=\"2\"><oops>");
+  broken.replace(broken.rfind("</w:footnotes>"), std::string::npos,
+                 "<w:footnote w:id=\"2\"><oops>");
   EXPECT_EQ(docxText(notesPackage(body, broken, "not xml")),
             "Total 90.00[1]\n\nNotes\n[1] Kept 1.25.\n");
 }

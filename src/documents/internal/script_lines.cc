@@ -14,8 +14,6 @@ constexpr double kScriptSizeRatio = 0.8;
 constexpr double kScriptOffset = 0.15;
 // ...and it touches the host: no gap wider than this many host sizes.
 constexpr double kScriptGap = 0.3;
-// Pages with more words than this are left as poppler lays them out (the search is quadratic).
-constexpr size_t kMaxWords = 20000;
 // Gaps between words, in font sizes: wider than kColumnGap is a column edge (two spaces, which
 // the reader turns into a tab), narrower than kGlueGap is no space at all.
 constexpr double kColumnGap = 0.8;
@@ -81,17 +79,17 @@ bool mayHoldScripts(std::string_view layout) {
   return false;
 }
 
-std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words) {
-  if (words.size() > kMaxWords) return std::nullopt;
+std::vector<int> scriptHosts(const std::vector<PlacedWord>& words) {
   std::vector<int> host(words.size(), -1);
-  bool any = false;
   for (size_t w = 0; w < words.size(); ++w) {
     if (words[w].text.size() > kScriptTokenBytes) continue;
     host[w] = hostOf(words, w);
-    any = any || host[w] >= 0;
   }
-  if (!any) return std::nullopt;
+  return host;
+}
 
+std::vector<WordLine> wordLines(const std::vector<PlacedWord>& words,
+                                const std::vector<int>& host) {
   // Lines of the words on their own baselines, top to bottom: a word joins the line whose
   // middle band holds its own middle.
   std::vector<size_t> order;
@@ -100,11 +98,7 @@ std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words
   }
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return middle(words[a]) < middle(words[b]); });
-  struct Line {
-    std::vector<size_t> words;
-    double top, bottom, middle;
-  };
-  std::vector<Line> lines;
+  std::vector<WordLine> lines;
   std::vector<int> lineOf(words.size(), -1);
   for (size_t w : order) {
     const PlacedWord& word = words[w];
@@ -112,7 +106,7 @@ std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words
         middle(word) > lines.back().middle + (lines.back().bottom - lines.back().top) / 2) {
       lines.push_back({{}, word.top, word.bottom, middle(word)});
     }
-    Line& line = lines.back();
+    WordLine& line = lines.back();
     line.words.push_back(w);
     line.top = std::min(line.top, word.top);
     line.bottom = std::max(line.bottom, word.bottom);
@@ -125,12 +119,16 @@ std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words
     for (int hops = 0; hops < 4 && host[h] >= 0; ++hops) h = host[h];
     if (lineOf[h] >= 0) lines[lineOf[h]].words.push_back(w);
   }
+  return lines;
+}
 
+std::string linesText(const std::vector<PlacedWord>& words, const std::vector<int>& host,
+                      std::vector<WordLine> lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
-    Line& line = lines[i];
+    WordLine& line = lines[i];
     if (i > 0) {
-      const Line& previous = lines[i - 1];
+      const WordLine& previous = lines[i - 1];
       out += '\n';
       if (line.top - previous.bottom > (previous.bottom - previous.top) * kColumnGap) out += '\n';
     }
@@ -157,6 +155,13 @@ std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words
     }
   }
   return out;
+}
+
+std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words) {
+  if (words.size() > kMaxPlacedWords) return std::nullopt;
+  std::vector<int> host = scriptHosts(words);
+  if (std::all_of(host.begin(), host.end(), [](int h) { return h < 0; })) return std::nullopt;
+  return linesText(words, host, wordLines(words, host));
 }
 
 }  // namespace zelk::documents
