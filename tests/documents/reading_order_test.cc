@@ -32,22 +32,26 @@ void place(std::vector<PlacedWord>& page, const std::string& text, double left, 
   }
 }
 
-// The text wrapped into lines no wider than a column.
-std::vector<std::string> wrap(const std::string& text, double width = kColumn) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string word, line;
-  while (in >> word) {
-    std::string longer = line.empty() ? word : line + " " + word;
-    if (!line.empty() && (0.5 * static_cast<double>(longer.size()) * kSize) > width) {
-      lines.push_back(line);
-      line = word;
-    } else {
-      line = longer;
+// The text wrapped into lines no wider than a column, as a word processor wraps it. A paragraph
+// ends on a short row (a word is added until it does), so it doesn't run on into the next column.
+std::vector<std::string> wrap(std::string text, double width = kColumn) {
+  for (;;) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string word, line;
+    while (in >> word) {
+      std::string longer = line.empty() ? word : line + " " + word;
+      if (!line.empty() && (0.5 * static_cast<double>(longer.size()) * kSize) > width) {
+        lines.push_back(line);
+        line = word;
+      } else {
+        line = longer;
+      }
     }
+    lines.push_back(line);
+    if (0.5 * static_cast<double>(line.size()) * kSize < 0.6 * width) return lines;
+    text += " Agreed.";
   }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
 }
 
 // Lines down a column from `top`; returns the baseline after the last.
@@ -60,9 +64,10 @@ double column(std::vector<PlacedWord>& page, const std::vector<std::string>& lin
   return top;
 }
 
+// Lines joined by spaces: the rows of a paragraph come back as one line.
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
-  for (const std::string& line : lines) out += (out.empty() ? "" : "\n") + line;
+  for (const std::string& line : lines) out += (out.empty() ? "" : " ") + line;
   return out;
 }
 
@@ -100,6 +105,16 @@ TEST(ReadingOrder, OffsetBaselinesAndALongerLeftColumn) {
   place(page, "Next meeting", 50, end + 24, 13);
   EXPECT_EQ(documents::readingOrderText(page),
             joined(left) + "\n" + joined(right) + "\n\nNext meeting");
+}
+
+TEST(ReadingOrder, AParagraphRunsOnFromTheFootOfOneColumnToTheHeadOfTheNext) {
+  std::vector<std::string> rows = wrap(kLeft + " " + kRight);
+  std::vector<std::string> left(rows.begin(), rows.begin() + 4),
+      right(rows.begin() + 4, rows.end());
+  std::vector<PlacedWord> page;
+  column(page, left, 50, 100);
+  column(page, right, 50 + kColumn + 20, 100);
+  EXPECT_EQ(documents::readingOrderText(page), joined(rows));
 }
 
 TEST(ReadingOrder, ThreeColumns) {
@@ -182,7 +197,7 @@ TEST(ReadingOrder, ScriptsInAColumnStayOnTheirLines) {
   const PlacedWord host = page[last];
   page.push_back({"1", host.right, host.right + 3, host.top - 3, host.top + 3.5, 6});
   std::string expectedLeft = joined(left);
-  expectedLeft.replace(expectedLeft.find('\n'), 0, "1");
+  expectedLeft.insert(left[0].size(), "1");
   EXPECT_EQ(documents::readingOrderText(page), expectedLeft + "\n" + joined(right));
 }
 

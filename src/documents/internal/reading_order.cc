@@ -1,6 +1,7 @@
 #include "documents/internal/reading_order.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace zelk::documents {
@@ -20,6 +21,10 @@ constexpr double kMinProseWords = 4;
 constexpr double kMaxFigureShare = 0.3;
 constexpr double kFullLineSlack = 0.25;  // of the column's width
 constexpr double kMinFullLines = 0.5;
+// A word space is about a quarter of the font size; a row ends short of its column's edge only
+// when the next word and a space would not fit there (allowing another space for the margin
+// the rows never quite reach).
+constexpr double kSpaceEms = 0.25;
 // Columns set side by side share most of their height; a column that starts where another ends
 // is a layout of stacked blocks.
 constexpr double kMinSharedHeight = 0.5;
@@ -89,13 +94,7 @@ class Page {
     size_t next = 0;
     for (const Block& block : blocks) {
       for (; next < block.from; ++next) out.push_back(lines_[next]);
-      for (size_t c = 0; c <= block.gutters.size(); ++c) {
-        for (size_t k = block.from; k <= block.to; ++k) {
-          if (std::optional<WordLine> piece = fragment(k, block.gutters, c)) {
-            out.push_back(std::move(*piece));
-          }
-        }
-      }
+      appendColumns(block, out);
       next = block.to + 1;
     }
     for (; next < lines_.size(); ++next) out.push_back(lines_[next]);
@@ -183,7 +182,89 @@ class Page {
     return c;
   }
 
-  // Line k's words in column c, or nullopt when it has none there.
+  // The block's columns one after another, with the rows of a paragraph joined into one line so
+  // that a sentence wrapped at a column's edge (or running on from the foot of one column to the
+  // head of the next) reads whole, and no wrapped piece of it repeats another line. A row runs on
+  // into the next when the next row's first word would not have fitted after it; a gap taller
+  // than a line ends the paragraph, and rows with a column edge inside (a table's) stand alone.
+  void appendColumns(const Block& block, std::vector<WordLine>& out) const {
+    struct Row {
+      WordLine line;
+      double right;  // the right edge of its column
+      bool edge;     // holds a column edge
+    };
+    std::vector<Row> rows;
+    for (size_t c = 0; c <= block.gutters.size(); ++c) {
+      size_t first = rows.size();
+      double right = 0;
+      for (size_t k = block.from; k <= block.to; ++k) {
+        std::optional<WordLine> line = fragment(k, block.gutters, c);
+        if (!line) continue;
+        right = std::max(right, reach(*line));
+        bool edge = hasColumnEdge(*line);
+        rows.push_back({std::move(*line), 0, edge});
+      }
+      for (size_t r = first; r < rows.size(); ++r) rows[r].right = right;
+    }
+    for (size_t r = 0; r < rows.size(); ++r) {
+      Row& row = rows[r];
+      if (r > 0 && !out.empty() &&
+          runsOn(rows[r - 1].line, rows[r - 1].right, rows[r - 1].edge, out.back(), row.line,
+                 row.edge)) {
+        WordLine& paragraph = out.back();
+        paragraph.words.insert(paragraph.words.end(), row.line.words.begin(), row.line.words.end());
+        paragraph.inOrder = true;
+        paragraph.lastTop = row.line.top;
+        paragraph.bottom = row.line.bottom;
+        continue;
+      }
+      out.push_back(row.line);  // a copy: the next row looks back at this one
+    }
+  }
+
+  // Whether `next` goes on the paragraph whose last row is `last` (so far `paragraph`).
+  bool runsOn(const WordLine& last, double right, bool lastEdge, const WordLine& paragraph,
+              const WordLine& next, bool nextEdge) const {
+    if (lastEdge || nextEdge || next.words.empty()) return false;
+    // Below the last row, within a line's height; or at the head of the next column.
+    double height = last.bottom - last.top;
+    bool below = next.top > last.top;
+    if (below && next.top - paragraph.bottom > height * kWideGapEms) return false;
+    const PlacedWord& first = words_[next.words.front()];
+    // A heading set in another size starts a paragraph of its own.
+    double size = 0;
+    for (size_t w : last.words) {
+      if (!isScript(w)) size = words_[w].fontSize;
+    }
+    if (std::abs(first.fontSize - size) > kSizeTolerance * size) return false;
+    // Within a fraction of a space of the edge: the real margin is a little past the farthest
+    // row's end, and the real space a little wider than a quarter of the size.
+    double space = kSpaceEms * first.fontSize;
+    return reach(last) + 2 * space + (first.right - first.left) > right;
+  }
+
+  double reach(const WordLine& row) const {
+    double r = 0;
+    for (size_t w : row.words) r = std::max(r, words_[w].right);
+    return r;
+  }
+
+  // Whether the row (words left to right) holds a column edge: a wide gap between two words, or
+  // wide gaps that are fewer than half its gaps. A justified row's spaces are all stretched alike.
+  bool hasColumnEdge(const WordLine& row) const {
+    size_t gaps = 0, wide = 0;
+    for (size_t k = 1; k < row.words.size(); ++k) {
+      const PlacedWord& before = words_[row.words[k - 1]];
+      const PlacedWord& word = words_[row.words[k]];
+      ++gaps;
+      if (word.left - before.right > kWideGapEms * std::max(before.fontSize, word.fontSize)) {
+        ++wide;
+      }
+    }
+    return wide > 0 && (gaps == 1 || 2 * wide < gaps);
+  }
+
+  // Line k's words in column c, left to right, or nullopt when it has none there.
   std::optional<WordLine> fragment(size_t k, const std::vector<Interval>& gutters, size_t c) const {
     WordLine piece;
     bool boxed = false;
@@ -197,6 +278,8 @@ class Page {
       boxed = true;
     }
     if (piece.words.empty()) return std::nullopt;
+    std::sort(piece.words.begin(), piece.words.end(),
+              [&](size_t a, size_t b) { return words_[a].left < words_[b].left; });
     if (!boxed) {
       piece.top = lines_[k].top;
       piece.bottom = lines_[k].bottom;

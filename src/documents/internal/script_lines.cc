@@ -14,9 +14,7 @@ constexpr double kScriptSizeRatio = 0.8;
 constexpr double kScriptOffset = 0.15;
 // ...and it touches the host: no gap wider than this many host sizes.
 constexpr double kScriptGap = 0.3;
-// Gaps between words, in font sizes: wider than kColumnGap is a column edge (two spaces, which
-// the reader turns into a tab), narrower than kGlueGap is no space at all.
-constexpr double kColumnGap = 0.8;
+// A gap between a script and a word narrower than this many font sizes is no space at all.
 constexpr double kGlueGap = 0.1;
 
 double middle(const PlacedWord& w) { return (w.top + w.bottom) / 2; }
@@ -130,10 +128,13 @@ std::string linesText(const std::vector<PlacedWord>& words, const std::vector<in
     if (i > 0) {
       const WordLine& previous = lines[i - 1];
       out += '\n';
-      if (line.top - previous.bottom > (previous.bottom - previous.top) * kColumnGap) out += '\n';
+      double height = previous.bottom - (previous.inOrder ? previous.lastTop : previous.top);
+      if (line.top - previous.bottom > height * kWideGapEms) out += '\n';
     }
-    std::sort(line.words.begin(), line.words.end(),
-              [&](size_t a, size_t b) { return words[a].left < words[b].left; });
+    if (!line.inOrder) {
+      std::sort(line.words.begin(), line.words.end(),
+                [&](size_t a, size_t b) { return words[a].left < words[b].left; });
+    }
     for (size_t k = 0; k < line.words.size(); ++k) {
       const PlacedWord& word = words[line.words[k]];
       if (k > 0) {
@@ -145,7 +146,12 @@ std::string linesText(const std::vector<PlacedWord>& words, const std::vector<in
         // never read as 95.971.
         bool digits = !before.text.empty() && !word.text.empty() && isDigit(before.text.back()) &&
                       isDigit(word.text.front());
-        if (gap > size * kColumnGap) {
+        // In a joined paragraph the next row (or column) goes on after one space.
+        bool nextRow = line.inOrder && (word.top >= before.bottom || word.bottom <= before.top);
+        // A joined paragraph has no column edges: its wide gaps are a justified row's spaces.
+        if (nextRow) {
+          out += ' ';
+        } else if (gap > size * kWideGapEms && !line.inOrder) {
           out += "  ";
         } else if (gap > size * kGlueGap || !script || digits) {
           out += ' ';

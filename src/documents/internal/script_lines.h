@@ -40,15 +40,23 @@ std::vector<int> scriptHosts(const std::vector<PlacedWord>& words);
 struct WordLine {
   std::vector<size_t> words;
   double top = 0, bottom = 0, middle = 0;
+  // Set for a paragraph whose rows were joined into one line: the words are in reading order
+  // already, and lastTop is the top of its last row (the gap below is measured from that row).
+  bool inOrder = false;
+  double lastTop = 0;
 };
+
+// A gap between words wider than this many font sizes is a column edge: linesText writes it as
+// two spaces, which the reader turns into a tab.
+inline constexpr double kWideGapEms = 0.8;
 
 // The rows top to bottom: a word joins the row whose middle band holds its own middle, and each
 // script joins its host's row.
 std::vector<WordLine> wordLines(const std::vector<PlacedWord>& words,
                                 const std::vector<int>& hosts);
 
-// The rows' text in the order given: words left to right, a wide gap as two spaces, and an empty
-// line before a row that stands well below the one before it.
+// The rows' text in the order given: words left to right (as given when inOrder), a wide gap as
+// two spaces, and an empty line before a row that stands well below the one before it.
 std::string linesText(const std::vector<PlacedWord>& words, const std::vector<int>& hosts,
                       std::vector<WordLine> lines);
 
