@@ -50,8 +50,9 @@ class PopplerPdf final : public PdfFile {
       std::string text(bytes.data(), bytes.size());
       // Only pages that look as if a script was set apart, or columns set side by side, pay for
       // the words' boxes.
-      if (mayHoldScripts(text) || mayHoldColumns(text)) {
-        if (std::optional<std::string> rebuilt = readingOrderText(placedWords(*p))) {
+      bool scripts = mayHoldScripts(text);
+      if (scripts || mayHoldColumns(text)) {
+        if (std::optional<std::string> rebuilt = readingOrderText(placedWords(*p), scripts)) {
           return rebuilt;
         }
       }

@@ -491,10 +491,10 @@ bool mayHoldColumns(std::string_view layout) {
   return false;
 }
 
-std::optional<std::string> readingOrderText(const std::vector<PlacedWord>& words) {
+std::optional<std::string> readingOrderText(const std::vector<PlacedWord>& words, bool scripts) {
   if (words.empty() || words.size() > kMaxPlacedWords) return std::nullopt;
   std::vector<int> hosts = scriptHosts(words);
-  bool scripts = std::any_of(hosts.begin(), hosts.end(), [](int h) { return h >= 0; });
+  scripts = scripts && std::any_of(hosts.begin(), hosts.end(), [](int h) { return h >= 0; });
   std::vector<WordLine> lines = wordLines(words, hosts);
   std::vector<Block> blocks;
   Page page(words, hosts, lines);

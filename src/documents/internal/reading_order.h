@@ -20,8 +20,10 @@ bool mayHoldColumns(std::string_view layout);
 // The page's text with each block of prose columns read column after column, left to right;
 // the lines above, between and below such blocks (titles, headings, table rows) stay whole and in
 // place, and scripts sit on their hosts' lines as in linesWithScripts. Every word is kept once.
-// nullopt when the page has neither columns nor scripts (its physical layout is then right), or
-// more words than kMaxPlacedWords.
-std::optional<std::string> readingOrderText(const std::vector<PlacedWord>& words);
+// A page without columns is rebuilt only when `scripts` (its layout may hold scripts) and it has
+// some. nullopt when it is not rebuilt (its physical layout is then right), or has more words
+// than kMaxPlacedWords.
+std::optional<std::string> readingOrderText(const std::vector<PlacedWord>& words,
+                                            bool scripts = true);
 
 }  // namespace zelk::documents

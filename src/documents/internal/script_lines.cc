@@ -8,6 +8,8 @@ namespace {
 
 // A footnote mark or exponent: "a", "1", "2,3", "(a)", "*".
 constexpr size_t kScriptTokenBytes = 4;
+// A list or range of note numbers set as one script: "1,3,4", "10–16", "4,5,10".
+constexpr size_t kScriptListBytes = 16;
 // A script is at most this fraction of its host's size...
 constexpr double kScriptSizeRatio = 0.8;
 // ...its middle sits at least this many host sizes off the host's middle...
@@ -58,6 +60,14 @@ int hostOf(const std::vector<PlacedWord>& words, size_t w) {
   return -1;
 }
 
+// A word short enough to be a script, or a longer run of note numbers ("1,3,4", "10–16").
+bool mayBeScript(std::string_view text) {
+  if (text.size() <= kScriptTokenBytes) return true;
+  if (text.size() > kScriptListBytes) return false;
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
 }  // namespace
 
 bool mayHoldScripts(std::string_view layout) {
@@ -80,7 +90,7 @@ bool mayHoldScripts(std::string_view layout) {
 std::vector<int> scriptHosts(const std::vector<PlacedWord>& words) {
   std::vector<int> host(words.size(), -1);
   for (size_t w = 0; w < words.size(); ++w) {
-    if (words[w].text.size() > kScriptTokenBytes) continue;
+    if (!mayBeScript(words[w].text)) continue;
     host[w] = hostOf(words, w);
   }
   return host;
@@ -146,11 +156,13 @@ std::string linesText(const std::vector<PlacedWord>& words, const std::vector<in
         // never read as 95.971.
         bool digits = !before.text.empty() && !word.text.empty() && isDigit(before.text.back()) &&
                       isDigit(word.text.front());
-        // In a joined paragraph the next row (or column) goes on after one space.
+        // In a joined paragraph the next row (or column) goes on after one space, or after a
+        // line break where the row ends with a hyphen: the optimizer joins a word hyphenated
+        // there, and the reader never merges words itself.
         bool nextRow = line.inOrder && (word.top >= before.bottom || word.bottom <= before.top);
         // A joined paragraph has no column edges: its wide gaps are a justified row's spaces.
         if (nextRow) {
-          out += ' ';
+          out += before.text.ends_with('-') ? '\n' : ' ';
         } else if (gap > size * kWideGapEms && !line.inOrder) {
           out += "  ";
         } else if (gap > size * kGlueGap || !script || digits) {
