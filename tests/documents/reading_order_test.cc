@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +34,13 @@ void place(std::vector<PlacedWord>& page, const std::string& text, double left, 
   }
 }
 
+// The width `place` gives a line.
+double placedWidth(const std::string& line) {
+  size_t spaces = static_cast<size_t>(std::count(line.begin(), line.end(), ' '));
+  return 0.5 * kSize * static_cast<double>(line.size() - spaces) +
+         0.25 * kSize * static_cast<double>(spaces);
+}
+
 // The text wrapped into lines no wider than a column, as a word processor wraps it. A paragraph
 // ends on a short row (a word is added until it does), so it doesn't run on into the next column.
 std::vector<std::string> wrap(std::string text, double width = kColumn) {
@@ -41,7 +50,7 @@ std::vector<std::string> wrap(std::string text, double width = kColumn) {
     std::string word, line;
     while (in >> word) {
       std::string longer = line.empty() ? word : line + " " + word;
-      if (!line.empty() && (0.5 * static_cast<double>(longer.size()) * kSize) > width) {
+      if (!line.empty() && placedWidth(longer) > width) {
         lines.push_back(line);
         line = word;
       } else {
@@ -49,7 +58,7 @@ std::vector<std::string> wrap(std::string text, double width = kColumn) {
       }
     }
     lines.push_back(line);
-    if (0.5 * static_cast<double>(line.size()) * kSize < 0.6 * width) return lines;
+    if (placedWidth(line) < 0.6 * width) return lines;
     text += " Agreed.";
   }
 }
@@ -197,8 +206,29 @@ TEST(ReadingOrder, ScriptsInAColumnStayOnTheirLines) {
   const PlacedWord host = page[last];
   page.push_back({"1", host.right, host.right + 3, host.top - 3, host.top + 3.5, 6});
   std::string expectedLeft = joined(left);
-  expectedLeft.insert(left[0].size(), "1");
+  // (the row ends in a figure, which the mark stays apart from)
+  ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(left[0].back())));
+  expectedLeft.insert(left[0].size(), " 1");
   EXPECT_EQ(documents::readingOrderText(page), expectedLeft + "\n" + joined(right));
+}
+
+TEST(ReadingOrder, ATableInAColumnKeepsItsRows) {
+  std::vector<std::string> left = wrap(kLeft), right = wrap(kRight);
+  std::vector<PlacedWord> page;
+  double y = column(page, left, 50, 100);
+  // Label and amount rows under the left column's prose, amounts at its right edge.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"Road repairs", "1,200,000"}, {"Library branch", "2,650,000"}, {"Reserve", "400,000"}};
+  for (const auto& [label, amount] : rows) {
+    place(page, label, 50, y);
+    place(page, amount, 50 + kColumn - 5 * static_cast<double>(amount.size()), y);
+    y += kPitch;
+  }
+  column(page, right, 50 + kColumn + 20, 100);
+  EXPECT_EQ(documents::readingOrderText(page),
+            joined(left) +
+                "\nRoad repairs  1,200,000\nLibrary branch  2,650,000\nReserve  400,000\n" +
+                joined(right));
 }
 
 TEST(ReadingOrder, OnlyLayoutsWithAnAlignedWideGapMayHoldColumns) {

@@ -249,8 +249,8 @@ class Page {
     return r;
   }
 
-  // Whether the row (words left to right) holds a column edge: a wide gap between two words, or
-  // wide gaps that are fewer than half its gaps. A justified row's spaces are all stretched alike.
+  // Whether the row (words left to right) holds a column edge: a wide gap between its two words,
+  // or wide gaps that are at most half its gaps. A justified row's spaces are all stretched alike.
   bool hasColumnEdge(const WordLine& row) const {
     size_t gaps = 0, wide = 0;
     for (size_t k = 1; k < row.words.size(); ++k) {
@@ -261,7 +261,7 @@ class Page {
         ++wide;
       }
     }
-    return wide > 0 && (gaps == 1 || 2 * wide < gaps);
+    return wide > 0 && (gaps == 1 || 2 * wide <= gaps);
   }
 
   // Line k's words in column c, left to right, or nullopt when it has none there.
