@@ -33,8 +33,11 @@ constexpr double kMinSharedHeight = 0.5;
 // the columns: it is a heading or text below them.
 constexpr double kBreakEms = 1.0;
 constexpr double kSizeTolerance = 0.15;
-// Pages of more lines are left as poppler lays them out: the search is quadratic in lines.
+// Pages of more lines are left as poppler lays them out, and a page's search for gutters stops
+// after this many runs of lines: each run costs up to a pass over the page's words, so a page
+// built to hold thousands of distinct gaps can't hold its reader up. Real pages need a few dozen.
 constexpr size_t kMaxLines = 2000;
+constexpr size_t kMaxRuns = 500;
 // Characters a gap in the physical layout spans to be a possible gutter, and lines that must show
 // it at one place (two with text on both sides): a gutter of one em is two or three characters.
 constexpr size_t kLayoutGapChars = 2;
@@ -80,6 +83,7 @@ class Page {
           return b.from <= i && i <= b.to && b.gutters[0].overlaps(gap);
         });
         if (seen) continue;
+        if (tried.size() >= kMaxRuns) return merged(std::move(accepted));
         Block block = grow(i, gap);
         tried.push_back(block);
         if (trimAndCheck(block)) accepted.push_back(block);
