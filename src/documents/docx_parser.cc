@@ -190,23 +190,19 @@ std::string mainDocumentOf(documents::ZipPackage* package, documents::UnpackBudg
   return mainDocumentFromRels(*rels);
 }
 
-bool endsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // The parts the main document's relationships name: its settings, footnotes and endnotes.
 class MainRelationships : public documents::XMLHandler {
  public:
   void startElement(std::string_view name, const char** attributes) override {
-    if (name != "Relationship" && !endsWith(name, ":Relationship")) return;
+    if (name != "Relationship" && !name.ends_with(":Relationship")) return;
     const char* type = documents::xmlAttribute(attributes, "Type");
     const char* target = documents::xmlAttribute(attributes, "Target");
     const char* mode = documents::xmlAttribute(attributes, "TargetMode");
     if (!type || !target || (mode && std::string_view(mode) == "External")) return;
     std::string_view t(type);
-    std::optional<std::string>* slot = endsWith(t, "/footnotes")  ? &footnotes
-                                       : endsWith(t, "/endnotes") ? &endnotes
-                                       : endsWith(t, "/settings") ? &settings
+    std::optional<std::string>* slot = t.ends_with("/footnotes")  ? &footnotes
+                                       : t.ends_with("/endnotes") ? &endnotes
+                                       : t.ends_with("/settings") ? &settings
                                                                   : nullptr;
     if (slot && !*slot) *slot = target;
   }

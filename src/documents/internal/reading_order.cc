@@ -55,6 +55,7 @@ struct Block {
   std::vector<Interval> gutters;  // left to right
 };
 
+// One page's lines and the search for its blocks of columns. Not thread-safe; one per page.
 class Page {
  public:
   Page(const std::vector<PlacedWord>& words, const std::vector<int>& hosts,
