@@ -55,7 +55,11 @@ std::optional<DocumentFormat> from(const std::string& path) {
   if (ext == "pptx") return DocumentFormat::pptx;
   if (ext == "xlsx") return DocumentFormat::xlsx;
   if (ext == "csv" || ext == "tsv") return DocumentFormat::csv;
-  if (ext == "txt") return DocumentFormat::txt;
+  // Markup languages whose source reads as prose: plain text carries all they say.
+  if (ext == "txt" || ext == "rst" || ext == "adoc" || ext == "asciidoc" || ext == "org" ||
+      ext == "tex" || ext == "textile") {
+    return DocumentFormat::txt;
+  }
   if (ext == "md") return DocumentFormat::md;
   if (ext == "json") return DocumentFormat::json;
   if (ext == "html" || ext == "htm") return DocumentFormat::html;

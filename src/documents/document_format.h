@@ -21,6 +21,7 @@ std::string toString(DocumentFormat format);
 // Exactly the nine display names (upper case); nullopt for anything else.
 std::optional<DocumentFormat> fromString(std::string_view rawValue);
 // The format for the path's extension (compared lower-cased), or nullopt when unsupported.
+// Markup sources (rst, adoc, asciidoc, org, tex, textile) are plain text.
 std::optional<DocumentFormat> from(const std::string& path);
 // True for xlsx and csv.
 bool isSpreadsheet(DocumentFormat format);

@@ -1,5 +1,6 @@
 // The PDF reader: each page's text layer, with text recognition for scanned pages and for
-// pages much thinner than the document's typical page.
+// pages much thinner than the document's typical page. A page's columns of prose come back one
+// after another (documents/internal/reading_order.h, in the reader process).
 #pragma once
 
 #include <chrono>

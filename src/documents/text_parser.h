@@ -1,4 +1,5 @@
-// The plain-text reader (txt and md): the file's text, unchanged.
+// The plain-text reader (txt and md, and the markup sources read as txt: rst, adoc, asciidoc,
+// org, tex, textile): the file's text, unchanged.
 #pragma once
 
 #include <string>

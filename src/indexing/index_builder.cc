@@ -51,8 +51,9 @@ constexpr int kChunkerVersion = 2;
 // The readers' and optimizer's version, recorded for every document: a document read by an older
 // one is read again (3: table rows and repeated figures kept, speaker notes, page lines in
 // reading order; 4: every number kept as written, and the values redaction finds in the whole
-// document kept with it).
-constexpr int kReaderVersion = 4;
+// document kept with it; 5: PDF columns read one after another, Word footnotes and endnotes, markup
+// sources read as text).
+constexpr int kReaderVersion = 5;
 // The most values kept per document, and the longest: enough for a table of identifiers, small
 // beside the document's own text in the index.
 constexpr size_t kMaxHiddenValues = 10000;

@@ -69,7 +69,7 @@ class PreparedCache {
     int version = 0;
     bool operator==(const Key&) const = default;
   };
-  static constexpr int kVersion = 3;
+  static constexpr int kVersion = 4;
   // A few documents, as an AI app pages through them or comes back to them; the bound in bytes
   // keeps the cache a fraction of what one whole-file read may take.
   static constexpr size_t kMaxEntries = 8;

@@ -1,7 +1,7 @@
 // Number formats and the text of a number cell.
-#include <gtest/gtest.h>
-
 #include "documents/cell_format.h"
+
+#include <gtest/gtest.h>
 
 namespace zelk {
 namespace {
@@ -13,10 +13,10 @@ TEST(CellFormat, KindOfFormatIds) {
   struct Case {
     int id;
     Kind kind;
-  } cases[] = {{0, Kind::plain},     {9, Kind::percent},  {10, Kind::percent}, {14, Kind::date},
-               {17, Kind::date},     {22, Kind::dateTime}, {18, Kind::time},   {21, Kind::time},
-               {45, Kind::time},     {47, Kind::time},     {46, Kind::plain},  {164, Kind::date},
-               {165, Kind::plain},   {200, Kind::plain}};
+  } cases[] = {{0, Kind::plain},   {9, Kind::percent},   {10, Kind::percent}, {14, Kind::date},
+               {17, Kind::date},   {22, Kind::dateTime}, {18, Kind::time},    {21, Kind::time},
+               {45, Kind::time},   {47, Kind::time},     {46, Kind::plain},   {164, Kind::date},
+               {165, Kind::plain}, {200, Kind::plain}};
   for (const Case& c : cases) EXPECT_EQ(CellFormat::kind(c.id, custom), c.kind) << c.id;
 }
 
@@ -35,12 +35,12 @@ TEST(CellFormat, KindOfCustomCodes) {
       {"yyyy-mm-dd ss", Kind::dateTime},
       {"mmmm\" \"yyyy", Kind::date},
       {"[$-411]ggge\"\u5E74\"m\"\u6708\"d\"\u65E5\";@", Kind::date},
-      {"\"days\" 0", Kind::plain},          // quoted letters don't count
-      {"0\\d", Kind::plain},                // nor escaped ones
+      {"\"days\" 0", Kind::plain},  // quoted letters don't count
+      {"0\\d", Kind::plain},        // nor escaped ones
       {"_(* #,##0_);_(* (#,##0)", Kind::plain},
       {"0.0 \"%\"", Kind::plain},
-      {"0;[Red]dd", Kind::plain},           // only the first section
-      {"MMM", Kind::plain},                 // month names alone carry no d or y
+      {"0;[Red]dd", Kind::plain},  // only the first section
+      {"MMM", Kind::plain},        // month names alone carry no d or y
       {"General", Kind::plain},
       {"\"unterminated d", Kind::date},
       {"", Kind::plain},
@@ -82,10 +82,17 @@ TEST(CellFormat, Number) {
     double x;
     const char* text;
   } cases[] = {
-      {0.30000000000000004, "0.3"}, {12.5, "12.5"},          {100, "100"},
-      {1.5e-5, "0.000015"},         {1.23456789012345e-7, "0.000000123456789012345"},
-      {1e-10, "1e-10"},             {1e15, "1e+15"},         {123456789012345.0, "123456789012345"},
-      {-2.50, "-2.5"},              {7.000000000000001, "7"}, {0, "0"},
+      {0.30000000000000004, "0.3"},
+      {12.5, "12.5"},
+      {100, "100"},
+      {1.5e-5, "0.000015"},
+      {1.23456789012345e-7, "0.000000123456789012345"},
+      {1e-10, "1e-10"},
+      {1e15, "1e+15"},
+      {123456789012345.0, "123456789012345"},
+      {-2.50, "-2.5"},
+      {7.000000000000001, "7"},
+      {0, "0"},
   };
   for (const Case& c : cases) EXPECT_EQ(CellFormat::number(c.x), c.text) << c.x;
 }
@@ -105,14 +112,14 @@ TEST(CellFormat, TextOfANumberCell) {
       {"0042", 0, "0042"},
       {"60", 2, "60"},
       {"61", 2, "1900-03-01"},
-      {"-5", 2, "-5"},                // outside the calendar: the plain number
+      {"-5", 2, "-5"},  // outside the calendar: the plain number
       {"0.75", 3, "18:00"},
       {"abc", 1, "abc"},
       {"inf", 1, "inf"},
       {" 1", 1, " 1"},
       {"-", 1, ""},
       {"\u2014", 0, ""},
-      {"2", 9, "2"},                  // a style beyond the list is plain
+      {"2", 9, "2"},  // a style beyond the list is plain
       {"2", -1, "2"},
   };
   for (const Case& c : cases) EXPECT_EQ(format.text(c.value, c.style), c.text) << c.value;

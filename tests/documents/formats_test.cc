@@ -55,6 +55,13 @@ TEST(DocumentFormat, FromExtension) {
       {".json", std::nullopt},
       {"trailing.", std::nullopt},
       {"rich.rtf", std::nullopt},
+      {"guide.rst", DocumentFormat::txt},
+      {"manual.ADOC", DocumentFormat::txt},
+      {"manual.asciidoc", DocumentFormat::txt},
+      {"agenda.org", DocumentFormat::txt},
+      {"paper.tex", DocumentFormat::txt},
+      {"notes.textile", DocumentFormat::txt},
+      {"paper.dvi", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DocumentFormats::from(c.path), c.format) << c.path;

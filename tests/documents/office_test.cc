@@ -190,6 +190,131 @@ TEST(DOCXParser, MainPartFromTheRelationships) {
   EXPECT_EQ(DOCXParser::mainDocument(dir.file("a.docx")), "word/document.xml");
 }
 
+// ---- DOCX notes
+
+const char kWordNS[] = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+
+std::string noteReference(const char* kind, const std::string& id, bool custom = false,
+                          const std::string& mark = "") {
+  return std::string("<w:r><w:rPr><w:rStyle w:val=\"FootnoteReference\"/></w:rPr><w:") + kind +
+         "Reference w:id=\"" + id + "\"" + (custom ? " w:customMarkFollows=\"1\"" : "") + "/>" +
+         (mark.empty() ? "" : "<w:t>" + mark + "</w:t>") + "</w:r>";
+}
+
+// A notes part as Word writes it: the separator and continuation notes first, then the notes.
+std::string notesPart(const char* kind,
+                      const std::vector<std::pair<std::string, std::string>>& notes) {
+  std::string k = kind;
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:" + k + "s " + kWordNS + ">" +
+                    "<w:" + k + " w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/>" +
+                    "<w:t>SEPARATOR 99</w:t></w:r></w:p></w:" + k + ">" + "<w:" + k +
+                    " w:type=\"continuationSeparator\" w:id=\"0\"><w:p><w:r>"
+                    "<w:continuationSeparator/><w:t>CONTINUED 98</w:t></w:r></w:p></w:" +
+                    k + ">";
+  for (const auto& [id, body] : notes) {
+    xml += "<w:" + k + " w:id=\"" + id + "\"><w:p><w:r><w:" + k + "Ref/></w:r>" + body +
+           "</w:p></w:" + k + ">";
+  }
+  return xml + "</w:" + k + "s>";
+}
+
+std::string run(const std::string& text) {
+  return "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>";
+}
+
+ZipEntries notesPackage(const std::string& body, const std::string& footnotes,
+                        const std::string& endnotes, const std::string& settings = "") {
+  std::string rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships/footnotes\" Target=\"footnotes.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships/endnotes\" Target=\"/word/endnotes.xml\"/>";
+  if (!settings.empty()) {
+    rels +=
+        "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
+        "2006/relationships/settings\" Target=\"settings.xml\"/>";
+  }
+  rels += "</Relationships>";
+  ZipEntries entries = testing::docxPackage(body);
+  entries.push_back({"word/_rels/document.xml.rels", rels});
+  entries.push_back({"word/footnotes.xml", footnotes});
+  entries.push_back({"word/endnotes.xml", endnotes});
+  if (!settings.empty()) entries.push_back({"word/settings.xml", settings});
+  return entries;
+}
+
+TEST(DOCXParser, FootnotesAndEndnotesFollowTheBodyUnderTheirMarks) {
+  std::string body = "<w:p>" + run("Revenue rose to 4,250.00") + noteReference("footnote", "2") +
+                     run(" and costs fell") + noteReference("endnote", "1") + run(".") +
+                     "</w:p><w:p>" + run("Margin 31.5%") + noteReference("footnote", "1") +
+                     "</w:p>" +
+                     // a reference inside a table cell stays in its row
+                     "<w:tbl><w:tr>" + wordCell(testing::wordParagraph("Fees")) +
+                     wordCell("<w:p>" + run("12.40") + noteReference("footnote", "3") + "</w:p>") +
+                     "</w:tr></w:tbl>";
+  std::string footnotes = notesPart(
+      "footnote", {{"1", run(" Before the 2.5% rebate.")},
+                   {"2", run(" Audited: 4,250.00 in 2023.") + "</w:p><w:p>" + run("Second line.")},
+                   {"3", run(" Card fees only.")},
+                   {"7", run(" Never referenced, still 77.10.")}});
+  std::string endnotes = notesPart("endnote", {{"1", run(" Costs net of 310.00 refunds.")}});
+  EXPECT_EQ(docxText(notesPackage(body, footnotes, endnotes)),
+            "Revenue rose to 4,250.00[1] and costs fell[i].\n"
+            "Margin 31.5%[2]\n"
+            "Fees\t12.40[3]\n"
+            "\n"
+            "Notes\n"
+            "[1] Audited: 4,250.00 in 2023.\nSecond line.\n"
+            "[2] Before the 2.5% rebate.\n"
+            "[3] Card fees only.\n"
+            "Never referenced, still 77.10.\n"
+            "[i] Costs net of 310.00 refunds.\n");
+}
+
+TEST(DOCXParser, NoteMarksFollowTheDocumentsNumbering) {
+  std::string body = "<w:p>" + run("A") + noteReference("footnote", "1") + run(" B") +
+                     noteReference("footnote", "2", true, "*") + run(" C") +
+                     noteReference("endnote", "1") + "</w:p>";
+  std::string settings = std::string("<w:settings ") + kWordNS +
+                         "><w:footnotePr><w:numFmt w:val=\"upperLetter\"/></w:footnotePr>"
+                         "<w:endnotePr><w:numFmt w:val=\"decimal\"/></w:endnotePr></w:settings>";
+  std::string footnotes =
+      notesPart("footnote", {{"1", run(" First.")}, {"2", run(" Starred 5.00.")}});
+  std::string endnotes = notesPart("endnote", {{"1", run(" Last.")}});
+  EXPECT_EQ(docxText(notesPackage(body, footnotes, endnotes, settings)),
+            "A[A] B* C[1]\n\nNotes\n[A] First.\n[*] Starred 5.00.\n[1] Last.\n");
+
+  struct Case {
+    int n;
+    NoteNumbering numbering;
+    const char* mark;
+  } cases[] = {
+      {4, NoteNumbering::decimal, "4"},
+      {4, NoteNumbering::lowerRoman, "iv"},
+      {1994, NoteNumbering::upperRoman, "MCMXCIV"},
+      {4000, NoteNumbering::lowerRoman, "4000"},
+      {27, NoteNumbering::lowerLetter, "aa"},
+      {26, NoteNumbering::upperLetter, "Z"},
+      {105, NoteNumbering::lowerLetter, "105"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DOCXParser::noteMark(c.n, c.numbering), c.mark) << c.n;
+}
+
+TEST(DOCXParser, MissingOrDamagedNotesLeaveTheBody) {
+  std::string body = "<w:p>" + run("Total 90.00") + noteReference("footnote", "1") + "</w:p>";
+  // No relationships for the main part: the notes part is not looked for by its usual name.
+  ZipEntries noRels = testing::docxPackage(body);
+  noRels.push_back({"word/footnotes.xml", notesPart("footnote", {{"1", run(" Hidden.")}})});
+  EXPECT_EQ(docxText(noRels), "Total 90.00[1]\n");
+  // A notes part that breaks off keeps the notes read before the fault.
+  std::string broken = notesPart("footnote", {{"1", run(" Kept 1.25.")}});
+  broken.replace(broken.rfind("</w:footnotes>"), std::string::npos,
+                 "<w:footnote w:id=\"2\"><oops>");
+  EXPECT_EQ(docxText(notesPackage(body, broken, "not xml")),
+            "Total 90.00[1]\n\nNotes\n[1] Kept 1.25.\n");
+}
+
 TEST(DOCXParser, Failures) {
   TempDir dir;
   std::ofstream(dir.file("fake.docx")) << "PK but not a zip";

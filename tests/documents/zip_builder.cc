@@ -56,10 +56,14 @@ std::string officeRels(const std::string& target) {
 std::string escapeXML(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out.push_back(c);
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -73,7 +77,8 @@ std::string wordParagraph(const std::string& text) {
 std::string wordDocument(const std::string& bodyXML) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
          "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-         "<w:body>" + bodyXML + "</w:body></w:document>";
+         "<w:body>" +
+         bodyXML + "</w:body></w:document>";
 }
 
 ZipEntries docxPackage(const std::string& bodyXML) {
@@ -84,12 +89,13 @@ ZipEntries docxPackage(const std::string& bodyXML) {
 
 std::string drawingPart(const std::vector<std::string>& paragraphs) {
   std::string body;
-  for (const std::string& p : paragraphs) body += "<a:p><a:r><a:t>" + escapeXML(p) + "</a:t></a:r></a:p>";
+  for (const std::string& p : paragraphs)
+    body += "<a:p><a:r><a:t>" + escapeXML(p) + "</a:t></a:r></a:p>";
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
          "<p:sld xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
          "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\">"
-         "<p:cSld><p:spTree><p:sp><p:txBody>" + body +
-         "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+         "<p:cSld><p:spTree><p:sp><p:txBody>" +
+         body + "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
 }
 
 ZipEntries pptxPackage(const std::vector<Part>& slides, const std::vector<Part>& masters,
@@ -106,7 +112,8 @@ ZipEntries pptxPackage(const std::vector<Part>& slides, const std::vector<Part>&
 std::string worksheet(const std::string& rowsXML) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
          "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-         "<sheetData>" + rowsXML + "</sheetData></worksheet>";
+         "<sheetData>" +
+         rowsXML + "</sheetData></worksheet>";
 }
 
 WorkbookSpec withSheets(std::vector<SheetSpec> sheets) {
@@ -124,9 +131,10 @@ ZipEntries xlsxPackage(const WorkbookSpec& spec) {
     std::string n = std::to_string(i + 1);
     sheets += "<sheet name=\"" + escapeXML(s.name) + "\" sheetId=\"" + n + "\" r:id=\"rId" + n +
               "\"" + (s.state.empty() ? "" : " state=\"" + s.state + "\"") + "/>";
-    rels += "<Relationship Id=\"rId" + n + "\" Type=\"http://schemas.openxmlformats.org/"
-            "officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet" + n +
-            ".xml\"/>";
+    rels += "<Relationship Id=\"rId" + n +
+            "\" Type=\"http://schemas.openxmlformats.org/"
+            "officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet" +
+            n + ".xml\"/>";
     entries.push_back({"xl/worksheets/sheet" + n + ".xml", worksheet(s.rowsXML)});
   }
   if (spec.withWorkbookPart) {
@@ -135,8 +143,9 @@ ZipEntries xlsxPackage(const WorkbookSpec& spec) {
          "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
          "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
-         "<workbookPr" + std::string(spec.date1904 ? " date1904=\"1\"" : "") + "/><sheets>" +
-             sheets + "</sheets></workbook>"});
+         "<workbookPr" +
+             std::string(spec.date1904 ? " date1904=\"1\"" : "") + "/><sheets>" + sheets +
+             "</sheets></workbook>"});
     entries.push_back(
         {"xl/_rels/workbook.xml.rels",
          "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
@@ -155,9 +164,11 @@ ZipEntries xlsxPackage(const WorkbookSpec& spec) {
     for (int id : spec.cellXfs) xfs += "<xf numFmtId=\"" + std::to_string(id) + "\"/>";
     entries.push_back({"xl/styles.xml",
                        "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/"
-                       "main\"><numFmts>" + spec.numFmtsXML +
+                       "main\"><numFmts>" +
+                           spec.numFmtsXML +
                            "</numFmts><cellStyleXfs><xf numFmtId=\"10\"/></cellStyleXfs>"
-                           "<cellXfs>" + xfs + "</cellXfs></styleSheet>"});
+                           "<cellXfs>" +
+                           xfs + "</cellXfs></styleSheet>"});
   }
   return entries;
 }

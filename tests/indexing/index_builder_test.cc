@@ -222,10 +222,10 @@ TEST_F(IndexBuilderTest, WithoutAModelAKeywordOnlyIndexIsWrittenAndRebuiltWithou
   EXPECT_EQ(pdf->ocrPages, 0);
   const auto* sheet = entryNamed(index, "sheet.xlsx");
   ASSERT_TRUE(sheet);
-  EXPECT_EQ(sheet->readerVersion, 4);
+  EXPECT_EQ(sheet->readerVersion, 5);
   const auto* data = entryNamed(index, "data.json");
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->readerVersion, 4);
+  EXPECT_EQ(data->readerVersion, 5);
   EXPECT_EQ(data->chunkerVersion, 2);
   EXPECT_EQ(data->ocrPages, std::nullopt);
   EXPECT_EQ(data->chunks, std::vector<std::string>{"[a]\na.b[0]: 1\na.b[1]: x\nflag: 1"});

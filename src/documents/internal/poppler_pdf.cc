@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 
+#include "documents/internal/reading_order.h"
 #include "documents/internal/script_lines.h"
 
 namespace zelk::documents {
@@ -47,9 +48,11 @@ class PopplerPdf final : public PdfFile {
       poppler::byte_array bytes =
           p->text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
       std::string text(bytes.data(), bytes.size());
-      // Only pages that look as if a script was set apart pay for the words' boxes.
-      if (mayHoldScripts(text)) {
-        if (std::optional<std::string> rebuilt = linesWithScripts(placedWords(*p))) {
+      // Only pages that look as if a script was set apart, or columns set side by side, pay for
+      // the words' boxes.
+      bool scripts = mayHoldScripts(text);
+      if (scripts || mayHoldColumns(text)) {
+        if (std::optional<std::string> rebuilt = readingOrderText(placedWords(*p), scripts)) {
           return rebuilt;
         }
       }

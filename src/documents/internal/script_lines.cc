@@ -8,17 +8,15 @@ namespace {
 
 // A footnote mark or exponent: "a", "1", "2,3", "(a)", "*".
 constexpr size_t kScriptTokenBytes = 4;
+// A list or range of note numbers set as one script: "1,3,4", "10–16", "4,5,10".
+constexpr size_t kScriptListBytes = 16;
 // A script is at most this fraction of its host's size...
 constexpr double kScriptSizeRatio = 0.8;
 // ...its middle sits at least this many host sizes off the host's middle...
 constexpr double kScriptOffset = 0.15;
 // ...and it touches the host: no gap wider than this many host sizes.
 constexpr double kScriptGap = 0.3;
-// Pages with more words than this are left as poppler lays them out (the search is quadratic).
-constexpr size_t kMaxWords = 20000;
-// Gaps between words, in font sizes: wider than kColumnGap is a column edge (two spaces, which
-// the reader turns into a tab), narrower than kGlueGap is no space at all.
-constexpr double kColumnGap = 0.8;
+// A gap between a script and a word narrower than this many font sizes is no space at all.
 constexpr double kGlueGap = 0.1;
 
 double middle(const PlacedWord& w) { return (w.top + w.bottom) / 2; }
@@ -62,6 +60,14 @@ int hostOf(const std::vector<PlacedWord>& words, size_t w) {
   return -1;
 }
 
+// A word short enough to be a script, or a longer run of note numbers ("1,3,4", "10–16").
+bool mayBeScript(std::string_view text) {
+  if (text.size() <= kScriptTokenBytes) return true;
+  if (text.size() > kScriptListBytes) return false;
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
 }  // namespace
 
 bool mayHoldScripts(std::string_view layout) {
@@ -81,17 +87,17 @@ bool mayHoldScripts(std::string_view layout) {
   return false;
 }
 
-std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words) {
-  if (words.size() > kMaxWords) return std::nullopt;
+std::vector<int> scriptHosts(const std::vector<PlacedWord>& words) {
   std::vector<int> host(words.size(), -1);
-  bool any = false;
   for (size_t w = 0; w < words.size(); ++w) {
-    if (words[w].text.size() > kScriptTokenBytes) continue;
+    if (!mayBeScript(words[w].text)) continue;
     host[w] = hostOf(words, w);
-    any = any || host[w] >= 0;
   }
-  if (!any) return std::nullopt;
+  return host;
+}
 
+std::vector<WordLine> wordLines(const std::vector<PlacedWord>& words,
+                                const std::vector<int>& host) {
   // Lines of the words on their own baselines, top to bottom: a word joins the line whose
   // middle band holds its own middle.
   std::vector<size_t> order;
@@ -100,11 +106,7 @@ std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words
   }
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return middle(words[a]) < middle(words[b]); });
-  struct Line {
-    std::vector<size_t> words;
-    double top, bottom, middle;
-  };
-  std::vector<Line> lines;
+  std::vector<WordLine> lines;
   std::vector<int> lineOf(words.size(), -1);
   for (size_t w : order) {
     const PlacedWord& word = words[w];
@@ -112,7 +114,7 @@ std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words
         middle(word) > lines.back().middle + (lines.back().bottom - lines.back().top) / 2) {
       lines.push_back({{}, word.top, word.bottom, middle(word)});
     }
-    Line& line = lines.back();
+    WordLine& line = lines.back();
     line.words.push_back(w);
     line.top = std::min(line.top, word.top);
     line.bottom = std::max(line.bottom, word.bottom);
@@ -125,17 +127,24 @@ std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words
     for (int hops = 0; hops < 4 && host[h] >= 0; ++hops) h = host[h];
     if (lineOf[h] >= 0) lines[lineOf[h]].words.push_back(w);
   }
+  return lines;
+}
 
+std::string linesText(const std::vector<PlacedWord>& words, const std::vector<int>& host,
+                      std::vector<WordLine> lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
-    Line& line = lines[i];
+    WordLine& line = lines[i];
     if (i > 0) {
-      const Line& previous = lines[i - 1];
+      const WordLine& previous = lines[i - 1];
       out += '\n';
-      if (line.top - previous.bottom > (previous.bottom - previous.top) * kColumnGap) out += '\n';
+      double height = previous.bottom - (previous.inOrder ? previous.lastTop : previous.top);
+      if (line.top - previous.bottom > height * kWideGapEms) out += '\n';
     }
-    std::sort(line.words.begin(), line.words.end(),
-              [&](size_t a, size_t b) { return words[a].left < words[b].left; });
+    if (!line.inOrder) {
+      std::sort(line.words.begin(), line.words.end(),
+                [&](size_t a, size_t b) { return words[a].left < words[b].left; });
+    }
     for (size_t k = 0; k < line.words.size(); ++k) {
       const PlacedWord& word = words[line.words[k]];
       if (k > 0) {
@@ -147,7 +156,14 @@ std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words
         // never read as 95.971.
         bool digits = !before.text.empty() && !word.text.empty() && isDigit(before.text.back()) &&
                       isDigit(word.text.front());
-        if (gap > size * kColumnGap) {
+        // In a joined paragraph the next row (or column) goes on after one space, or after a
+        // line break where the row ends with a hyphen: the optimizer joins a word hyphenated
+        // there, and the reader never merges words itself.
+        bool nextRow = line.inOrder && (word.top >= before.bottom || word.bottom <= before.top);
+        // A joined paragraph has no column edges: its wide gaps are a justified row's spaces.
+        if (nextRow) {
+          out += before.text.ends_with('-') ? '\n' : ' ';
+        } else if (gap > size * kWideGapEms && !line.inOrder) {
           out += "  ";
         } else if (gap > size * kGlueGap || !script || digits) {
           out += ' ';
@@ -157,6 +173,13 @@ std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words
     }
   }
   return out;
+}
+
+std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words) {
+  if (words.size() > kMaxPlacedWords) return std::nullopt;
+  std::vector<int> host = scriptHosts(words);
+  if (std::all_of(host.begin(), host.end(), [](int h) { return h < 0; })) return std::nullopt;
+  return linesText(words, host, wordLines(words, host));
 }
 
 }  // namespace zelk::documents

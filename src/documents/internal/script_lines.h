@@ -26,4 +26,38 @@ bool mayHoldScripts(std::string_view layout);
 // a script (the physical layout is then right as it is).
 std::optional<std::string> linesWithScripts(const std::vector<PlacedWord>& words);
 
+// The pieces linesWithScripts is built from, for readers that order the lines otherwise.
+
+// Pages with more words than this are left as poppler lays them out (the script search is
+// quadratic).
+inline constexpr size_t kMaxPlacedWords = 20000;
+
+// For each word, the word it is a script of, or -1.
+std::vector<int> scriptHosts(const std::vector<PlacedWord>& words);
+
+// A row of words on one baseline, as indices into the page's words (its scripts included); top,
+// bottom and middle are those of its own words, without the scripts.
+struct WordLine {
+  std::vector<size_t> words;
+  double top = 0, bottom = 0, middle = 0;
+  // Set for a paragraph whose rows were joined into one line: the words are in reading order
+  // already, and lastTop is the top of its last row (the gap below is measured from that row).
+  bool inOrder = false;
+  double lastTop = 0;
+};
+
+// A gap between words wider than this many font sizes is a column edge: linesText writes it as
+// two spaces, which the reader turns into a tab.
+inline constexpr double kWideGapEms = 0.8;
+
+// The rows top to bottom: a word joins the row whose middle band holds its own middle, and each
+// script joins its host's row.
+std::vector<WordLine> wordLines(const std::vector<PlacedWord>& words,
+                                const std::vector<int>& hosts);
+
+// The rows' text in the order given: words left to right (as given when inOrder), a wide gap as
+// two spaces, and an empty line before a row that stands well below the one before it.
+std::string linesText(const std::vector<PlacedWord>& words, const std::vector<int>& hosts,
+                      std::vector<WordLine> lines);
+
 }  // namespace zelk::documents
