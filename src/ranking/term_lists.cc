@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ranking/internal/keyword_analyzer.h"
 #include "ranking/internal/term_scan.h"
 
 namespace zelk::SmartSelect {
@@ -157,6 +158,12 @@ void TermLists::Builder::addText(std::string_view text) {
     // eachTerm hands out either a view into the text or its scratch copy.
     queue(t, t.data() != scratch_.data());
   });
+  flush();
+}
+
+void TermLists::Builder::addKeywordText(std::string_view text) {
+  // A stem lives in the thread's memo, which the next stem may clear: copy it.
+  ranking::eachKeywordTerm(text, scratch_, [&](std::string_view t) { queue(t, false); });
   flush();
 }
 

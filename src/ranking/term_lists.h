@@ -41,6 +41,8 @@ class TermLists {
     // Room for the terms of about this much text (optional).
     void reserve(size_t textBytes);
     void addText(std::string_view text);
+    // The text's keywordTerms (stemmed, without stop words): the lists BM25 ranks on.
+    void addKeywordText(std::string_view text);
     void addTerms(const std::vector<std::string>& terms);
     void endPassage();
     // Appends the passages of another builder after this one's, as if they had been added
