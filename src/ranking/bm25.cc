@@ -42,6 +42,11 @@ std::vector<std::pair<std::string, double>> weighted(const std::vector<std::stri
 
 std::vector<double> bm25Scores(const PassageTerms& chunkTokens,
                                const std::vector<std::string>& queryTokens) {
+  return bm25WeightedScores(chunkTokens, weighted(queryTokens));
+}
+
+std::vector<double> bm25WeightedScores(const PassageTerms& chunkTokens,
+                                       const std::vector<std::pair<std::string, double>>& query) {
   const size_t n = chunkTokens.size();
   if (n == 0) return {};
   const TermLists& lists = *chunkTokens.lists;
@@ -75,7 +80,7 @@ std::vector<double> bm25Scores(const PassageTerms& chunkTokens,
   };
   std::vector<uint32_t> tf;
   std::vector<uint32_t> touched;
-  for (const auto& [q, asked] : weighted(queryTokens)) {
+  for (const auto& [q, asked] : query) {
     std::optional<uint32_t> id = lists.find(q);
     if (!prefixedPassages.empty()) {
       // Place terms in front of some passages: count them together with the passages' own.

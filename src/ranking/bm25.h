@@ -21,6 +21,9 @@ std::vector<std::pair<std::string, double>> weighted(const std::vector<std::stri
 // ln(1 + (N - df + 0.5) / (df + 0.5))), a term asked twice counting twice.
 std::vector<double> bm25Scores(const PassageTerms& chunkTokens,
                                const std::vector<std::string>& queryTokens);
+// The same with each distinct term's weight given (a term's BM25 is multiplied by it).
+std::vector<double> bm25WeightedScores(const PassageTerms& chunkTokens,
+                                       const std::vector<std::pair<std::string, double>>& query);
 std::vector<double> bm25Scores(const std::vector<std::vector<std::string>>& chunkTokens,
                                const std::vector<std::string>& queryTokens);
 // The k passages with the best scores for the question's keywordTerms, best first (ties by index);

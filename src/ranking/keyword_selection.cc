@@ -27,6 +27,9 @@ constexpr double kRelevantShare = 0.35;
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
 
+// Feedback terms held by more than this share of the passages are left out.
+constexpr double kFeedbackMaxShare = 0.1;
+
 double idfOf(double n, double df) { return std::log(1 + (n - df + 0.5) / (df + 0.5)); }
 
 double bm25Term(double tf, double idf, double length, double average) {
@@ -133,14 +136,84 @@ double coverageOf(const TermLists& lists, uint32_t passage, const Question& q) {
   return found / all;
 }
 
-std::vector<double> scoresFor(const PassageTerms& terms, const std::vector<uint32_t>& documentOf,
-                              const Question& q, const KeywordTuning& tuning) {
-  const size_t n = terms.size();
-  if (q.scored.empty()) return std::vector<double>(n, 0.0);
-  std::vector<double> scores = bm25Scores(terms, q.scored);
+std::vector<double> scoresOf(const PassageTerms& terms, const std::vector<uint32_t>& documentOf,
+                             const std::vector<std::pair<std::string, double>>& query,
+                             const KeywordTuning& tuning) {
+  std::vector<double> scores = bm25WeightedScores(terms, query);
   if (tuning.documentShare > 0) {
-    std::vector<double> documents = documentScores(*terms.lists, documentOf, weighted(q.scored));
-    for (size_t p = 0; p < n; ++p) scores[p] += tuning.documentShare * documents[documentOf[p]];
+    std::vector<double> documents = documentScores(*terms.lists, documentOf, query);
+    for (size_t p = 0; p < scores.size(); ++p) {
+      scores[p] += tuning.documentShare * documents[documentOf[p]];
+    }
+  }
+  return scores;
+}
+
+// The question with the terms that its best passages share (RM3): each term of those passages
+// weighs its share of each passage's terms times the passage's share of their scores.
+std::vector<std::pair<std::string, double>> expanded(
+    const TermLists& lists, const std::vector<double>& scores,
+    const std::vector<std::pair<std::string, double>>& question, const KeywordTuning& tuning,
+    const PassageText& textOf) {
+  std::vector<uint32_t> order = orderDescending(scores);
+  std::vector<uint32_t> top;
+  double total = 0;
+  for (size_t i = 0; i < order.size() && top.size() < tuning.feedbackPassages; ++i) {
+    if (!(scores[order[i]] > 0)) break;
+    top.push_back(order[i]);
+    total += scores[order[i]];
+  }
+  if (top.empty() || total <= 0) return question;
+  std::unordered_map<std::string, double> weight;
+  for (uint32_t p : top) {
+    std::vector<std::string> words = keywordTerms(textOf(p));
+    if (words.empty()) continue;
+    const double share = scores[p] / total / double(words.size());
+    for (const auto& w : words) weight[w] += share;
+  }
+  const double n = double(lists.size());
+  std::vector<std::pair<std::string, double>> candidates;
+  for (auto& [term, w] : weight) {
+    if (ranking::onlyDigits(term)) continue;
+    std::optional<uint32_t> id = lists.find(term);
+    // Terms in a large share of the passages say nothing of the topic and have long postings.
+    if (!id || double(lists.postings(*id).size()) > kFeedbackMaxShare * n) continue;
+    candidates.emplace_back(term, w);
+  }
+  const size_t keep = std::min(tuning.feedbackTerms, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + long(keep), candidates.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.second != b.second ? a.second > b.second : a.first < b.first;
+                    });
+  candidates.resize(keep);
+  double asked = 0, fed = 0;
+  for (const auto& [t, w] : question) asked += w;
+  for (const auto& [t, w] : candidates) fed += w;
+  if (fed <= 0) return question;
+  // Mixed as distributions, then scaled back to the question's own weight.
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& [t, w] : question) out.emplace_back(t, tuning.originalWeight * w);
+  for (const auto& [t, w] : candidates) {
+    double add = (1 - tuning.originalWeight) * asked * w / fed;
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.first == t; });
+    if (it == out.end()) {
+      out.emplace_back(t, add);
+    } else {
+      it->second += add;
+    }
+  }
+  return out;
+}
+
+std::vector<double> scoresFor(const PassageTerms& terms, const std::vector<uint32_t>& documentOf,
+                              const Question& q, const KeywordTuning& tuning,
+                              const PassageText& textOf = nullptr) {
+  if (q.scored.empty()) return std::vector<double>(terms.size(), 0.0);
+  const std::vector<std::pair<std::string, double>> question = weighted(q.scored);
+  std::vector<double> scores = scoresOf(terms, documentOf, question, tuning);
+  if (tuning.feedbackPassages > 0 && textOf) {
+    scores = scoresOf(terms, documentOf, expanded(*terms.lists, scores, question, tuning, textOf),
+                      tuning);
   }
   return scores;
 }
@@ -221,9 +294,9 @@ void fillHits(const std::vector<Item>& items, const std::vector<double>& scores,
 std::vector<double> keywordScores(const PassageTerms& terms,
                                   const std::vector<uint32_t>& documentOf,
                                   const TermCounts* termCounts, std::string_view query,
-                                  const KeywordTuning& tuning) {
+                                  const KeywordTuning& tuning, const PassageText& textOf) {
   if (!terms.lists || terms.size() != documentOf.size()) return {};
-  return scoresFor(terms, documentOf, questionOf(query, termCounts), tuning);
+  return scoresFor(terms, documentOf, questionOf(query, termCounts), tuning, textOf);
 }
 
 double keywordCoverage(const PassageTerms& terms, uint32_t passage, const TermCounts* termCounts,
@@ -250,7 +323,8 @@ SmartSelectResult select(std::string_view text, std::string_view query, int64_t 
   }
   TermLists lists = builder.finish();
   PassageTerms terms{&lists, {}, {}};
-  std::vector<double> scores = scoresFor(terms, std::vector<uint32_t>(n, 0), q, {});
+  std::vector<double> scores = scoresFor(terms, std::vector<uint32_t>(n, 0), q, {},
+                                         [&](size_t p) { return std::string_view(sections[p]); });
   std::vector<size_t> chosen = choose(items, scores, budgetCharacters, false);
   SmartSelectResult out;
   out.confidence = coverageOf(lists, uint32_t(chosen.front()), q);
@@ -285,7 +359,8 @@ CrossDocResult selectAcross(const std::vector<Document>& documents, std::string_
   if (items.empty()) return out;
   TermLists lists = builder.finish();
   PassageTerms terms{&lists, {}, {}};
-  std::vector<double> scores = scoresFor(terms, documentOf, q, {});
+  std::vector<double> scores =
+      scoresFor(terms, documentOf, q, {}, [&](size_t p) { return items[p].text; });
   std::vector<size_t> chosen = choose(items, scores, budgetCharacters, true);
   if (chosen.empty()) return out;
   fillHits(
@@ -316,7 +391,8 @@ CrossDocResult selectByKeywords(const std::vector<Passage>& passages, const Pass
     documentOf.push_back(it->second);
     items.push_back({it->second, 0, 0, p.text, &p});
   }
-  std::vector<double> scores = scoresFor(terms, documentOf, q, {});
+  std::vector<double> scores =
+      scoresFor(terms, documentOf, q, {}, [&](size_t p) { return passages[p].text; });
   std::vector<size_t> chosen = choose(items, scores, budgetCharacters, true);
   if (chosen.empty()) return out;
   fillHits(

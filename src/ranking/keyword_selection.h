@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,22 @@ constexpr int64_t kKeywordBudget = 8000;
 // How the keyword ranking scores a passage. A passage's score is its own BM25 plus
 // documentShare x the BM25 of its whole document (all its passages' terms together), so that
 // of two equal passages the one from the document that is about the question comes first.
+// The defaults measured best (bench/ranking_eval on Cranfield, CISI and MED, with the indexer's
+// passages and with 300-character ones): an equal share lifts nDCG@10 of documents cut into
+// several passages by 0.03 to 0.05 over the best passage alone, and the feedback by 0.02 to 0.04
+// on all three.
 struct KeywordTuning {
-  double documentShare = 0.3;
-  // Pseudo-relevance feedback: the best passages of a first ranking lend the question their
-  // most telling terms (0 passages: none). See keyword_selection.cc for the constants.
-  size_t feedbackPassages = 0;
+  double documentShare = 1.0;
+  // Pseudo-relevance feedback (RM3): the best feedbackPassages of a first ranking lend the
+  // question their feedbackTerms most telling terms, and the question keeps originalWeight of
+  // the weight. 0 passages, or no passage texts: none.
+  size_t feedbackPassages = 10;
+  size_t feedbackTerms = 20;
+  double originalWeight = 0.5;
 };
+
+// The text of a passage by its position, for the feedback.
+using PassageText = std::function<std::string_view(size_t passage)>;
 
 // One keyword score per passage (empty when terms is not one list per passage). documentOf
 // gives each passage's document (documents are numbered from 0). The question's terms are its
@@ -35,7 +46,8 @@ struct KeywordTuning {
 std::vector<double> keywordScores(const PassageTerms& terms,
                                   const std::vector<uint32_t>& documentOf,
                                   const TermCounts* termCounts, std::string_view query,
-                                  const KeywordTuning& tuning = {});
+                                  const KeywordTuning& tuning = {},
+                                  const PassageText& textOf = nullptr);
 
 // How much of the question one passage holds, 0 to 1: the share of the question's weight whose
 // terms (or their spelling variants) occur in the passage. A term weighs its idf over the
