@@ -53,6 +53,51 @@ TEST(KeywordTerms, ListsBuiltFromTextHoldTheKeywordTerms) {
   EXPECT_EQ(lists.length(0), keywordTerms(text).size());
 }
 
+TEST(KeywordTerms, BuiltListsMatchKeywordTermsWholeOrAppended) {
+  // Builders intern words and stem them per word of the vocabulary at the end; the lists must be
+  // those of keywordTerms, passage by passage, also when two builders are joined.
+  const Terms words{
+      "The",        "owner's",   "HOUSES",           "house", "running", "runs",  "a",     "of",
+      "don't",      "it\u2019s", "Caf\xC3\xA9",      "2024",  "x",       "TAXES", "taxed", "with",
+      "connection", "connected", "\xC3\x89t\xC3\xA9"};
+  std::mt19937 rng(11);
+  std::vector<std::string> texts;
+  for (int p = 0; p < 60; ++p) {
+    std::string text;
+    for (size_t w = rng() % 12; w > 0; --w) text += words[rng() % words.size()] + ", ";
+    texts.push_back(text);
+  }
+  auto check = [&](const TermLists& lists) {
+    ASSERT_EQ(lists.size(), texts.size());
+    for (size_t p = 0; p < texts.size(); ++p) {
+      const Terms expected = keywordTerms(texts[p]);
+      EXPECT_EQ(lists.length(p), expected.size()) << texts[p];
+      std::map<std::string, uint32_t> counts;
+      for (const auto& t : expected) ++counts[t];
+      for (const auto& [t, n] : counts) {
+        auto id = lists.find(t);
+        ASSERT_TRUE(id) << t;
+        auto posts = lists.postings(*id);
+        auto at = std::find_if(posts.begin(), posts.end(),
+                               [&](const TermLists::Posting& post) { return post.passage == p; });
+        ASSERT_NE(at, posts.end()) << t << " in " << texts[p];
+        EXPECT_EQ(at->count, n) << t << " in " << texts[p];
+      }
+    }
+  };
+  TermLists::Builder whole, first, second;
+  for (size_t p = 0; p < texts.size(); ++p) {
+    whole.addKeywordText(texts[p]);
+    whole.endPassage();
+    TermLists::Builder& part = p < texts.size() / 2 ? first : second;
+    part.addKeywordText(texts[p]);
+    part.endPassage();
+  }
+  check(whole.finish());
+  first.append(std::move(second));
+  check(first.finish());
+}
+
 TEST(KeywordTerms, ThreadsStemAlike) {
   // Each thread has its own stemmer; many threads at once give the same terms as one.
   const std::string text = "connections connected connecting generously organizations";

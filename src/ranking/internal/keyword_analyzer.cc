@@ -32,15 +32,18 @@ class ThreadStemmer {
     auto known = memo_.find(term);
     if (known != memo_.end()) return known->second;
     if (memo_.size() >= kStemMemoEntries) memo_.clear();
-    std::string stemmed(term);
-    if (stemmer_) {
-      const sb_symbol* out = sb_stemmer_stem(
-          stemmer_, reinterpret_cast<const sb_symbol*>(term.data()), int(term.size()));
-      // A null result means the stemmer ran out of memory: the word stands as it is.
-      if (out)
-        stemmed.assign(reinterpret_cast<const char*>(out), size_t(sb_stemmer_length(stemmer_)));
-    }
-    return memo_.emplace(std::string(term), std::move(stemmed)).first->second;
+    return memo_.emplace(std::string(term), std::string(stemOnce(term))).first->second;
+  }
+
+  // Valid until the next call.
+  std::string_view stemOnce(std::string_view term) {
+    if (!stemmer_) return term;
+    const sb_symbol* out = sb_stemmer_stem(
+        stemmer_, reinterpret_cast<const sb_symbol*>(term.data()), int(term.size()));
+    // A null result means the stemmer ran out of memory: the word stands as it is.
+    if (!out) return term;
+    return std::string_view(reinterpret_cast<const char*>(out),
+                            size_t(sb_stemmer_length(stemmer_)));
   }
 
  private:
@@ -51,6 +54,11 @@ class ThreadStemmer {
 bool isWordByte(char c) {
   unsigned char b = static_cast<unsigned char>(c);
   return b >= 0x80 || kAscii.word[b];
+}
+
+ThreadStemmer& threadStemmer() {
+  thread_local ThreadStemmer stemmer;
+  return stemmer;
 }
 
 }  // namespace
@@ -68,10 +76,9 @@ bool isKeywordStopword(std::string_view term) {
   return false;
 }
 
-std::string_view stem(std::string_view term) {
-  thread_local ThreadStemmer stemmer;
-  return stemmer.stem(term);
-}
+std::string_view stem(std::string_view term) { return threadStemmer().stem(term); }
+
+std::string_view stemOnce(std::string_view term) { return threadStemmer().stemOnce(term); }
 
 bool isClitic(std::string_view text, size_t start, std::string_view term) {
   if (!(term == "s" || term == "t" || term == "d" || term == "m" || term == "ll" || term == "re" ||

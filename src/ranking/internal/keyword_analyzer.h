@@ -16,6 +16,8 @@ bool isKeywordStopword(std::string_view term);
 // this thread. Each thread has its own stemmer (a Snowball stemmer is not thread-safe) and its
 // own memo of the stems it has made.
 std::string_view stem(std::string_view term);
+// The same without the memo, for words stemmed once each (a vocabulary's).
+std::string_view stemOnce(std::string_view term);
 
 // True when the run between start and end directly follows an apostrophe inside a word and is
 // a clitic ("'s", "n't", "'ll", ...): the possessive and contractions carry no topic.
