@@ -244,14 +244,14 @@ struct Item {
   size_t length() const { return characters(text); }
 };
 
-// Walks the items by score: the best always, then those relevant enough that fit the budget.
-// Returns the chosen positions in rank order; none when nothing matches and matchedOnly.
+// Walks the items by score: the best always (even when nothing matches, so that the floor has a
+// passage to judge; its confidence is then 0), then those relevant enough that fit the budget.
+// Returns the chosen positions in rank order.
 std::vector<size_t> choose(const std::vector<Item>& items, const std::vector<double>& scores,
-                           int64_t budgetCharacters, bool matchedOnly) {
+                           int64_t budgetCharacters) {
   const size_t budget = size_t(std::max<int64_t>(budgetCharacters, 1));
   std::vector<uint32_t> order = orderDescending(scores);
   const double best = scores[order[0]];
-  if (matchedOnly && !(best > 0)) return {};
   std::vector<size_t> chosen{order[0]};
   size_t length = items[order[0]].length();
   for (size_t r = 1; r < order.size(); ++r) {
@@ -325,7 +325,7 @@ SmartSelectResult select(std::string_view text, std::string_view query, int64_t 
   PassageTerms terms{&lists, {}, {}};
   std::vector<double> scores = scoresFor(terms, std::vector<uint32_t>(n, 0), q, {},
                                          [&](size_t p) { return std::string_view(sections[p]); });
-  std::vector<size_t> chosen = choose(items, scores, budgetCharacters, false);
+  std::vector<size_t> chosen = choose(items, scores, budgetCharacters);
   SmartSelectResult out;
   out.confidence = coverageOf(lists, uint32_t(chosen.front()), q);
   std::sort(chosen.begin(), chosen.end());
@@ -361,8 +361,7 @@ CrossDocResult selectAcross(const std::vector<Document>& documents, std::string_
   PassageTerms terms{&lists, {}, {}};
   std::vector<double> scores =
       scoresFor(terms, documentOf, q, {}, [&](size_t p) { return items[p].text; });
-  std::vector<size_t> chosen = choose(items, scores, budgetCharacters, true);
-  if (chosen.empty()) return out;
+  std::vector<size_t> chosen = choose(items, scores, budgetCharacters);
   fillHits(
       items, scores, chosen, documents.size(), [&](size_t d) { return documents[d].filename; },
       out);
@@ -393,8 +392,7 @@ CrossDocResult selectByKeywords(const std::vector<Passage>& passages, const Pass
   }
   std::vector<double> scores =
       scoresFor(terms, documentOf, q, {}, [&](size_t p) { return passages[p].text; });
-  std::vector<size_t> chosen = choose(items, scores, budgetCharacters, true);
-  if (chosen.empty()) return out;
+  std::vector<size_t> chosen = choose(items, scores, budgetCharacters);
   fillHits(
       items, scores, chosen, names.size(), [&](size_t d) { return names[d]; }, out);
   out.confidence = coverageOf(*terms.lists, uint32_t(chosen.front()), q);

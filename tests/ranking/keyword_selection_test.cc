@@ -285,8 +285,12 @@ TEST(KeywordSelection, TheFirstHitIsTakenWhateverTheBudget) {
   ASSERT_EQ(r.hits.size(), 1u);
   EXPECT_GT(characters(r.hits[0].excerpt), 10u);
   EXPECT_DOUBLE_EQ(r.hits[0].relevance, 1.0);
-  // A question none of whose words a passage holds finds nothing.
-  EXPECT_TRUE(selectFrom(texts, "helicopter rotor", 8000).hits.empty());
+  // A question none of whose words a passage holds gets one passage, for the floor to judge,
+  // with no confidence.
+  CrossDocResult unmatched = selectFrom(texts, "helicopter rotor", 8000);
+  ASSERT_EQ(unmatched.hits.size(), 1u);
+  EXPECT_EQ(unmatched.hits[0].relevance, 0);
+  EXPECT_EQ(unmatched.confidence, 0);
 }
 
 TEST(KeywordSelection, SectionSelectionsKeepTheirBudgets) {

@@ -519,9 +519,9 @@ TEST(SmartSelectKeyword, SelectByKeywordsRanksPassagesByBM25) {
   std::vector<Passage> passages{{"apple apple apple", "a.txt", {}, 1, 2},
                                 {"apple pie with a rare quince", "b.txt", "page 4", 0, 0},
                                 {"apple tart", "a.txt", {}, 2, 2}};
-  TermLists lists = TermLists::fromLists({keywordTerms(passages[0].text),
-                                          keywordTerms(passages[1].text),
-                                          keywordTerms(passages[2].text)});
+  TermLists lists =
+      TermLists::fromLists({keywordTerms(passages[0].text), keywordTerms(passages[1].text),
+                            keywordTerms(passages[2].text)});
   PassageTerms terms{&lists, {}, {}};
   CrossDocResult r = selectByKeywords(passages, terms, nullptr, "quince apple", 5);
   ASSERT_FALSE(r.hits.empty());
