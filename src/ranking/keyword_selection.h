@@ -49,11 +49,18 @@ std::vector<double> keywordScores(const PassageTerms& terms,
                                   const KeywordTuning& tuning = {},
                                   const PassageText& textOf = nullptr);
 
-// How much of the question one passage holds, 0 to 1: the share of the question's weight whose
-// terms (or their spelling variants) occur in the passage. A term weighs its idf over the
-// passages (a term no passage holds weighs the most: a question about something absent is not
-// answered) times how often it is asked; the words that frame a question ("what", "how",
-// "does", "my", ...) weigh nothing unless the question has nothing else.
+// How much of the question one passage holds, 0 to 1 (the keyword selections' confidence,
+// taken on their best passage; the tools grade 0.5 and above "medium", below it "low"):
+//   confidence = sum over the question's distinct terms t found in the passage (itself or one of
+//                its spelling variants) of asked(t) x idf(t)
+//              / sum over all its distinct terms of asked(t) x idf(t),
+// with asked(t) how often the question says t and idf(t) = ln(1 + (N - df + 0.5) / (df + 0.5))
+// over the N passages searched. A term no passage holds has df 0 and so the largest weight: a
+// question about something the documents never mention is not answered, however many everyday
+// words it shares with them, while rare matched words count for more than common ones. The
+// words that frame a question (what, which, who, whom, whose, when, where, why, how, do, does,
+// did, can, could, should, would, i, me, my, we, our, you, your, tell, show, find, give, know,
+// please) weigh nothing unless the question has no other term.
 double keywordCoverage(const PassageTerms& terms, uint32_t passage, const TermCounts* termCounts,
                        std::string_view query);
 
@@ -70,10 +77,11 @@ CrossDocResult selectAcross(const std::vector<Document>& documents, std::string_
                             int64_t budgetCharacters = kKeywordBudget);
 
 // A base's passages by keywordScores, chosen within budgetCharacters: the best always (even
-// when it alone is longer), then in rank order every passage that scores at least
-// kRelevantShare of the best and fits. Hits carry their passage's location; relevance is the
-// score over the best one; confidence is keywordCoverage of the best passage. terms holds one
-// list per passage (else no hits); documentsSearched is reported as given.
+// when it alone is longer, or when nothing matches), then in rank order every passage that
+// scores at least 35% of the best and fits (keyword_selection.cc, kRelevantShare). Hits carry their
+// passage's location; relevance is the score over the best one; confidence is keywordCoverage of
+// the best passage. terms holds one list per passage (else no hits); documentsSearched is reported
+// as given.
 CrossDocResult selectByKeywords(const std::vector<Passage>& passages, const PassageTerms& terms,
                                 const TermCounts* termCounts, std::string_view query,
                                 int64_t documentsSearched,
