@@ -341,9 +341,11 @@ std::vector<std::string> BaseQuery::namedFolders(const std::string& query,
     double best = 0;
     for (const auto& t : content) {
       std::set<size_t> holding;
-      // The passages' lists hold keyword terms: look the word up in that form.
+      // The passages' lists hold keyword terms: look the word up in that form. A stop word is
+      // in nearly every passage, so it never shows that a folder is meant.
       std::vector<std::string> keyword = SmartSelect::keywordTerms(t);
-      if (chunkTokens.lists && keyword.size() == 1) {
+      if (keyword.size() != 1) continue;
+      if (chunkTokens.lists) {
         if (auto id = chunkTokens.lists->find(keyword.front())) {
           for (const auto& post : chunkTokens.lists->postings(*id)) {
             if (post.passage < chunkEntry.size()) holding.insert(chunkEntry[post.passage]);
