@@ -195,12 +195,12 @@ void TermLists::Builder::analyzeKeywords() {
   }
   const size_t stemCount = stems.offsets_.size() - 1;
   std::vector<uint32_t> count(stemCount, 0), df(stemCount, 0), seen;
-  std::vector<Pair> pairs;
-  pairs.reserve(pairs_.size());
-  uint64_t at = 0;
+  // Rewritten in place: a passage never has more stems than words, so writing stays behind
+  // reading.
+  uint64_t at = 0, written = 0;
   for (size_t passage = 0; passage < passageEnds_.size(); ++passage) {
     for (const uint64_t end = passageEnds_[passage]; at < end; ++at) {
-      const Pair& p = pairs_[at];
+      const Pair p = pairs_[at];
       const uint32_t m = map[p.term];
       if (m == kDropped) {
         lengths_[passage] -= p.count;
@@ -210,14 +210,14 @@ void TermLists::Builder::analyzeKeywords() {
       count[m] += p.count;
     }
     for (uint32_t m : seen) {
-      pairs.push_back({m, count[m]});
+      pairs_[written++] = {m, count[m]};
       ++df[m];
       count[m] = 0;
     }
     seen.clear();
-    passageEnds_[passage] = pairs.size();
+    passageEnds_[passage] = written;
   }
-  pairs_.swap(pairs);
+  pairs_.resize(written);
   arena_ = std::move(stems.arena_);
   offsets_ = std::move(stems.offsets_);
   table_ = std::move(stems.table_);
