@@ -11,6 +11,8 @@ packages=(
   libzip-dev libexpat1-dev libphonenumber-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas-dev
+  # Snowball's English stemmer for the keyword ranking.
+  libstemmer-dev
   libpoppler-cpp-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng
   libcairo2-dev poppler-utils tesseract-ocr
   # LibreOffice writes some of the documents the producers test reads back.

@@ -150,8 +150,8 @@ std::shared_ptr<const TermLists> passageTermLists(const std::vector<SmartSelect:
                                                   bool placeTerms) {
   TermLists::Builder builder;
   for (const auto& p : passages) {
-    if (placeTerms) builder.addText(SmartSelect::place(p.filename));
-    builder.addText(p.text);
+    if (placeTerms) builder.addKeywordText(SmartSelect::place(p.filename));
+    builder.addKeywordText(p.text);
     builder.endPassage();
   }
   return std::make_shared<const TermLists>(builder.finish());
@@ -191,8 +191,8 @@ std::shared_ptr<const TermLists> BaseQuery::cachedChunkTokens(
       size_t first = e == from.entry ? from.chunk : 0;
       size_t last = e == to.entry ? to.chunk : entry.chunks.size();
       for (size_t k = first; k < last; ++k) {
-        if (places) builder.addText(place);
-        builder.addText(entry.chunks[k]);
+        if (places) builder.addKeywordText(place);
+        builder.addKeywordText(entry.chunks[k]);
         builder.endPassage();
       }
     }
@@ -341,8 +341,12 @@ std::vector<std::string> BaseQuery::namedFolders(const std::string& query,
     double best = 0;
     for (const auto& t : content) {
       std::set<size_t> holding;
+      // The passages' lists hold keyword terms: look the word up in that form. A stop word is
+      // in nearly every passage, so it never shows that a folder is meant.
+      std::vector<std::string> keyword = SmartSelect::keywordTerms(t);
+      if (keyword.size() != 1) continue;
       if (chunkTokens.lists) {
-        if (auto id = chunkTokens.lists->find(t)) {
+        if (auto id = chunkTokens.lists->find(keyword.front())) {
           for (const auto& post : chunkTokens.lists->postings(*id)) {
             if (post.passage < chunkEntry.size()) holding.insert(chunkEntry[post.passage]);
           }
@@ -535,7 +539,8 @@ CrossDocResult BaseQuery::applyFloor(CrossDocResult result, const std::string& q
 std::optional<CrossDocResult> BaseQuery::keywordPath(const std::string& baseID,
                                                      const std::shared_ptr<const BaseIndex>& index,
                                                      const std::set<std::string>* scope,
-                                                     const std::string& query, bool floor) {
+                                                     const std::string& query, int64_t charBudget,
+                                                     bool floor) {
   int64_t searched = 0;
   for (const auto& e : index->entries) searched += !scope || scope->count(e.filename) ? 1 : 0;
   // The passages the vector path ranks, with the same terms and statistics. An index written
@@ -569,7 +574,7 @@ std::optional<CrossDocResult> BaseQuery::keywordPath(const std::string& baseID,
   }
   const std::vector<SmartSelect::Passage>& passages = all ? all->passages : own;
   CrossDocResult result = SmartSelect::selectByKeywords(passages, PassageTerms{lists.get(), {}, {}},
-                                                        counts.get(), query, searched);
+                                                        counts.get(), query, searched, charBudget);
   if (floor) result = applyFloor(std::move(result), query);
   return result;
 }
@@ -599,21 +604,23 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
 
   // The vector path needs the index's vectors and a question vector of their length.
   const size_t total = index->totalChunks();
-  if (!index->hasEmbeddings() || total == 0) return keywordPath(baseID, index, scope, query, floor);
+  if (!index->hasEmbeddings() || total == 0)
+    return keywordPath(baseID, index, scope, query, charBudget, floor);
   const size_t d = size_t(*index->vectorDimension);
   std::shared_ptr<const std::vector<float>> flat = indexer_.cachedFlatVectors(baseID, index);
-  if (!flat || flat->size() != d * total) return keywordPath(baseID, index, scope, query, floor);
+  if (!flat || flat->size() != d * total)
+    return keywordPath(baseID, index, scope, query, charBudget, floor);
   std::vector<float> ownVector;
   std::span<const float> question;
   if (queryVector) {
     question = *queryVector;
   } else {
     auto embedded = embedQuestion(query);
-    if (!embedded) return keywordPath(baseID, index, scope, query, floor);
+    if (!embedded) return keywordPath(baseID, index, scope, query, charBudget, floor);
     ownVector = std::move(*embedded);
     question = ownVector;
   }
-  if (question.size() != d) return keywordPath(baseID, index, scope, query, floor);
+  if (question.size() != d) return keywordPath(baseID, index, scope, query, charBudget, floor);
 
   // Passages in scope. The whole base's list is kept with its cache record: listing it touches
   // every chunk's text, which costs a question more than scoring the chunks does.
@@ -700,7 +707,7 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
           blend->passageDot[p] = SmartSelect::dot(v->second.data(), vectors.data() + p * d, d);
           blend->queryDot[p] = SmartSelect::dot(v->second.data(), question.data(), d);
           auto [it, fresh] = prefixOfEntry.emplace(e, int32_t(terms.prefixes.size()));
-          if (fresh) terms.prefixes.push_back(SmartSelect::tokenize(placeOf[e]));
+          if (fresh) terms.prefixes.push_back(SmartSelect::keywordTerms(placeOf[e]));
           terms.prefixOf[p] = it->second;
         }
       }
@@ -750,7 +757,7 @@ std::optional<CrossDocResult> BaseQuery::queryEphemeralOnDemand(
 
   TermLists::Builder builder;
   for (const QueryPassage* p : inScope) {
-    builder.addText(p->text);
+    builder.addKeywordText(p->text);
     builder.endPassage();
   }
   TermLists lists = builder.finish();
@@ -777,7 +784,7 @@ std::optional<CrossDocResult> BaseQuery::queryEphemeralOnDemand(
     const QueryPassage* p = inScope[shortlist[s]];
     kept.push_back({p->text, p->filename, p->location, 0, 0});
     vectors.insert(vectors.end(), embedded[s].begin(), embedded[s].end());
-    keptTerms.addText(p->text);
+    keptTerms.addKeywordText(p->text);
     keptTerms.endPassage();
   }
   if (kept.empty()) return std::nullopt;

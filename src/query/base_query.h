@@ -134,7 +134,8 @@ class BaseQuery {
   std::optional<CrossDocResult> keywordPath(const std::string& baseID,
                                             const std::shared_ptr<const BaseIndex>& index,
                                             const std::set<std::string>* scope,
-                                            const std::string& query, bool floor);
+                                            const std::string& query, int64_t charBudget,
+                                            bool floor);
 
   BaseIndexer& indexer_;
   // Shared with the background place embedding, which holds it only weakly.

@@ -9,7 +9,6 @@
 
 namespace zelk::SmartSelect {
 
-using ranking::distinct;
 using ranking::firstCharacters;
 using ranking::onlyDigits;
 using ranking::orderDescending;
@@ -28,8 +27,26 @@ constexpr uint32_t kVariantMinPassages = 2;
 
 }  // namespace
 
+std::vector<std::pair<std::string, double>> weighted(const std::vector<std::string>& terms) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const std::string& t : terms) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& w) { return w.first == t; });
+    if (it == out.end()) {
+      out.emplace_back(t, 1.0);
+    } else {
+      it->second += 1;
+    }
+  }
+  return out;
+}
+
 std::vector<double> bm25Scores(const PassageTerms& chunkTokens,
                                const std::vector<std::string>& queryTokens) {
+  return bm25WeightedScores(chunkTokens, weighted(queryTokens));
+}
+
+std::vector<double> bm25WeightedScores(const PassageTerms& chunkTokens,
+                                       const std::vector<std::pair<std::string, double>>& query) {
   const size_t n = chunkTokens.size();
   if (n == 0) return {};
   const TermLists& lists = *chunkTokens.lists;
@@ -63,7 +80,7 @@ std::vector<double> bm25Scores(const PassageTerms& chunkTokens,
   };
   std::vector<uint32_t> tf;
   std::vector<uint32_t> touched;
-  for (const std::string& q : distinct(queryTokens)) {
+  for (const auto& [q, asked] : query) {
     std::optional<uint32_t> id = lists.find(q);
     if (!prefixedPassages.empty()) {
       // Place terms in front of some passages: count them together with the passages' own.
@@ -89,7 +106,7 @@ std::vector<double> bm25Scores(const PassageTerms& chunkTokens,
       double df = double(touched.size());
       double idf = std::log((double(n) - df + 0.5) / (df + 0.5) + 1);
       for (uint32_t p : touched) {
-        scores[p] += term(double(tf[p]), idf, p);
+        scores[p] += asked * term(double(tf[p]), idf, p);
         tf[p] = 0;
       }
       continue;
@@ -99,7 +116,7 @@ std::vector<double> bm25Scores(const PassageTerms& chunkTokens,
     double df = double(posts.size());
     double idf = std::log((double(n) - df + 0.5) / (df + 0.5) + 1);
     for (const auto& post : posts)
-      scores[post.passage] += term(double(post.count), idf, post.passage);
+      scores[post.passage] += asked * term(double(post.count), idf, post.passage);
   }
   return scores;
 }
@@ -114,7 +131,7 @@ std::vector<double> bm25Scores(const std::vector<std::vector<std::string>>& chun
 std::vector<uint32_t> bm25Shortlist(const PassageTerms& chunkTokens, std::string_view queryText,
                                     int64_t k) {
   const size_t n = chunkTokens.size();
-  std::vector<std::string> terms = questionTerms(queryText);
+  std::vector<std::string> terms = keywordTerms(queryText);
   std::vector<uint32_t> all(n);
   for (size_t i = 0; i < n; ++i) all[i] = uint32_t(i);
   if (k < 0) k = 0;

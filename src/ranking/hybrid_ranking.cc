@@ -104,7 +104,7 @@ void blendPlaces(const EmbedPrimaryRequest& in, Ranking& r) {
 }
 
 void scoreKeywords(const EmbedPrimaryRequest& in, Ranking& r) {
-  std::vector<std::string> terms = questionTerms(in.queryText);
+  std::vector<std::string> terms = keywordTerms(in.queryText);
   if (in.termCounts && !terms.empty()) {
     for (auto& v : spellingVariants(terms, *in.termCounts)) terms.push_back(std::move(v));
   }
@@ -116,7 +116,7 @@ void scoreKeywords(const EmbedPrimaryRequest& in, Ranking& r) {
   } else {
     TermLists::Builder b;
     for (const auto& c : *in.chunks) {
-      b.addText(c.text);
+      b.addKeywordText(c.text);
       b.endPassage();
     }
     TermLists lists = b.finish();

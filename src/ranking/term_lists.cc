@@ -1,8 +1,10 @@
 #include "ranking/term_lists.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
+#include "ranking/internal/keyword_analyzer.h"
 #include "ranking/internal/term_scan.h"
 
 namespace zelk::SmartSelect {
@@ -153,6 +155,7 @@ void TermLists::Builder::reserve(size_t textBytes) {
 }
 
 void TermLists::Builder::addText(std::string_view text) {
+  assert(!keywords_);
   ranking::eachTerm(text, scratch_, [&](std::string_view t) {
     // eachTerm hands out either a view into the text or its scratch copy.
     queue(t, t.data() != scratch_.data());
@@ -160,7 +163,71 @@ void TermLists::Builder::addText(std::string_view text) {
   flush();
 }
 
+void TermLists::Builder::addKeywordText(std::string_view text) {
+  assert(keywords_ || offsets_.size() == 1);
+  keywords_ = true;
+  // Words as they stand here; stop words and stems are settled per word of the vocabulary.
+  ranking::eachRun(text, 1, scratch_, [&](std::string_view t, size_t start, size_t) {
+    if (ranking::isClitic(text, start, t)) return;
+    queue(t, t.data() != scratch_.data());
+  });
+  flush();
+}
+
+// Each word of the vocabulary becomes its stem, or nothing for a stop word; the passages' pairs
+// are rewritten with the counts of words that share a stem summed, and stop words leave the
+// passages' lengths.
+void TermLists::Builder::analyzeKeywords() {
+  constexpr uint32_t kDropped = UINT32_MAX;
+  const size_t vocabulary = offsets_.size() - 1;
+  Builder stems;
+  stems.grow(vocabulary);
+  std::vector<uint32_t> map(vocabulary);
+  for (uint32_t id = 0; id < vocabulary; ++id) {
+    std::string_view word =
+        std::string_view(arena_).substr(offsets_[id], offsets_[id + 1] - offsets_[id]);
+    if (ranking::isKeywordStopword(word)) {
+      map[id] = kDropped;
+      continue;
+    }
+    std::string_view stem = ranking::stemOnce(word);
+    map[id] = stems.intern(stem, hashBytes(stem));
+  }
+  const size_t stemCount = stems.offsets_.size() - 1;
+  std::vector<uint32_t> count(stemCount, 0), df(stemCount, 0), seen;
+  // Rewritten in place: a passage never has more stems than words, so writing stays behind
+  // reading.
+  uint64_t at = 0, written = 0;
+  for (size_t passage = 0; passage < passageEnds_.size(); ++passage) {
+    for (const uint64_t end = passageEnds_[passage]; at < end; ++at) {
+      const Pair p = pairs_[at];
+      const uint32_t m = map[p.term];
+      if (m == kDropped) {
+        lengths_[passage] -= p.count;
+        continue;
+      }
+      if (count[m] == 0) seen.push_back(m);
+      count[m] += p.count;
+    }
+    for (uint32_t m : seen) {
+      pairs_[written++] = {m, count[m]};
+      ++df[m];
+      count[m] = 0;
+    }
+    seen.clear();
+    passageEnds_[passage] = written;
+  }
+  pairs_.resize(written);
+  arena_ = std::move(stems.arena_);
+  offsets_ = std::move(stems.offsets_);
+  table_ = std::move(stems.table_);
+  df_ = std::move(df);
+  current_.assign(stemCount, 0);
+  keywords_ = false;
+}
+
 void TermLists::Builder::addTerms(const std::vector<std::string>& terms) {
+  assert(!keywords_);
   for (const auto& t : terms) queue(t, true);
   flush();
 }
@@ -179,6 +246,7 @@ void TermLists::Builder::endPassage() {
 }
 
 void TermLists::Builder::append(Builder&& later) {
+  keywords_ = keywords_ || later.keywords_;
   flush();
   later.flush();
   // The later builder's terms in its own first-occurrence order: those new here get the next
@@ -210,6 +278,7 @@ void TermLists::Builder::append(Builder&& later) {
 
 TermLists TermLists::Builder::finish() {
   flush();
+  if (keywords_) analyzeKeywords();
   TermLists out;
   const size_t vocabulary = offsets_.size() - 1;
   out.starts_.assign(vocabulary + 1, 0);

@@ -41,6 +41,10 @@ class TermLists {
     // Room for the terms of about this much text (optional).
     void reserve(size_t textBytes);
     void addText(std::string_view text);
+    // The text's keywordTerms (stemmed, without stop words): the lists BM25 ranks on. A builder
+    // takes either keyword texts or the other kinds, never both: its words are interned as they
+    // come and reduced to their keyword terms once, word by word of the vocabulary, in finish().
+    void addKeywordText(std::string_view text);
     void addTerms(const std::vector<std::string>& terms);
     void endPassage();
     // Appends the passages of another builder after this one's, as if they had been added
@@ -61,6 +65,7 @@ class TermLists {
     void addTerm(std::string_view term, uint64_t hash);
     uint32_t intern(std::string_view term, uint64_t hash);
     void grow(size_t vocabulary);
+    void analyzeKeywords();
 
     std::string arena_;
     std::vector<uint32_t> offsets_{0};
@@ -78,6 +83,7 @@ class TermLists {
     std::string scratch_;
     std::vector<Pending> pending_;
     std::string pendingBytes_;  // lower-cased copies the pending terms point into
+    bool keywords_ = false;     // words from addKeywordText, to be stemmed in finish()
   };
 
   static TermLists fromLists(const std::vector<std::vector<std::string>>& lists);

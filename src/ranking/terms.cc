@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/unicode.h"
+#include "ranking/internal/keyword_analyzer.h"
 #include "ranking/internal/term_scan.h"
 
 namespace zelk::SmartSelect {
@@ -45,6 +46,13 @@ std::vector<std::string> questionTerms(std::string_view text) {
   for (auto& t : tokenize(text)) {
     if (!stopwords().count(t)) out.push_back(std::move(t));
   }
+  return out;
+}
+
+std::vector<std::string> keywordTerms(std::string_view text) {
+  std::vector<std::string> out;
+  std::string scratch;
+  ranking::eachKeywordTerm(text, scratch, [&](std::string_view t) { out.emplace_back(t); });
   return out;
 }
 

@@ -20,6 +20,11 @@ const std::set<std::string, std::less<>>& stopwords();
 std::vector<std::string> tokenize(std::string_view text);
 // tokenize without the stop words.
 std::vector<std::string> questionTerms(std::string_view text);
+// The keyword ranking's terms of a passage or a question, in order, repeats kept: lower-cased
+// runs of letters and digits, without the possessive "'s" (and "n't", "'ll", ...), without the 33
+// English stop words of Lucene's analyzer ("a", "an", "and", ... "with"), each reduced to its
+// Snowball English (Porter) stem, so "taxes" and "taxed" both give "tax".
+std::vector<std::string> keywordTerms(std::string_view text);
 // "Taxes/2024/W2 form.pdf" -> "W2 form · Taxes · 2024".
 std::string place(std::string_view filename);
 // Characters (user-perceived) of a text.

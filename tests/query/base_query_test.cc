@@ -279,6 +279,44 @@ TEST_F(BaseQueryTest, TheTokenBudgetSetsTheCharacterBudget) {
   EXPECT_EQ(wide->hits.size(), 30u);
 }
 
+TEST_F(BaseQueryTest, WithoutAModelTheTokenBudgetBoundsTheAnswer) {
+  // Many passages answer; a larger budget returns more of them, each answer within its budget,
+  // until the relevant ones run out (the other documents never come in).
+  std::vector<Doc> docs;
+  for (int i = 0; i < 120; ++i) {
+    std::string text;
+    while (text.size() < 700) {
+      text += i < 60 ? "The security deposit is refunded within thirty days after the lease ends. "
+                     : "Quarterly reports list the revenue of every region and product line. ";
+    }
+    docs.push_back(
+        {(i < 60 ? "leases/" : "reports/") + std::to_string(1000 + i) + ".txt", {text}, {}});
+  }
+  save(docs, 8, 1);
+  ASSERT_EQ(Embedder::makeSharedIfInstalled(), nullptr);
+  size_t previous = 0;
+  for (int64_t tokens : {300, 2000, 8000, 20000}) {
+    auto r = query_.query(kID, "when is my security deposit refunded", nullptr, tokens);
+    ASSERT_TRUE(r);
+    size_t total = 0;
+    for (const auto& h : r->hits) {
+      total += SmartSelect::characters(h.excerpt);
+      EXPECT_EQ(h.filename.rfind("leases/", 0), 0u) << h.filename;
+    }
+    EXPECT_LE(total, size_t(tokens) * 4) << tokens;
+    EXPECT_GT(total, previous) << tokens;
+    EXPECT_GE(r->confidence, 0.5) << tokens;
+    previous = total;
+  }
+  auto all = query_.query(kID, "when is my security deposit refunded", nullptr, 100000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->hits.size(), 60u);
+  // Without a budget the keyword path keeps 8,000 characters.
+  auto fallback = query_.query(kID, "when is my security deposit refunded");
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->hits.size(), 8000u / SmartSelect::characters(docs[0].chunks[0]));
+}
+
 TEST_F(BaseQueryTest, OlderVersionsRankLastUnlessTheQuestionNamesThem) {
   std::vector<Doc> docs{
       {"Budget v1.xlsx", {"budget line items for travel and rent"}, {{1, 0}}},

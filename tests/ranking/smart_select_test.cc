@@ -59,8 +59,8 @@ TEST(SmartSelectBM25, ScoresFollowTheFormula) {
   auto expected = [&](double tf, double len) {
     return tf * 2.2 * idf / (tf + 1.2 * (0.25 + 0.75 * len / avgdl));
   };
-  EXPECT_DOUBLE_EQ(scores[0], expected(2, 3));  // the term counted once although asked twice
-  EXPECT_DOUBLE_EQ(scores[1], expected(1, 1));
+  EXPECT_DOUBLE_EQ(scores[0], 2 * expected(2, 3));  // asked twice, the term counts twice
+  EXPECT_DOUBLE_EQ(scores[1], 2 * expected(1, 1));
   EXPECT_EQ(scores[2], 0);
   EXPECT_TRUE(bm25Scores(std::vector<std::vector<std::string>>{}, {"cat"}).empty());
 }
@@ -319,7 +319,7 @@ TEST(SmartSelectKeyword, SelectPicksTheBestSections) {
   auto r = select(text, "what is the fee");
   EXPECT_EQ(r.text, "# Fees\nthe fee is 10 and the fee rises");
   EXPECT_EQ(r.location, "Section 2 of 3");
-  EXPECT_NEAR(r.confidence, 0.3 + 0.7 * 0.5, 1e-9);  // "fee" found, "what" not
+  EXPECT_DOUBLE_EQ(r.confidence, 1.0);  // "fee" found; "what" only frames the question
   std::string longText(9000, 'x');
   auto none = select("# A\n" + longText, "the of");
   EXPECT_EQ(none.text.size(), 8000u);
@@ -519,8 +519,9 @@ TEST(SmartSelectKeyword, SelectByKeywordsRanksPassagesByBM25) {
   std::vector<Passage> passages{{"apple apple apple", "a.txt", {}, 1, 2},
                                 {"apple pie with a rare quince", "b.txt", "page 4", 0, 0},
                                 {"apple tart", "a.txt", {}, 2, 2}};
-  TermLists lists = TermLists::fromLists(
-      {tokenize(passages[0].text), tokenize(passages[1].text), tokenize(passages[2].text)});
+  TermLists lists =
+      TermLists::fromLists({keywordTerms(passages[0].text), keywordTerms(passages[1].text),
+                            keywordTerms(passages[2].text)});
   PassageTerms terms{&lists, {}, {}};
   CrossDocResult r = selectByKeywords(passages, terms, nullptr, "quince apple", 5);
   ASSERT_FALSE(r.hits.empty());

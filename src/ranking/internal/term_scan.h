@@ -35,10 +35,11 @@ bool extendsCharacter(UChar32 c);
 bool isWordScalar(UChar32 c);
 void lowerInto(std::string_view token, bool ascii, std::string& out);
 
-// Calls emit(term) for every term of the text: lower-cased runs of letters and digits of at
-// least 2 characters. `scratch` holds the lower-cased term.
+// Calls emit(term, start, end) for every lower-cased run of letters and digits of at least
+// `minCharacters` characters; start and end are its byte offsets in the text. `scratch` holds
+// the lower-cased term.
 template <class F>
-void eachTerm(std::string_view text, std::string& scratch, F&& emit) {
+void eachRun(std::string_view text, size_t minCharacters, std::string& scratch, F&& emit) {
   const size_t size = text.size();
   const char* data = text.data();
   size_t i = 0;
@@ -84,15 +85,23 @@ void eachTerm(std::string_view text, std::string& scratch, F&& emit) {
       ascii = false;
       i = size_t(at);
     }
-    if (chars >= kMinTermCharacters) {
+    if (chars >= minCharacters) {
       if (ascii && !upper) {
-        emit(text.substr(start, i - start));  // already lower case: no copy
+        emit(text.substr(start, i - start), start, i);  // already lower case: no copy
       } else {
         lowerInto(text.substr(start, i - start), ascii, scratch);
-        emit(std::string_view(scratch));
+        emit(std::string_view(scratch), start, i);
       }
     }
   }
+}
+
+// Calls emit(term) for every term of the text: lower-cased runs of letters and digits of at
+// least 2 characters. `scratch` holds the lower-cased term.
+template <class F>
+void eachTerm(std::string_view text, std::string& scratch, F&& emit) {
+  eachRun(text, kMinTermCharacters, scratch,
+          [&](std::string_view term, size_t, size_t) { emit(term); });
 }
 
 // The user-perceived characters of a short text, each as its UTF-8 bytes.
