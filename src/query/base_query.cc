@@ -600,7 +600,8 @@ std::optional<CrossDocResult> BaseQuery::query(const std::string& baseID, const 
   std::shared_ptr<const BaseIndex> index = indexer_.load(baseID);
   if (!index) return std::nullopt;
   const std::set<std::string>* scope = scopeFiles && !scopeFiles->empty() ? scopeFiles : nullptr;
-  const int64_t charBudget = tokenBudget ? std::max<int64_t>(*tokenBudget, 1) * 4 : 8000;
+  const int64_t charBudget = tokenBudget ? std::max<int64_t>(*tokenBudget, 1) * kCharactersPerToken
+                                         : kDefaultCharacterBudget;
 
   // The vector path needs the index's vectors and a question vector of their length.
   const size_t total = index->totalChunks();
@@ -748,7 +749,8 @@ std::optional<CrossDocResult> BaseQuery::queryEphemeralOnDemand(
     return std::nullopt;
   }
   if (chunks.empty()) return std::nullopt;
-  const int64_t charBudget = tokenBudget ? std::max<int64_t>(*tokenBudget, 1) * 4 : 8000;
+  const int64_t charBudget = tokenBudget ? std::max<int64_t>(*tokenBudget, 1) * kCharactersPerToken
+                                         : kDefaultCharacterBudget;
   std::vector<const QueryPassage*> inScope;
   for (const auto& c : chunks) {
     if (scopeFiles.empty() || scopeFiles.count(c.filename)) inScope.push_back(&c);

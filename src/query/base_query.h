@@ -116,6 +116,10 @@ class BaseQuery {
   // The answerability floor: grades the result with the judge the provider holds.
   static CrossDocResult applyFloor(CrossDocResult result, const std::string& query);
 
+  // A token budget becomes a character budget at the token estimate's own ratio.
+  static constexpr int64_t kCharactersPerToken = 4;
+  // The character budget of a question that gives no token budget.
+  static constexpr int64_t kDefaultCharacterBudget = 8000;
   static constexpr size_t kPlaceEmbedNow = 400;
   // Passage text above which the terms are built on two threads.
   static constexpr size_t kParallelTermBytes = 8u << 20;

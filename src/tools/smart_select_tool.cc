@@ -146,6 +146,13 @@ std::optional<DocumentFormat> formatOf(const std::string& path) {
   return DocumentFormats::from(path);
 }
 
+// The keyword selections' budget in characters: the token budget's (as a base query turns it
+// into characters), or the default's.
+int64_t charBudget(std::optional<int64_t> tokenBudget) {
+  return std::max<int64_t>(tokenBudget.value_or(kDefaultExcerptBudget), 1) *
+         BaseQuery::kCharactersPerToken;
+}
+
 // Why a file of the list gave no passages.
 constexpr const char* kUnsupportedOrMissing = "unsupported or missing file";
 constexpr const char* kCouldNotBeRead = "could not be read";
@@ -549,8 +556,7 @@ std::string smartSelectMulti(const ToolCall& call, const std::vector<FileRead>& 
   std::vector<SmartSelect::Document> documents;
   documents.reserve(read.size());
   for (const FileRead* file : read) documents.push_back({file->document->result.text, file->name});
-  CrossDocResult result = SmartSelect::selectAcross(documents, query);
-  (void)tokenBudget;  // BUDGET
+  CrossDocResult result = SmartSelect::selectAcross(documents, query, charBudget(tokenBudget));
 
   CallRedaction shown(call);
   JSONArray hits;
@@ -629,8 +635,7 @@ std::string smartSelectSingle(const ToolCall& call, const FileRead& read, const 
   if (read.error) std::rethrow_exception(read.error);
   if (!read.document) throw MCPToolError::fileNotFound(read.url);
   const std::string& text = read.document->result.text;
-  SmartSelectResult selected = SmartSelect::select(text, query);
-  (void)tokenBudget;  // BUDGET
+  SmartSelectResult selected = SmartSelect::select(text, query, charBudget(tokenBudget));
 
   CallRedaction shown(call);
   const std::string file = platform::lastPathComponent(read.url);

@@ -364,6 +364,77 @@ TEST_F(IndexedBase, GoldenAnswer) {
   testing::expectGolden("smart_select/home_interest.json", a.text);
 }
 
+// Through the tool, without a model or a judge: the excerpts stop at the token budget and grow
+// with it while relevant passages remain, for a base, a base scoped by sections and files; a
+// question the base answers is graded "medium", one from another field "low".
+TEST_F(SmartSelectTool, TheBudgetIsHonouredAndConfidenceSaysWhetherTheBaseAnswers) {
+  std::vector<std::string> files;
+  for (int d = 0; d < 12; ++d) {
+    std::string text;
+    for (int p = 0; p < 8; ++p) {
+      text += "The boiler service visit number " + std::to_string(d * 10 + p) +
+              " checked the boiler pressure valve and the boiler flue; the service engineer "
+              "logged a pressure of " +
+              std::to_string(10 + p) + " bar after the boiler service.\n\n";
+    }
+    files.push_back(write("budget/visit" + std::to_string(d) + ".txt", text));
+  }
+  write("budget/garden.txt", "Plant tulips in autumn and water the roses weekly.\n");
+  makeBase("D1111111-1111-4111-8111-111111111111", "Service", "budget");
+
+  auto returned = [](const Answer& a) {
+    return *a.value.find("coverage")->find("returned_tokens")->number();
+  };
+  double previous = 0;
+  for (int budget : {300, 2000, 8000}) {
+    SCOPED_TRACE(budget);
+    Answer a = ask(
+        {{"query", "boiler service pressure"}, {"base_name", "Service"}, {"token_budget", budget}});
+    const double got = returned(a);
+    // The first passage is sent even when it alone is over the budget.
+    if (a.list("excerpts", "text").size() > 1) {
+      EXPECT_LE(got, budget);
+    }
+    EXPECT_GT(got, previous) << "a larger budget brings more of the relevant passages";
+    // Twelve documents of boiler visits hold about 4,800 tokens: the two smaller budgets are
+    // filled, the largest gets every relevant passage.
+    if (budget < 8000) {
+      EXPECT_GT(got, budget / 2) << "relevant passages remain";
+    }
+    EXPECT_EQ(*a.value.find("coverage")->find("budget_tokens")->number(), budget);
+    EXPECT_EQ(a.str("match_quality"), "medium");
+    previous = got;
+  }
+  Answer scoped = ask({{"query", "boiler service pressure"},
+                       {"base_name", "Service"},
+                       {"sections", JSONArray{"visit1.txt", "visit2.txt"}},
+                       {"token_budget", 300}});
+  EXPECT_EQ(scoped.list("excerpts", "text").size(), 1u) << "one passage, over the budget alone";
+  for (const std::string& file : scoped.list("excerpts", "source_file")) {
+    EXPECT_TRUE(file == "visit1.txt" || file == "visit2.txt") << file;
+  }
+  Answer offTopic = ask({{"query", "what is the airfoil lift coefficient at supersonic speed"},
+                         {"base_name", "Service"}});
+  EXPECT_EQ(offTopic.str("match_quality"), "low") << offTopic.text;
+
+  // Files without a model: the keyword search keeps to the budget too.
+  JSONArray list;
+  for (const std::string& f : files) list.emplace_back(f);
+  size_t previousCharacters = 0;
+  for (int budget : {300, 2000}) {
+    Answer a =
+        ask({{"query", "boiler service pressure"}, {"file_paths", list}, {"token_budget", budget}});
+    size_t characters = 0;
+    const std::vector<std::string> excerpts = a.list("results", "excerpt");
+    for (const std::string& excerpt : excerpts) characters += excerpt.size();
+    if (excerpts.size() > 1) {
+      EXPECT_LE(characters, size_t(budget) * 4) << budget;
+    }
+    EXPECT_GT(characters, previousCharacters) << budget;
+    previousCharacters = characters;
+  }
+}
+
 // The detail of the last event in the ledger.
 std::string lastLedgerDetail() {
   sqlite3* db = nullptr;
