@@ -10,6 +10,9 @@ import os
 import re
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stdio_tools  # noqa: E402
 import zipfile
 
 binary, docs, home, node_dir = sys.argv[1:5]
@@ -23,24 +26,7 @@ def check(ok, what):
 
 
 def call_tools(calls):
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
-    lines = [{"jsonrpc": "2.0", "id": 0, "method": "initialize",
-              "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                         "clientInfo": {"name": "edge-check", "version": "1"}}},
-             {"jsonrpc": "2.0", "method": "notifications/initialized"}]
-    for i, (name, args) in enumerate(calls, 1):
-        lines.append({"jsonrpc": "2.0", "id": i, "method": "tools/call",
-                      "params": {"name": name, "arguments": args}})
-    done = subprocess.run([binary], input="".join(json.dumps(l) + "\n" for l in lines),
-                          capture_output=True, text=True, env=env, timeout=120)
-    answers = {}
-    for raw in done.stdout.splitlines():
-        message = json.loads(raw)
-        if message.get("id"):
-            result = message["result"]
-            items = [c["text"] for c in result["content"]]
-            answers[message["id"]] = (bool(result.get("isError")), items)
-    return [answers.get(i) for i in range(1, len(calls) + 1)]
+    return stdio_tools.call_tools(binary, home, calls, "edge-check", 120)
 
 
 def occurrences(text, figure):

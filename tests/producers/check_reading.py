@@ -11,6 +11,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stdio_tools  # noqa: E402
+
 binary, docs, home = sys.argv[1:4]
 expected = json.load(open(os.path.join(docs, "expected.json")))
 failures = []
@@ -25,23 +28,7 @@ def check(ok, what):
 
 
 def call_tools(calls):
-    lines = [{"jsonrpc": "2.0", "id": 0, "method": "initialize",
-              "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                         "clientInfo": {"name": "reading-check", "version": "1"}}},
-             {"jsonrpc": "2.0", "method": "notifications/initialized"}]
-    for i, (name, args) in enumerate(calls, 1):
-        lines.append({"jsonrpc": "2.0", "id": i, "method": "tools/call",
-                      "params": {"name": name, "arguments": args}})
-    done = subprocess.run([binary], input="".join(json.dumps(l) + "\n" for l in lines),
-                          capture_output=True, text=True, env=env, timeout=240)
-    answers = {}
-    for raw in done.stdout.splitlines():
-        message = json.loads(raw)
-        if message.get("id"):
-            result = message["result"]
-            answers[message["id"]] = (bool(result.get("isError")),
-                                      [c["text"] for c in result["content"]])
-    return [answers.get(i) for i in range(1, len(calls) + 1)]
+    return stdio_tools.call_tools(binary, home, calls, "reading-check", 240)
 
 
 def occurrences(text, figure):
