@@ -203,6 +203,9 @@ void IndexQueue::work(std::stop_token stop) {
       }
       id = waiting_.front();
       waiting_.pop_front();
+      // Running from the moment it leaves the line, so that no one sees the queue idle between.
+      running_ = id;
+      indexing_[id] = {};
     }
     // A queued id whose base was removed meanwhile is dropped.
     std::optional<Base> base;
@@ -210,13 +213,14 @@ void IndexQueue::work(std::stop_token stop) {
       if (b.id == id) base = b;
     }
     if (!base) {
+      {
+        std::lock_guard hold(lock_);
+        running_.reset();
+        indexing_.erase(id);
+        rerunAfter_.erase(id);
+      }
       changed_.notify_all();
       continue;
-    }
-    {
-      std::lock_guard hold(lock_);
-      running_ = id;
-      indexing_[id] = {};
     }
     Finished finished;
     finished.baseID = id;
