@@ -450,7 +450,9 @@ BaseIndex IndexBuilder::indexRun(const Base& base, RunStats& stats, const Progre
     std::optional<size_t> reusedOffset;
   };
   std::vector<Built> built;
+  size_t filesLookedAt = 0;
   for (const BaseManager::ResolvedFile& file : resolution.files) {
+    if (options.filesProgress) options.filesProgress(filesLookedAt++, resolution.files.size());
     run.checkCancelled();
     run.yieldToAI();
     platform::FileState info = platform::fileState(file.url);
@@ -506,6 +508,8 @@ BaseIndex IndexBuilder::indexRun(const Base& base, RunStats& stats, const Progre
     }
   }
 
+  if (options.filesProgress)
+    options.filesProgress(resolution.files.size(), resolution.files.size());
   stats.files = int64_t(built.size());
   std::vector<std::string> texts;
   for (const Built& b : built) {

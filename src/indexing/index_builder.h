@@ -60,6 +60,9 @@ class IndexBuilder {
     // builder's own metadata check.
     std::function<std::optional<std::string>(const std::string& path)> onlineOnlyReason;
     std::optional<bool> ingestLog;  // nullopt: whether ZELK_INGEST_LOG is set
+    // (documents looked at so far, documents listed), before each document and once at the end
+    // of the listing; empty: not reported.
+    std::function<void(size_t done, size_t total)> filesProgress;
   };
 
   // Records "started" in the ledger, runs indexRun, records "finished", "cancelled" or
