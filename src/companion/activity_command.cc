@@ -141,7 +141,8 @@ int activityCommand(const std::vector<std::string>& words) {
       line += "  \"" + text("base") + "\" " + text("outcome");
       if (auto files = e.detail.find("files");
           files != e.detail.end() && files->second.isNumber()) {
-        line += ", " + std::to_string(std::llround(*files->second.number())) + " documents";
+        long long count = std::llround(*files->second.number());
+        line += ", " + std::to_string(count) + (count == 1 ? " document" : " documents");
       }
     }
     for (size_t i = 0; i < e.paths.size() && i < kNamedDocuments; ++i) {

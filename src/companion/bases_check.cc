@@ -231,8 +231,13 @@ void countUnreadTypes(const std::string& folder, bool flat, std::map<std::string
       continue;
     }
     if (!it->is_regular_file(typeError) || DocumentFormats::from(path.string())) continue;
-    std::string extension = path.extension().string();
-    ++byType[extension.empty() ? "(no extension)" : platform::lowercased(extension)];
+    std::string extension = platform::lowercased(path.extension().string());
+    // Google's cloud files have a skip reason of their own in the listing.
+    if (extension == ".gdoc" || extension == ".gsheet" || extension == ".gslides" ||
+        extension == ".gdraw" || extension == ".gform") {
+      continue;
+    }
+    ++byType[extension.empty() ? "(no extension)" : extension];
   }
 }
 
