@@ -51,6 +51,8 @@ class Progress {
 
   void update(const char* unit, int64_t done, int64_t total) {
     Clock::time_point now = Clock::now();
+    done_ = done;
+    total_ = total;
     if (unit != unit_) {
       unit_ = unit;
       phaseStart_ = now;
@@ -67,6 +69,16 @@ class Progress {
     if (step == lastStep_) return;
     lastStep_ = step;
     std::cout << line(done, total, now) << "\n" << std::flush;
+  }
+
+  // While a build steps aside for an AI app's search, its line says so.
+  void pause(bool pausing) {
+    paused_ = pausing;
+    if (!terminal_ && pausing) {
+      std::cout << name_ << "  paused while an AI app searches\n" << std::flush;
+    } else if (terminal_ && drawn_) {
+      std::cout << "\r\x1b[K" << line(done_, total_, Clock::now()) << std::flush;
+    }
   }
 
   // Ends the bar's line so that what follows starts on a fresh one.
@@ -92,6 +104,7 @@ class Progress {
       out += text;
       if (done < total) out += "  " + clock(double(total - done) / rate) + " left";
     }
+    if (paused_) out += "  (paused while an AI app searches)";
     return out;
   }
 
@@ -102,6 +115,8 @@ class Progress {
   Clock::time_point lastDraw_{};
   int lastStep_ = -1;
   bool drawn_ = false;
+  bool paused_ = false;
+  int64_t done_ = 0, total_ = 0;
 };
 
 }  // namespace
@@ -122,10 +137,7 @@ int buildIndexes(const std::vector<Base>& bases) {
     try {
       BaseIndex index = IndexBuilder().index(
           base, [&](int64_t done, int64_t total) { progress.update("passages", done, total); },
-          [&](bool pausing) {
-            if (pausing) progress.update("documents (paused while an AI app searches)", 0, 0);
-          },
-          options);
+          [&](bool pausing) { progress.pause(pausing); }, options);
       progress.finish();
       size_t passages = 0;
       for (const auto& entry : index.entries) passages += entry.chunks.size();
