@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <variant>
 
@@ -175,7 +176,8 @@ int JudgeServer::run(const Options& options) {
   struct stat own {};
   ::stat(path.c_str(), &own);
 
-  std::atomic<int> active{0};
+  // Shared with the connection threads, which may outlive this loop when it leaves.
+  auto active = std::make_shared<std::atomic<int>>(0);
   for (;;) {
     pollfd p{listener.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, int(kSocketCheck.count()));
@@ -189,24 +191,24 @@ int JudgeServer::run(const Options& options) {
     }
     int connection = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
-    if (active.fetch_add(1) >= kMaxConnections) {
+    if (active->fetch_add(1) >= kMaxConnections) {
       platform::sendAll(connection, replyLine(FloorVerdict::unclear) + "\n");
       ::close(connection);
-      active.fetch_sub(1);
+      active->fetch_sub(1);
       continue;
     }
     try {
-      std::thread([connection, &active, options] {
+      std::thread([connection, active, options] {
         platform::UniqueFd fd(connection);
         std::optional<std::string> line = readRequest(fd.get());
         std::string reply = line ? answer(*line, options) : replyLine(FloorVerdict::unclear);
         platform::sendAll(fd.get(), reply + "\n");
-        active.fetch_sub(1);
+        active->fetch_sub(1);
       }).detach();
     } catch (const std::system_error&) {
       platform::sendAll(connection, replyLine(FloorVerdict::unclear) + "\n");
       ::close(connection);
-      active.fetch_sub(1);
+      active->fetch_sub(1);
     }
   }
 }

@@ -1,5 +1,7 @@
 // The judge helper (`zelk --floorserve`) against a small OpenAI-compatible chat server written
 // here, and zelk-mcp grading a base's answers through it.
+#include "companion/judge_server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -250,6 +252,40 @@ TEST(JudgeServer, VerdictsFromTheChatEndpoint) {
             "{\"verdict\":\"unclear\"}");
   ASSERT_EQ(runZelk({"settings", "set", "judgeEndpoint", "http://127.0.0.1:9"}).status, 0);
   EXPECT_EQ(ask(socket, kRequest), "{\"verdict\":\"unclear\"}");
+}
+
+TEST(JudgeServer, ConnectionsBeyondTheBoundAreAnsweredUnclearAtOnce) {
+  IsolatedHome home;
+  FakeChat chat;
+  chat.script(FakeChat::Mode::reply, "answers");
+  ASSERT_EQ(runZelk({"settings", "set", "judgeEndpoint", chat.url()}).status, 0);
+  const std::string socket = home.supportDir() + "/floor-3b.sock";
+  Helper helper(socket);
+  ASSERT_TRUE(waitUntilServing(socket));
+  // Clients that connect and say nothing hold their places until the request wait ends.
+  std::vector<int> silent;
+  for (int i = 0; i < companion::JudgeServer::kMaxConnections; ++i) {
+    std::optional<int> fd = connectUnix(socket);
+    ASSERT_TRUE(fd);
+    silent.push_back(*fd);
+  }
+  std::optional<int> extra;
+  std::string reply;
+  // The helper counts a connection once it accepts it: wait for the silent ones to be counted.
+  for (int attempt = 0; attempt < 100 && reply.empty(); ++attempt) {
+    extra = connectUnix(socket);
+    ASSERT_TRUE(extra);
+    pollfd p{*extra, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      char buffer[64];
+      ssize_t n = ::recv(*extra, buffer, sizeof buffer, 0);
+      if (n > 0) reply.assign(buffer, size_t(n));
+    }
+    ::close(*extra);
+  }
+  EXPECT_EQ(reply, "{\"verdict\":\"unclear\"}\n");
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(chat.requests().empty());
 }
 
 TEST(JudgeServer, WithoutAUsableEndpointItExitsAtOnceWithOneLine) {
