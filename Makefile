@@ -2,10 +2,11 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps build run test test-asan bench format fuzz clean
+.PHONY: deps build run test test-asan bench format fuzz clean install
 
 deps:
 	@scripts/install-deps.sh
@@ -38,6 +39,11 @@ fuzz: deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@echo "fuzz targets are in $(FUZZ_BUILD)/fuzz; e.g. $(FUZZ_BUILD)/fuzz/fuzz_jsonrpc_line -max_total_time=600"
 	@echo "seed corpora for fuzz_docx and fuzz_xlsx: fuzz/office_seeds.py ../shared/testdata/office <docx dir> <xlsx dir>"
+
+# zelk-mcp, its modules, zelk and the user unit of `zelk watch`, from an existing build (make build).
+# DESTDIR stages a package; MODEL_DIR adds the embedding model to <prefix>/share/zelk/models.
+install:
+	@packaging/install.sh $(BUILD) "$(DESTDIR)$(PREFIX)" "$(PREFIX)"
 
 format:
 	@find src tests bench fuzz -name '*.cc' -o -name '*.h' | xargs clang-format -i

@@ -5,13 +5,17 @@ The order is the one the top CMakeLists.txt builds the libraries in (its `foreac
 list, bottom first): each folder of src/ is one library and may include its own headers and
 those of the folders before it. A folder of src/ missing from the list fails too, so that a new
 library has to take its place in the order. A folder's internal/ headers are its own: no other
-library includes them.
+library includes them. The top-level front ends (FRONT_ENDS: programs of their own, each at the
+top of the order) include nothing of one another.
 
 Usage: check-layers.py [source root]   (default: the folder above this script)
 """
 import os
 import re
 import sys
+
+# Programs of their own beside zelk-mcp's: they stand side by side, not on one another.
+FRONT_ENDS = {"app", "companion"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(([^"/]+)/[^"]*)"', re.M)
 
@@ -49,7 +53,10 @@ def main():
                 for header, included in INCLUDE.findall(text):
                     if included not in rank:
                         continue  # a system or generated header
-                    if rank[included] > rank[folder]:
+                    if included != folder and {included, folder} <= FRONT_ENDS:
+                        problems.append(f"{rel} includes {header}: front ends {folder}/ and "
+                                        f"{included}/ stand side by side")
+                    elif rank[included] > rank[folder]:
                         problems.append(f"{rel} includes {header}, which sits above {folder}/")
                     elif included != folder and header.startswith(included + "/internal/"):
                         problems.append(f"{rel} includes {header}, internal to {included}/")

@@ -18,6 +18,8 @@ packages=(
   # LibreOffice writes some of the documents the producers test reads back.
   libreoffice-writer-nogui libreoffice-calc-nogui
   python3
+  # systemd-analyze checks the user unit that make install writes.
+  systemd
 )
 # Node.js and npm (for the SDK interop test) may come from another packaging that bundles npm;
 # ask Debian for them only when the commands are missing.

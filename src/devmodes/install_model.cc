@@ -7,14 +7,16 @@
 
 namespace zelk::InstallModel {
 
-int run(const std::string& folder) {
+int run(const std::string& folder) { return run(folder, "zelk-mcp --install-model"); }
+
+int run(const std::string& folder, const std::string& command) {
   try {
     std::string report = ModelInstaller::install(folder, platform::modelsDir(), {});
     Embedder::resetShared();
-    std::cout << "zelk-mcp: " << report << std::endl;
+    std::cout << command.substr(0, command.find(' ')) << ": " << report << std::endl;
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "zelk-mcp --install-model: " << e.what() << std::endl;
+    std::cerr << command << ": " << e.what() << std::endl;
     return 1;
   }
 }

@@ -93,6 +93,11 @@ class SharedFloorJudge : public FloorJudge {
   // process's environment and no other descriptors; leaves no child behind to reap. False when
   // the program could not be started.
   static bool spawnDetached(const std::string& executable, const std::vector<std::string>& args);
+  // The same; *exitWatch then owns a descriptor that reads end of file once the program has
+  // exited (it holds the other end and never uses it), so that a helper that cannot serve (no
+  // judge configured) is not waited for.
+  static bool spawnDetached(const std::string& executable, const std::vector<std::string>& args,
+                            int* exitWatch);
   // The bytes before the first line feed, as UTF-8; nullopt when none arrives in time, the
   // stream ends or fails first, the line is not valid UTF-8 or grows past kMaxReplyBytes.
   static std::optional<std::string> readLine(int socket, std::chrono::milliseconds timeout);

@@ -32,7 +32,7 @@ constexpr size_t kSocketPathBytes = 103;
 constexpr int kExecReportMillis = 10'000;
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void becomeHelper(const char* path, char* const* argv, int report) {
+[[noreturn]] void becomeHelper(const char* path, char* const* argv, int report, int keep) {
   if (setsid() < 0) _exit(127);
   // The intermediate child leaves at once; the grandchild is adopted by init, which reaps it.
   pid_t grandchild = fork();
@@ -47,6 +47,8 @@ constexpr int kExecReportMillis = 10'000;
   // Nothing of ours (the lock file, the session's pipes, other sockets) may stay open in a
   // process that outlives us; the report pipe is close-on-exec already.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // The exit watch's write end stays open in the helper for its whole life.
+  if (keep >= 0) fcntl(keep, F_SETFD, 0);
   // The helper starts with default signal handling, whatever this program ignores or blocks.
   sigset_t none;
   sigemptyset(&none);
@@ -104,6 +106,11 @@ std::optional<std::string> SharedFloorJudge::readLine(int socket,
 
 bool SharedFloorJudge::spawnDetached(const std::string& executable,
                                      const std::vector<std::string>& args) {
+  return spawnDetached(executable, args, nullptr);
+}
+
+bool SharedFloorJudge::spawnDetached(const std::string& executable,
+                                     const std::vector<std::string>& args, int* exitWatch) {
   // Everything the child needs is built before fork: it may not allocate.
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
@@ -118,10 +125,19 @@ bool SharedFloorJudge::spawnDetached(const std::string& executable,
   platform::UniqueFd reportRead(pipeEnds[0]);
   platform::UniqueFd reportWrite(pipeEnds[1]);
 
+  int watchEnds[2] = {-1, -1};
+  if (exitWatch && ::pipe2(watchEnds, O_CLOEXEC) != 0) return false;
+  platform::UniqueFd watchRead(watchEnds[0]);
+  platform::UniqueFd watchWrite(watchEnds[1]);
+
   pid_t child = ::fork();
   if (child < 0) return false;
-  if (child == 0) becomeHelper(executable.c_str(), argv.data(), reportWrite.get());
+  if (child == 0) {
+    becomeHelper(executable.c_str(), argv.data(), reportWrite.get(),
+                 exitWatch ? watchWrite.get() : -1);
+  }
   ::close(reportWrite.release());
+  if (exitWatch) ::close(watchWrite.release());
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -136,13 +152,15 @@ bool SharedFloorJudge::spawnDetached(const std::string& executable,
   while (got < sizeof error) {
     int ready = ::poll(&p, 1, kExecReportMillis);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return true;  // still not exec'd nor failed: assume it is starting
+    if (ready <= 0) break;  // still not exec'd nor failed: assume it is starting
     ssize_t n = ::read(reportRead.get(), reinterpret_cast<char*>(&error) + got, sizeof error - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  return got == 0;
+  if (got != 0) return false;
+  if (exitWatch) *exitWatch = watchRead.release();
+  return true;
 }
 
 }  // namespace zelk

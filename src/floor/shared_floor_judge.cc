@@ -1,6 +1,7 @@
 // The client of the shared judge helper: finding and starting it, installing the judge and the
 // confirmer in the background, and one judgement per connection.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -30,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 // Between connection attempts while a helper starts: it binds its socket within a second or so.
 constexpr auto kAttemptInterval = std::chrono::milliseconds(200);
+
+// After the spawned helper has exited, how long its socket may still come up (a helper that
+// serves from a process it started): a few connection attempts.
+constexpr auto kAfterHelperExit = std::chrono::milliseconds(1000);
 
 // The confirmer's model needs this much memory beside everything else the machine runs.
 constexpr unsigned long long kConfirmerMinMemory = 34359738367ULL;  // more than this: 32 GiB
@@ -116,6 +121,15 @@ bool lockExclusive(int fd, std::chrono::milliseconds limit) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kAttemptInterval);
   }
+}
+
+// Whether the exit watch of a spawned helper reads end of file: the helper is gone.
+bool helperEnded(int watch) {
+  if (watch < 0) return false;
+  pollfd p{watch, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return ::read(watch, &byte, 1) == 0;
 }
 
 FloorVerdict verdictFromReply(const std::string& line) {
@@ -217,11 +231,20 @@ std::optional<int> SharedFloorJudge::connectOrStart(std::chrono::milliseconds wa
   std::vector<std::string> args = {"--floorserve"};
   if (model_) args.push_back(*model_);
   args.insert(args.end(), {"--socket", path});
-  if (!spawnDetached(*helper, args)) return std::nullopt;
+  int watchFd = -1;
+  if (!spawnDetached(*helper, args, &watchFd)) return std::nullopt;
+  platform::UniqueFd exitWatch(watchFd);
 
-  const Clock::time_point deadline = Clock::now() + wait;
+  Clock::time_point deadline = Clock::now() + wait;
+  bool ended = false;
   while (Clock::now() < deadline) {
     if (std::optional<int> socket = connect(path)) return socket;
+    // A helper that has exited (no judge configured) will not serve: stop waiting soon after,
+    // leaving a moment for a helper that handed its socket to a process of its own.
+    if (!ended && helperEnded(exitWatch.get())) {
+      ended = true;
+      deadline = std::min(deadline, Clock::now() + kAfterHelperExit);
+    }
     std::this_thread::sleep_for(kAttemptInterval);
   }
   return std::nullopt;

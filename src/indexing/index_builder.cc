@@ -502,7 +502,9 @@ BaseIndex IndexBuilder::indexRun(const Base& base, RunStats& stats, const Progre
     } catch (...) {
     }
   }};
+  size_t filesLookedAt = 0;
   for (const BaseManager::ResolvedFile& file : resolution.files) {
+    if (options.filesProgress) options.filesProgress(filesLookedAt++, resolution.files.size());
     if (secondsSince(checkpointed_at) > options.checkpointSeconds) checkpoint();
     run.checkCancelled();
     run.yieldToAI();
@@ -571,6 +573,8 @@ BaseIndex IndexBuilder::indexRun(const Base& base, RunStats& stats, const Progre
     }
   }
 
+  if (options.filesProgress)
+    options.filesProgress(resolution.files.size(), resolution.files.size());
   stats.files = int64_t(built.size());
   std::vector<std::string> texts;
   for (const Built& b : built) {

@@ -64,6 +64,9 @@ class IndexBuilder {
     // cancelled), so that a run killed or stopped half-way does not read them again: reading is
     // the slow part of a build.
     double checkpointSeconds = 15;
+    // (documents looked at so far, documents listed), before each document and once at the end
+    // of the listing; empty: not reported.
+    std::function<void(size_t done, size_t total)> filesProgress;
   };
 
   // Records "started" in the ledger, runs indexRun, records "finished", "cancelled" or

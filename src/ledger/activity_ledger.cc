@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <utility>
 
 #include "ledger/internal/sqlite_db.h"
@@ -563,6 +564,69 @@ std::set<std::string> ActivityLedger::readByClient(const std::string& client,
         if (!error.empty()) failed("query failed", error);
         if (paused()) return;
       }
+    } catch (const std::exception& error) {
+      log(std::string("query failed: ") + error.what());
+    }
+  });
+  return found;
+}
+
+std::vector<ActivityLedger::StoredEvent> ActivityLedger::events(double since, size_t limit) {
+  std::vector<StoredEvent> found;
+  queue_.sync([&] {
+    try {
+      if (!openIfNeeded() || limit == 0 || !std::isfinite(since)) return;
+      const std::string newest =
+          "SELECT id, ts, actor, client_name, kind, tool, tokens_before, tokens_after, "
+          "query_text, base, match_quality, detail FROM events WHERE ts >= " +
+          ledger_internal::decimal(since) + " ORDER BY ts DESC LIMIT " + std::to_string(limit);
+      std::string error;
+      std::vector<Row> events = rows(db_->handle, newest, error);
+      if (!error.empty()) failed("query failed", error);
+      std::map<std::string, size_t> byID;
+      for (auto row = events.rbegin(); row != events.rend(); ++row) {
+        if (row->size() < 12) continue;
+        const std::string* id = ledger_internal::text((*row)[0]);
+        if (!id) continue;
+        StoredEvent event;
+        event.id = *id;
+        event.ts = ledger_internal::real((*row)[1]).value_or(0);
+        auto text = [&](size_t column) -> std::optional<std::string> {
+          if (const std::string* t = ledger_internal::text((*row)[column])) return *t;
+          return std::nullopt;
+        };
+        event.actor = text(2).value_or("");
+        event.clientName = text(3);
+        event.kind = text(4).value_or("");
+        event.tool = text(5);
+        event.tokensBefore = ledger_internal::integer((*row)[6]);
+        event.tokensAfter = ledger_internal::integer((*row)[7]);
+        event.queryText = text(8);
+        event.base = text(9);
+        event.matchQuality = text(10);
+        if (std::optional<std::string> detail = text(11)) {
+          try {
+            JSONValue parsed = JSONValue::parse(*detail);
+            if (JSONObject* object = parsed.object()) event.detail = std::move(*object);
+          } catch (const JSONParseError&) {
+          }
+        }
+        byID[event.id] = found.size();
+        found.push_back(std::move(event));
+      }
+      if (found.empty()) return;
+      std::string documents =
+          "SELECT d.event_id, d.path FROM documents d JOIN events e ON e.id = d.event_id "
+          "WHERE e.ts >= " +
+          ledger_internal::decimal(found.front().ts) + " ORDER BY d.rowid";
+      for (const Row& row : rows(db_->handle, documents, error)) {
+        if (row.size() < 2) continue;
+        const std::string* id = ledger_internal::text(row[0]);
+        const std::string* path = ledger_internal::text(row[1]);
+        if (!id || !path) continue;
+        if (auto it = byID.find(*id); it != byID.end()) found[it->second].paths.push_back(*path);
+      }
+      if (!error.empty()) failed("query failed", error);
     } catch (const std::exception& error) {
       log(std::string("query failed: ") + error.what());
     }

@@ -103,6 +103,24 @@ class ActivityLedger {
     std::optional<std::string> reason;
   };
 
+  // One stored event as read back for the user (the activity view): its columns and the paths
+  // of its documents.
+  struct StoredEvent {
+    std::string id;
+    double ts = 0;  // seconds since 1970
+    std::string actor;
+    std::optional<std::string> clientName;
+    std::string kind;
+    std::optional<std::string> tool;
+    std::optional<long long> tokensBefore;
+    std::optional<long long> tokensAfter;
+    std::optional<std::string> queryText;
+    std::optional<std::string> base;
+    std::optional<std::string> matchQuality;
+    JSONObject detail;
+    std::vector<std::string> paths;
+  };
+
   // The in-process notification posted after every stored event.
   static constexpr const char* didRecord = "zelk.activityLedger.didRecord";
   // The suffix of the system-wide notification (after the desktop app's bundle identifier).
@@ -148,6 +166,10 @@ class ActivityLedger {
                                      const std::vector<std::string>& paths);
   // Base proposals of the last `days` days that no later decision settled, newest first.
   std::vector<Proposal> pendingProposals(double days);
+
+  // Events at or after `since` (seconds since 1970), oldest first, at most `limit` of them (the
+  // newest when there are more), each with its documents' paths.
+  std::vector<StoredEvent> events(double since, size_t limit);
 
   // The first 8 bytes of the SHA-256 digest of text's UTF-8 bytes, as 16 lower-case hex digits.
   static std::string docID(std::string_view text);

@@ -33,6 +33,13 @@ bool boolSetting(const char* key, bool fallback) {
   return *it->second.boolean();
 }
 
+std::optional<std::string> textSetting(const char* key) {
+  JSONObject s = settings();
+  auto it = s.find(key);
+  if (it == s.end() || !it->second.isString() || it->second.string()->empty()) return std::nullopt;
+  return *it->second.string();
+}
+
 }  // namespace
 
 std::string supportDir() { return platform::supportDir(); }
@@ -72,6 +79,9 @@ std::vector<std::string> extensionDevIDs() {
   }
   return ids;
 }
+
+std::optional<std::string> judgeEndpoint() { return textSetting("judgeEndpoint"); }
+std::optional<std::string> judgeModel() { return textSetting("judgeModel"); }
 
 std::optional<std::string> appBundleURL(const std::string& executable) {
   std::string path = executable;

@@ -18,6 +18,10 @@ bool reviewBeforeCopying();                           // default true
 bool highAccuracyFloor();                             // default false
 bool aiOrganizeBases();                               // default true
 std::vector<std::string> extensionDevIDs();           // default empty
+// The local OpenAI-compatible chat endpoint the judge helper asks, and the model it names there;
+// nullopt when unset, not a text or empty.
+std::optional<std::string> judgeEndpoint();
+std::optional<std::string> judgeModel();
 
 // The ".app" bundle around this program's executable, if any.
 std::optional<std::string> appBundleURL();

@@ -335,6 +335,16 @@ TEST_F(FloorTest, HelperThatNeverListensGivesNothingAfterTheWait) {
   EXPECT_EQ(helperPids().size(), 1u);
 }
 
+// A helper that can't serve (no judge configured) ends at once; waiting out the whole start wait
+// for it would hold every search gate of the session that much longer.
+TEST_F(FloorTest, HelperThatEndsAtOnceIsNotWaitedFor) {
+  script({"@no-listen"});
+  auto start = Clock::now();
+  EXPECT_EQ(SharedFloorJudge().connectOrStart(20s), std::nullopt);
+  EXPECT_LT(secondsSince(start), 10.0);
+  EXPECT_EQ(helperPids().size(), 1u);
+}
+
 TEST_F(FloorTest, WithoutHelperNothingStartsAndJudgementsAreUnclear) {
   SharedFloorJudge::Setup setup = quick();
   setup.helperCandidates = std::vector<std::string>{};

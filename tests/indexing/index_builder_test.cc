@@ -246,6 +246,22 @@ TEST_F(IndexBuilderTest, WithoutAModelAKeywordOnlyIndexIsWrittenAndRebuiltWithou
   EXPECT_EQ(again.entries.size(), 8u);
 }
 
+// Each listed document is reported before it is looked at, reused or not, then the whole count.
+TEST_F(IndexBuilderTest, DocumentsDoneAreReportedForEveryListedFile) {
+  writeText(doc("a.txt"), "alpha");
+  writeText(doc("b.txt"), "beta");
+  writeText(doc("c.bin.txt"), "");  // skipped, still counted
+  std::vector<std::pair<size_t, size_t>> reported;
+  Options o = options();
+  o.filesProgress = [&](size_t done, size_t total) { reported.emplace_back(done, total); };
+  build(nullptr, o, false);
+  using Steps = std::vector<std::pair<size_t, size_t>>;
+  EXPECT_EQ(reported, (Steps{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+  reported.clear();
+  build(nullptr, o, false);  // all reused: the same steps
+  EXPECT_EQ(reported, (Steps{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+}
+
 // Documents read before the readers kept table rows and repeated figures are read again once.
 TEST_F(IndexBuilderTest, DocumentsReadByOlderReadersAreReadAgain) {
   writeMixedDocuments(docs_);

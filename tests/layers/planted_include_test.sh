@@ -31,6 +31,8 @@ expect upward-from-internal src/documents/internal/office_xml.cc '#include "tool
   "includes tools/tool_call.h, which sits above documents/"
 expect another-internal src/tools/paging.cc '#include "documents/internal/office_xml.h"' \
   "src/tools/paging.cc includes documents/internal/office_xml.h, internal to documents/"
+expect front-end-on-front-end src/companion/index_command.cc '#include "app/command_line.h"' \
+  "check-layers: src/companion/index_command.cc includes app/command_line.h: front ends companion/ and app/ stand side by side"
 expect unlisted-folder src/widgets/widget.h '#pragma once' \
   "check-layers: src/widgets/ is not in the layer order of CMakeLists.txt"
 

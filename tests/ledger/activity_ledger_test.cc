@@ -665,6 +665,45 @@ TEST_F(ProposalTest, ASuggestionRecordedHereIsPending) {
 
 // ---- Errors, ids, names ------------------------------------------------------------------------
 
+TEST_F(LedgerTest, EventsReadBackOldestFirstWithTheirDocumentsAndDetail) {
+  ActivityLedger ledger(path());
+  ledger.setClient(ActivityLedger::Client{"claude-ai", "1", "mcp"});
+  for (int i = 0; i < 3; ++i) {
+    ActivityLedger::Event event;
+    event.kind = Kind::optimize;
+    event.tool = "optimize_file";
+    event.tokensBefore = 100 + i;
+    event.tokensAfter = 10 + i;
+    event.documents = {{"/d/" + std::to_string(i) + "a.pdf", std::nullopt, "PDF", 1, 1},
+                       {"/d/" + std::to_string(i) + "b.txt", std::nullopt, "TXT", 1, 1}};
+    event.detail["redactions"] = JSONObject{{"ssn", i}};
+    ASSERT_TRUE(ledger.record(event));
+  }
+  ActivityLedger::Event byZelk;
+  byZelk.kind = Kind::indexRun;
+  byZelk.actor = Actor::zelk;
+  ASSERT_TRUE(ledger.record(byZelk));
+
+  std::vector<ActivityLedger::StoredEvent> all = ledger.events(0, 100);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].tool, "optimize_file");
+  EXPECT_EQ(all[0].clientName, "claude-ai");
+  EXPECT_EQ(all[0].actor, "ai_app");
+  EXPECT_EQ(all[0].tokensBefore, 100);
+  EXPECT_EQ(all[0].paths, (std::vector<std::string>{"/d/0a.pdf", "/d/0b.txt"}));
+  EXPECT_EQ(JSONValue(all[2].detail).encode(), R"({"redactions":{"ssn":2}})");
+  EXPECT_EQ(all[3].kind, "index_run");
+  EXPECT_EQ(all[3].clientName, std::nullopt);
+  EXPECT_TRUE(all[3].paths.empty());
+
+  // The newest when there are more than the limit, still oldest first; none before `since`.
+  std::vector<ActivityLedger::StoredEvent> last = ledger.events(0, 2);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0].paths, (std::vector<std::string>{"/d/2a.pdf", "/d/2b.txt"}));
+  EXPECT_EQ(last[1].kind, "index_run");
+  EXPECT_TRUE(ledger.events(platform::now() + 60, 100).empty());
+}
+
 TEST_F(LedgerTest, RecordErrorKeepsTheFirst500Characters) {
   ActivityLedger ledger(path());
   ledger.setClient(claude());

@@ -169,8 +169,16 @@ std::vector<std::string> linesStarting(const std::string& text, const std::strin
   return lines;
 }
 
-// A build tree has no judge helper beside the program, which says so once at start.
-const std::string kNoFloor = "zelk floor: helper binary not found; running without floor";
+// The program's own lines without the floor's: the build tree has the judge helper beside the
+// program, and whether its "did not start" line comes before the session ends is a matter of
+// timing, not of private files.
+std::vector<std::string> ownLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : linesStarting(text, "zelk")) {
+    if (line.rfind("zelk floor: ", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
 
 constexpr Bounds kSession{.wallSeconds = 120, .addressSpaceBytes = rlim_t(1) << 30, .umask = 0};
 
@@ -215,10 +223,10 @@ TEST(PrivateFilesThroughTheProgram, ALooseSupportFolderIsTightenedWithOneLine) {
       kSession);
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(linesStarting(run.err, "zelk"),
-              ::testing::ElementsAre(kNoFloor, "zelk: " + support +
-                                                   " could be read by other users (mode 0755); "
-                                                   "changed it to 0700"));
+  EXPECT_THAT(ownLines(run.err),
+              ::testing::ElementsAre("zelk: " + support +
+                                     " could be read by other users (mode 0755); changed it to "
+                                     "0700"));
   EXPECT_EQ(modeOf(home.dir().file("data")), 0755u);
   EXPECT_EQ(modeOf(support), 0700u);
   EXPECT_EQ(modeOf(support + "/indexes"), 0700u);
@@ -230,7 +238,7 @@ TEST(PrivateFilesThroughTheProgram, ALooseSupportFolderIsTightenedWithOneLine) {
                             initialize() + call(2, "optimize_text", R"({"text":"Total 40.00"})"),
                             kSession);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(linesStarting(run.err, "zelk"), ::testing::ElementsAre(kNoFloor));
+  EXPECT_THAT(ownLines(run.err), ::testing::IsEmpty());
 }
 
 TEST(PrivateFilesThroughTheProgram, ALedgerElsewhereIsPrivateButItsFolderIsLeftAlone) {
@@ -244,7 +252,7 @@ TEST(PrivateFilesThroughTheProgram, ALedgerElsewhereIsPrivateButItsFolderIsLeftA
       kSession);
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(linesStarting(run.err, "zelk"), ::testing::ElementsAre(kNoFloor));
+  EXPECT_THAT(ownLines(run.err), ::testing::IsEmpty());
   EXPECT_EQ(modeOf(shared), 0755u);
   EXPECT_EQ(modeOf(shared + "/new"), 0700u);
   EXPECT_EQ(modeOf(shared + "/new/activity.sqlite"), 0600u);

@@ -53,6 +53,18 @@ TEST_F(ZelkSharedTest, ReadsFreshOnEveryCall) {
   EXPECT_TRUE(ZelkShared::reviewBeforeCopying());
 }
 
+TEST_F(ZelkSharedTest, JudgeEndpointAndModelAreOptionalTexts) {
+  EXPECT_EQ(ZelkShared::judgeEndpoint(), std::nullopt);
+  EXPECT_EQ(ZelkShared::judgeModel(), std::nullopt);
+  write(R"({"judgeEndpoint":"http://127.0.0.1:8080","judgeModel":"qwen2.5-3b","other":true})");
+  EXPECT_EQ(ZelkShared::judgeEndpoint(), "http://127.0.0.1:8080");
+  EXPECT_EQ(ZelkShared::judgeModel(), "qwen2.5-3b");
+  EXPECT_TRUE(ZelkShared::aiOrganizeBases());
+  write(R"({"judgeEndpoint":8080,"judgeModel":""})");
+  EXPECT_EQ(ZelkShared::judgeEndpoint(), std::nullopt);
+  EXPECT_EQ(ZelkShared::judgeModel(), std::nullopt);
+}
+
 TEST_F(ZelkSharedTest, MalformedOrNonObjectFilesGiveDefaults) {
   for (const char* text : {"", "{", "[]", "\"x\"", "{\"aiOrganizeBases\":false"}) {
     write(text);

@@ -187,7 +187,8 @@ TEST(HTTPMode, TokenFilesUnfitForASecretEndTheProgramWithStatus3AndTheFix) {
                                    testing::Bounds{20.0 * kSlowdown});
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 3);
-    EXPECT_NE(run.err.find("\nzelk http: " + c.line + "\n"), std::string::npos) << run.err;
+    // A whole line, the first one or after others (the judge helper's, when it has one to say).
+    EXPECT_NE(("\n" + run.err).find("\nzelk http: " + c.line + "\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("listening"), std::string::npos);
     if (!testing::kAddressSpaceBound) continue;
     EXPECT_LT(run.maxRSSKB, 256 * 1024);  // nothing of /dev/zero was read

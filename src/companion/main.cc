@@ -1,0 +1,4 @@
+// zelk: the user's side of zelk-mcp on Linux, from the command line.
+#include "companion/companion_cli.h"
+
+int main(int argc, char** argv) { return zelk::companion::CompanionCLI::main(argc, argv); }
