@@ -13,6 +13,7 @@
 #include "companion/proposals_command.h"
 #include "companion/settings_command.h"
 #include "companion/token_command.h"
+#include "companion/watch_command.h"
 #include "devmodes/install_model.h"
 
 namespace zelk::companion::CompanionCLI {
@@ -23,6 +24,7 @@ constexpr const char* kHelp =
     "\n"
     "  zelk bases list|add|rename|remove|check   the bases AI apps can search\n"
     "  zelk index [NAME...]                      build base indexes now\n"
+    "  zelk watch                                keep every base's index current\n"
     "  zelk proposals list|approve|decline       bases the AI apps proposed\n"
     "  zelk settings get|set|unset               prefs.json\n"
     "  zelk token http|ext                       a fresh token file for a network server\n"
@@ -72,6 +74,7 @@ int dispatch(const std::vector<std::string>& args) {
   InterruptWatch::start();
   if (command == "bases") return basesCommand(rest);
   if (command == "index") return indexCommand(rest);
+  if (command == "watch") return watchCommand(rest);
   if (command == "proposals") return proposalsCommand(rest);
   if (command == "settings") return settingsCommand(rest);
   if (command == "token") return tokenCommand(rest);

@@ -24,7 +24,8 @@ constexpr const char* kHelp =
     "\n"
     "Documents unchanged since the last build are carried over, so a rebuild reads only what\n"
     "changed. Ctrl-C stops cleanly: bases already finished keep their new index, the one being\n"
-    "built keeps its previous one. Without the embedding model (zelk model install FOLDER) the\n"
+    "built keeps its previous one and what was read so far, for the next build. Without the "
+    "embedding model (zelk model install FOLDER) the\n"
     "index is keyword-only.\n";
 
 // A terminal line redrawn more often than this flickers and costs more than it tells.
@@ -154,7 +155,7 @@ int buildIndexes(const std::vector<Base>& bases) {
       for (const std::string& name : finished) done += (done.empty() ? "" : ", ") + name;
       std::cerr << "zelk: stopped; \"" << base.name << "\" keeps its previous index"
                 << (done.empty() ? "" : " and " + done + " kept the new one")
-                << "; run zelk index again to finish\n";
+                << "; what it read is kept, so zelk index again goes on from there\n";
       return kExitProblem;
     } catch (const std::exception& error) {
       progress.finish();

@@ -13,7 +13,8 @@ int indexCommand(const std::vector<std::string>& words);
 
 // Builds the indexes of `bases` in order, reporting progress on standard output (a bar on a
 // terminal, plain lines otherwise). SIGINT or SIGTERM stops the build running then: the bases
-// finished before it keep their new index, the interrupted one its previous one. Returns
+// finished before it keep their new index, the interrupted one its previous one (and what it
+// read, which the next build reuses). Returns
 // kExitOK when every build finished, else kExitProblem after saying what happened.
 int buildIndexes(const std::vector<Base>& bases);
 

@@ -134,7 +134,7 @@ TEST(IndexCommand, InterruptStopsCleanlyKeepingWhatIsDone) {
   EXPECT_NE(output.find("zelk: stopping after the current step (Ctrl-C again quits at once)\n"),
             std::string::npos);
   EXPECT_NE(output.find("zelk: stopped; \"Big\" keeps its previous index and Small kept the new "
-                        "one; run zelk index again to finish\n"),
+                        "one; what it read is kept, so zelk index again goes on from there\n"),
             std::string::npos)
       << output;
   EXPECT_EQ(readWhole(indexes + big + ".json"), previous);

@@ -210,6 +210,7 @@ TEST(CompanionHelp, EveryCommandHasHelpAndExitsZero) {
                                                           {"bases", "--help"},
                                                           {"bases", "add", "--help"},
                                                           {"index", "--help"},
+                                                          {"watch", "--help"},
                                                           {"proposals", "--help"},
                                                           {"proposals", "approve", "--help"},
                                                           {"settings", "--help"},
