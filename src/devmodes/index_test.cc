@@ -114,9 +114,9 @@ bool pass(const std::string& label, const Base& base) {
   }
   char time[32];
   std::snprintf(time, sizeof time, "%.2f", seconds);
-  std::cout << label << ": " << time << "s, embedded " << stats.embedded << " passages, read "
-            << read << " files, reused " << stats.reused << " passages, index has "
-            << index->entries.size() << " files / " << index->totalChunks() << " passages\n"
+  std::cout << label << ": " << time << "s, embedded " << stats.embedded << " passages, index has "
+            << index->entries.size() << " files / " << index->totalChunks() << " passages (read "
+            << read << " files, reused " << stats.reused << " passages)\n"
             << std::flush;
   return true;
 }

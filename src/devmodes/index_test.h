@@ -24,8 +24,8 @@ int indexAll(BaseManager& manager, BaseIndexer& indexer, std::ostream& out,
 // A temporary base "__index_test__" over dir, in the run's own folder: builds it, probes it with
 // four fixed questions, builds it again unchanged and probes, appends a line to the file `touch`
 // (a path, or a name inside dir), builds and probes a third time, and removes the base. Each
-// build prints "{label}: {seconds}s, embedded {n} passages, read {r} files, reused {u}
-// passages, index has {files} files / {passages} passages" on standard output. Returns 0.
+// build prints "{label}: {seconds}s, embedded {n} passages, index has {files} files / {passages}
+// passages (read {r} files, reused {u} passages)" on standard output. Returns 0.
 int run(const std::string& dir, const std::string& touch);
 
 // The questions each probe asks.

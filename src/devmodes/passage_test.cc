@@ -9,7 +9,8 @@
 namespace zelk::PDTest {
 namespace {
 
-// The budget of the budgeted brief: small enough that a few passages fill it.
+// The budgets of the budgeted briefs: a fifth of the default 2,000 tokens or less, so that on
+// sample documents the budget, not the run of relevant passages, ends the answer.
 constexpr int kBaseBudgetTokens = 400;
 constexpr int kFilesBudgetTokens = 300;
 

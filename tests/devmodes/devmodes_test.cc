@@ -151,16 +151,16 @@ TEST_F(DevModes, IndexTestRebuildsOnlyWhatChanged) {
   ASSERT_EQ(again.size(), 1u) << result.out;
   ASSERT_EQ(changed.size(), 1u) << result.out;
   EXPECT_TRUE(contains(builds[0],
-                       "s, embedded 0 passages, read 3 files, reused 0 passages, index "
-                       "has 3 files / 3 passages"))
+                       "s, embedded 0 passages, index has 3 files / 3 passages (read "
+                       "3 files, reused 0 passages)"))
       << builds[0];
   EXPECT_TRUE(contains(again[0],
-                       "s, embedded 0 passages, read 0 files, reused 3 passages, index "
-                       "has 3 files / 3 passages"))
+                       "s, embedded 0 passages, index has 3 files / 3 passages (read "
+                       "0 files, reused 3 passages)"))
       << again[0];
   EXPECT_TRUE(contains(changed[0],
-                       "s, embedded 0 passages, read 1 files, reused 2 passages, "
-                       "index has 3 files / 3 passages"))
+                       "s, embedded 0 passages, index has 3 files / 3 passages (read "
+                       "1 files, reused 2 passages)"))
       << changed[0];
   EXPECT_TRUE(contains(result.out, "ranking: keywords alone (BM25 over stemmed words)"));
   // Four probes after each build.
@@ -186,7 +186,6 @@ TEST_F(DevModes, IndexTestWithAModelEmbedsOnlyTheChangedFile) {
 
   auto result = run({"--index-test", docs_, docs_ + "/Garden/plan.txt"});
   EXPECT_EQ(result.status, 0);
-  auto lines = linesOf(result.out);
   auto embedded = [&](const std::string& label) {
     auto found = linesStartingWith(result.out, label);
     if (found.size() != 1) return std::string("missing");
@@ -439,10 +438,10 @@ TEST_F(DevModes, ARunKilledHalfWayIsCleanedAtTheNextStart) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0].filename().string().rfind("run-" + std::to_string(child) + "-", 0), 0u);
   EXPECT_TRUE(contains(readAll(folders[0].string() + "/bases.json"), "__killed__"));
-  auto listed = testing::runBounded(
-      {ZELK_BINARY},
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_bases","arguments":{}}})"
-      "\n");
+  auto listed =
+      testing::runBounded({ZELK_BINARY}, R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                                         R"("params":{"name":"list_bases","arguments":{}}})"
+                                         "\n");
   EXPECT_TRUE(contains(listed.out, R"("id":1)")) << listed.out;
   EXPECT_FALSE(contains(listed.out, "__killed__")) << listed.out;
   EXPECT_TRUE(fs::exists(folders[0])) << "a live run's folder was removed";
