@@ -353,6 +353,9 @@ TEST_F(DevModes, RefusalsSayWhyInOneLine) {
   writeText(file("queries.json"), R"([{"query_id": "q1", "query_text": "refund"}])");
   writeText(file("not-json.json"), "query_id, query_text\n");
   writeText(file("recovery.json"), R"([{"query_id": "r1", "query_text": "refund"}])");
+  writeText(file("good-recovery.json"),
+            R"([{"query_id": "r1", "query_text": "refund", "type": "t", "answerable": "yes",
+                 "gold": "g", "keyval": "k", "filename": "letter.txt"}])");
   fs::create_directories(file("a-folder"));
   const std::string missing = file("no-such-folder");
   const std::string unwritable = file("no-such-folder/rows.json");
@@ -376,6 +379,10 @@ TEST_F(DevModes, RefusalsSayWhyInOneLine) {
        "pdrecovery: bad queries"},
       {{"--pdrecovery", "R", missing, file("queries.json"), file("out.json")},
        "pdrecovery: bad queries"},
+      {{"--pdrecovery", "R", missing, file("good-recovery.json"), file("out.json")},
+       "pdrecovery: no folder " + missing},
+      {{"--pdrecovery", "R", docs_, file("good-recovery.json"), unwritable},
+       "pdrecovery: cannot write " + unwritable + ": its folder " + missing + " does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.line);
@@ -384,15 +391,6 @@ TEST_F(DevModes, RefusalsSayWhyInOneLine) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.line + "\n");
   }
-  // A valid query set over a missing folder, and over a folder but an unwritable output.
-  writeText(file("good-recovery.json"),
-            R"([{"query_id": "r1", "query_text": "refund", "type": "t", "answerable": "yes",
-                 "gold": "g", "keyval": "k", "filename": "letter.txt"}])");
-  auto noFolder = run({"--pdrecovery", "R", missing, file("good-recovery.json"), file("o.json")});
-  EXPECT_EQ(noFolder.err, "pdrecovery: no folder " + missing + "\n");
-  auto noOutput = run({"--pdrecovery", "R", docs_, file("good-recovery.json"), unwritable});
-  EXPECT_EQ(noOutput.err, "pdrecovery: cannot write " + unwritable + ": its folder " + missing +
-                              " does not exist\n");
   EXPECT_FALSE(fs::exists(file("rows.json")));
   expectNothingLeft();
 }
