@@ -5,8 +5,13 @@
 #include <csignal>
 #include <cstdio>
 
+#include "devmodes/dev_run.h"
+#include "devmodes/eval_harness.h"
+#include "devmodes/fidelity_audit.h"
 #include "devmodes/index_test.h"
 #include "devmodes/install_model.h"
+#include "devmodes/passage_test.h"
+#include "devmodes/recovery_test.h"
 #include "devmodes/redact_test.h"
 #include "floor/floor_judge.h"
 #include "sensitive/placeholder_numbering.h"
@@ -30,6 +35,42 @@ Mode httpOrStdio(const std::vector<std::string>& a) {
     return Mode::http;
   }
   return Mode::stdio;
+}
+
+// The developer modes, in their fixed order; a flag with too few arguments names none.
+std::optional<Mode> selectDeveloper(const std::vector<std::string>& a) {
+  if (a.size() >= 5 && a[1] == "--eval") return Mode::eval;
+  if (a.size() < 2) return std::nullopt;
+  if (a[1] == "--index-all") return Mode::indexAll;
+  if (a.size() < 4) return std::nullopt;
+  if (a[1] == "--index-test") return Mode::indexTest;
+  if (a[1] == "--fidelity-audit") return Mode::fidelityAudit;
+  if (a.size() >= 5 && a[1] == "--pdtest") return Mode::passageTest;
+  if (a[1] == "--filestest") return Mode::filesTest;
+  if (a.size() >= 6 && a[1] == "--pdrecovery") return Mode::recoveryTest;
+  return std::nullopt;
+}
+
+// Runs a developer mode and gives its exit status; nullopt for every other mode.
+std::optional<int> runDeveloper(Mode mode, const std::vector<std::string>& a) {
+  switch (mode) {
+    case Mode::eval:
+      return EvalHarness::run(a[2], a[3], a[4]);
+    case Mode::indexAll:
+      return IndexTest::indexAll();
+    case Mode::indexTest:
+      return IndexTest::run(a[2], a[3]);
+    case Mode::fidelityAudit:
+      return FidelityAudit::run(a[2], a[3]);
+    case Mode::passageTest:
+      return PDTest::run(a[2], a[3], a[4]);
+    case Mode::filesTest:
+      return PDTest::runFiles(a[2], a[3]);
+    case Mode::recoveryTest:
+      return PDTest::recovery(a[2], a[3], a[4], a[5]);
+    default:
+      return std::nullopt;
+  }
 }
 
 // The modes after the developer modes.
@@ -67,6 +108,20 @@ std::string helpText() {
          "                                    serve MCP at http://127.0.0.1:PORT/mcp for clients\n"
          "                                    that send the token in PATH as a bearer token\n"
          "  zelk-mcp --index-all              index every base now and exit\n"
+         "Developer modes (each with a temporary base of its own):\n"
+         "  zelk-mcp --eval QUERIES FOLDER OUT\n"
+         "                                    answer a query set over FOLDER's documents\n"
+         "  zelk-mcp --index-test FOLDER FILE\n"
+         "                                    build FOLDER's index three times, changing FILE\n"
+         "  zelk-mcp --fidelity-audit FILE OUT\n"
+         "                                    which optimizer step loses which numbers\n"
+         "  zelk-mcp --pdtest NAME FOLDER QUESTION\n"
+         "                                    smart_select's answers over FOLDER as a base\n"
+         "  zelk-mcp --filestest FOLDER QUESTION\n"
+         "                                    smart_select's answers over FOLDER's files\n"
+         "  zelk-mcp --pdrecovery NAME FOLDER QUERIES OUT\n"
+         "                                    whether answers map the answer's document\n"
+         "Other commands:\n"
          "  zelk-mcp --install-model FOLDER   install the embedding model from FOLDER\n"
          "  zelk-mcp --redact-test FILE       print FILE with the privacy rules applied\n"
          "  zelk-mcp --help                   show this help\n"
@@ -79,10 +134,9 @@ std::string helpText() {
 Mode select(const std::vector<std::string>& a) {
   if (a.size() >= 2 && (a[1] == "--help" || a[1] == "-h")) return Mode::help;
   if (a.size() >= 2 && a[1] == "--version") return Mode::version;
-  // The other developer modes, the native host and the extension server come with their own
-  // front ends; until those are built their arguments fall through to the stdio session, as an
-  // unrecognised mode does.
-  if (a.size() >= 2 && a[1] == "--index-all") return Mode::indexAll;
+  if (std::optional<Mode> developer = selectDeveloper(a)) return *developer;
+  // The native host and the extension server come with their own front ends; until those are
+  // built their arguments fall through to the stdio session, as an unrecognised mode does.
   return selectServing(a);
 }
 
@@ -104,7 +158,10 @@ int main(int argc, char** argv) {
     std::printf("zelk-mcp %s\n", MCPServer::kVersion);
     return 0;
   }
-  if (mode == Mode::indexAll) return IndexTest::indexAll();
+  // A developer mode killed mid-run leaves its run folder behind (documents' text in clear);
+  // the next start of the program removes it.
+  DevRun::sweepLeftovers();
+  if (std::optional<int> status = runDeveloper(mode, kept)) return *status;
   SharedFloorJudge::installInBackground();
   if (mode == Mode::redactTest) {
     // An unreadable file falls through to the later modes.

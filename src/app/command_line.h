@@ -11,7 +11,22 @@ namespace zelk::CommandLine {
 // The process's arguments, kept for the rest of the program.
 const std::vector<std::string>& args();
 
-enum class Mode { stdio, nativeHost, extensionServer, http, redactTest, indexAll, help, version };
+enum class Mode {
+  stdio,
+  nativeHost,
+  extensionServer,
+  http,
+  redactTest,
+  indexAll,
+  help,
+  version,
+  eval,
+  indexTest,
+  fidelityAudit,
+  passageTest,
+  filesTest,
+  recoveryTest
+};
 
 // Which mode the arguments select, tested in the fixed order. A developer mode is selected by
 // its flag; when it cannot run (an unreadable file), main() falls through to the later modes.

@@ -52,6 +52,36 @@ TEST(CommandLine, UnrecognisedArgumentsRunTheStdioSession) {
   }
 }
 
+// Each developer mode needs its number of arguments; with fewer it names no mode, and the first
+// flag that matches wins.
+TEST(CommandLine, DeveloperModesNeedTheirArguments) {
+  using Mode = CommandLine::Mode;
+  const struct {
+    std::vector<std::string> args;
+    Mode mode;
+  } cases[] = {
+      {{"--eval", "q.json", "docs", "out.json"}, Mode::eval},
+      {{"--eval", "q.json", "docs"}, Mode::stdio},
+      {{"--index-test", "docs", "a.txt"}, Mode::indexTest},
+      {{"--index-test", "docs"}, Mode::stdio},
+      {{"--fidelity-audit", "a.pdf", "out.jsonl"}, Mode::fidelityAudit},
+      {{"--fidelity-audit", "a.pdf"}, Mode::stdio},
+      {{"--pdtest", "Name", "docs", "question"}, Mode::passageTest},
+      {{"--pdtest", "Name", "docs"}, Mode::stdio},
+      {{"--filestest", "docs", "question"}, Mode::filesTest},
+      {{"--filestest", "docs"}, Mode::stdio},
+      {{"--pdrecovery", "Name", "docs", "q.json", "out.json"}, Mode::recoveryTest},
+      {{"--pdrecovery", "Name", "docs", "q.json"}, Mode::stdio},
+      {{"--index-all", "extra", "arguments", "ignored"}, Mode::indexAll},
+      {{"--EVAL", "q.json", "docs", "out.json"}, Mode::stdio},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"zelk-mcp"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(CommandLine::select(argv), c.mode) << c.args[0] << " with " << c.args.size() - 1;
+  }
+}
+
 TEST(CommandLine, RedactTestPrintsTheRedactedFileWithoutLineFeed) {
   IsolatedHome home;
   std::string file = home.dir().file("ssn.txt");
