@@ -16,6 +16,8 @@ packages=(
   # LibreOffice writes some of the documents the producers test reads back.
   libreoffice-writer-nogui libreoffice-calc-nogui
   python3
+  # The browser extension test talks to the native host from a real Chromium.
+  chromium
 )
 # Node.js and npm (for the SDK interop test) may come from another packaging that bundles npm;
 # ask Debian for them only when the commands are missing.

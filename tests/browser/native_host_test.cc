@@ -436,3 +436,36 @@ TEST_F(NativeHostTest, OpenWithoutTheAppCommandSaysItCouldNotBeFound) {
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// `make install`'s part for the browsers: one manifest per browser that names the program and
+// the extensions allowed to start it.
+TEST(BrowserHosts, TheInstallScriptRegistersTheHostWithEveryBrowser) {
+  testing::TempDir home;
+  std::ofstream(home.file("prefs.json"))
+      << R"({"extensionDevIDs": ["abcdefghijklmnopabcdefghijklmnop"]})";
+  std::string command = "HOME='" + home.path() + "' XDG_CONFIG_HOME= ZELK_PREFS_PATH='" +
+                        home.file("prefs.json") + "' '" + ZELK_SOURCE_DIR +
+                        "/scripts/install-browser-hosts.sh' '" + ZELK_BINARY +
+                        "' --user 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  for (const char* browser :
+       {"google-chrome", "chromium", "BraveSoftware/Brave-Browser", "microsoft-edge"}) {
+    std::ifstream in(home.path() + "/.config/" + browser +
+                     "/NativeMessagingHosts/app.zelk.mcp.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty()) << browser;
+    JSONValue manifest = JSONValue::parse(text);
+    EXPECT_EQ(*manifest.find("name")->string(), "app.zelk.mcp");
+    EXPECT_EQ(*manifest.find("path")->string(), ZELK_BINARY);
+    EXPECT_EQ(*manifest.find("type")->string(), "stdio");
+    EXPECT_EQ(manifest.find("allowed_origins")->encode(JSONValue::Slashes::plain),
+              R"(["chrome-extension://kfjbnalpcgehmdoikfjbnalpcgehmdoi/",)"
+              R"("chrome-extension://abcdefghijklmnopabcdefghijklmnop/"])");
+  }
+}
+
+}  // namespace
+}  // namespace zelk
