@@ -226,6 +226,10 @@ const std::vector<std::string>& NativeHost::sections() {
 NativeHost::NativeHost(std::string origin, size_t maxPart)
     : origin_(std::move(origin)), maxPart_(maxPart) {}
 
+NativeHost::~NativeHost() {
+  if (warmer_.joinable()) warmer_.join();
+}
+
 bool NativeHost::allowed(const std::string& origin) {
   std::vector<std::string> ids{kBuiltInID};
   for (std::string& id : ZelkShared::extensionDevIDs()) ids.push_back(std::move(id));
@@ -369,7 +373,18 @@ JSONObject NativeHost::hello(const JSONObject& message) {
   extensionVersion_ = text(message, "extension_version");
   BaseManager& manager = BaseManager::shared();
   manager.reload();
-  std::thread(MCPTools::warmAllBases).detach();
+  if (!warming_->load()) {
+    if (warmer_.joinable()) warmer_.join();
+    warming_->store(true);
+    warmer_ = std::thread([warming = warming_] {
+      try {
+        MCPTools::warmAllBases();
+      } catch (const std::exception&) {
+        // A head start only: the first question reads what it needs.
+      }
+      warming->store(false);
+    });
+  }
   return JSONObject{{"type", "hello"},
                     {"app", "zelk for Mac"},
                     {"version", kAppVersion},

@@ -9,13 +9,16 @@
 // and touches only the query caches.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "documents/document_format.h"
@@ -46,6 +49,10 @@ class NativeHost {
   using Sink = std::function<void(const JSONObject& message)>;
 
   explicit NativeHost(std::string origin, size_t maxPart = kMaxPart);
+  // Waits for a warm-up still running, so that it never outlives what it reads.
+  ~NativeHost();
+  NativeHost(const NativeHost&) = delete;
+  NativeHost& operator=(const NativeHost&) = delete;
 
   // Whether the origin is "chrome-extension://{id}/" for the built-in identifier or one of the
   // settings' extensionDevIDs, exactly.
@@ -99,6 +106,9 @@ class NativeHost {
   size_t maxPart_;
   std::optional<std::string> extensionVersion_;
   std::list<Held> results_;  // oldest first
+  // The warm-up "hello" started; a later hello starts another only once it has finished.
+  std::thread warmer_;
+  std::shared_ptr<std::atomic<bool>> warming_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zelk
