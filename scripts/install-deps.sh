@@ -20,6 +20,8 @@ packages=(
   python3
   # systemd-analyze checks the user unit that make install writes.
   systemd
+  # The browser extension test talks to the native host from a real Chromium.
+  chromium
 )
 # Node.js and npm (for the SDK interop test) may come from another packaging that bundles npm;
 # ask Debian for them only when the commands are missing.

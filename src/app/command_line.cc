@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "browser/extension_server.h"
+#include "browser/native_host.h"
 #include "devmodes/dev_run.h"
 #include "devmodes/eval_harness.h"
 #include "devmodes/fidelity_audit.h"
@@ -29,11 +31,16 @@ std::vector<std::string>& storage() {
 const std::vector<std::string>& args() { return storage(); }
 
 namespace {
-// --http with a port that parses and "--token-file"; anything else is the stdio session.
-Mode httpOrStdio(const std::vector<std::string>& a) {
-  if (a.size() >= 5 && a[1] == "--http" && parsePort(a[2]) && a[3] == "--token-file") {
-    return Mode::http;
-  }
+// A server flag with a port that parses and "--token-file" then a path.
+bool serverForm(const std::vector<std::string>& a, const char* flag) {
+  return a.size() >= 5 && a[1] == flag && parsePort(a[2]) && a[3] == "--token-file";
+}
+
+// The front ends, in their order; whatever names none is the stdio session.
+Mode frontEnd(const std::vector<std::string>& a) {
+  if (a.size() >= 2 && a[1].rfind("chrome-extension://", 0) == 0) return Mode::nativeHost;
+  if (serverForm(a, "--ext-server")) return Mode::extensionServer;
+  if (serverForm(a, "--http")) return Mode::http;
   return Mode::stdio;
 }
 
@@ -76,7 +83,7 @@ std::optional<int> runDeveloper(Mode mode, const std::vector<std::string>& a) {
 // The modes after the developer modes.
 Mode selectServing(const std::vector<std::string>& a) {
   if (a.size() >= 3 && a[1] == "--redact-test") return Mode::redactTest;
-  return httpOrStdio(a);
+  return frontEnd(a);
 }
 }  // namespace
 
@@ -107,6 +114,12 @@ std::string helpText() {
          "  zelk-mcp --http PORT --token-file PATH\n"
          "                                    serve MCP at http://127.0.0.1:PORT/mcp for clients\n"
          "                                    that send the token in PATH as a bearer token\n"
+         "  zelk-mcp chrome-extension://ID/   the browser extension's native-messaging host (the\n"
+         "                                    browser starts it; make install registers it)\n"
+         "  zelk-mcp --ext-server PORT --token-file PATH\n"
+         "                                    serve the Safari extension's relay on "
+         "127.0.0.1:PORT\n"
+         "                                    for messages that carry the token in PATH\n"
          "  zelk-mcp --index-all              index every base now and exit\n"
          "Developer modes (each with a temporary base of its own):\n"
          "  zelk-mcp --eval QUERIES FOLDER OUT\n"
@@ -135,8 +148,6 @@ Mode select(const std::vector<std::string>& a) {
   if (a.size() >= 2 && (a[1] == "--help" || a[1] == "-h")) return Mode::help;
   if (a.size() >= 2 && a[1] == "--version") return Mode::version;
   if (std::optional<Mode> developer = selectDeveloper(a)) return *developer;
-  // The native host and the extension server come with their own front ends; until those are
-  // built their arguments fall through to the stdio session, as an unrecognised mode does.
   return selectServing(a);
 }
 
@@ -166,9 +177,17 @@ int main(int argc, char** argv) {
   if (mode == Mode::redactTest) {
     // An unreadable file falls through to the later modes.
     if (std::optional<int> status = RedactTest::run(kept[2], STDOUT_FILENO)) return *status;
-    mode = httpOrStdio(kept);
+    mode = frontEnd(kept);
   }
   switch (mode) {
+    case Mode::nativeHost: {
+      // The browser's messages share one numbering while the extension keeps its port open.
+      PlaceholderNumbering::setConnection(std::make_shared<PlaceholderNumbering>());
+      NativeHost host(kept[1]);
+      return host.run(STDIN_FILENO, STDOUT_FILENO);
+    }
+    case Mode::extensionServer:
+      ExtensionServer::run(*parsePort(kept[2]), kept[4]);
     case Mode::http:
       HTTPTransport::run(*parsePort(kept[2]), kept[4]);
     case Mode::stdio:

@@ -1,12 +1,10 @@
 #include "transports/http_transport.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,8 +34,6 @@ constexpr size_t kReadBytes = 1048576;
 constexpr size_t kInlineBodyBytes = 65536;
 // The most JSON values one POST body may hold: the same bound as one stdio line.
 constexpr size_t kMaxBodyValues = JSONRPCRequest::kMaxValues;
-// Descriptors kept free beyond the connections (listener, epoll, ledger, documents being read).
-constexpr rlim_t kSpareDescriptors = 256;
 // A refused request's body up to this size is read and dropped, so that the client reads the
 // refusal on a connection that stays usable (closing with unread bytes resets the connection and
 // can take the answer with it); a larger one is not worth reading: the connection is closed.
@@ -145,22 +141,9 @@ HTTPTransport::HTTPTransport(uint16_t port, std::string token, Limits limits)
 HTTPTransport::~HTTPTransport() = default;
 
 std::optional<HTTPTransport::ListenFailure> HTTPTransport::listen() {
-  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return ListenFailure{false, errno};
-  int yes = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port_);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
-    return ListenFailure{true, errno};
-  }
-  socklen_t length = sizeof(address);
-  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port_ = ntohs(address.sin_port);
-  }
+  auto made = Loopback::listen(&port_);
+  if (auto* failure = std::get_if<ListenFailure>(&made)) return *failure;
+  platform::UniqueFd fd = std::move(std::get<platform::UniqueFd>(made));
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = kListenerId;
@@ -174,31 +157,10 @@ std::optional<HTTPTransport::ListenFailure> HTTPTransport::listen() {
 void HTTPTransport::run(uint16_t port, const std::string& tokenFile) {
   std::string token = TokenFile::readOrExit(tokenFile, "zelk http");
   Limits limits;
-  // Room for every connection allowed: raise the soft descriptor limit as far as needed, and
-  // allow fewer connections when the hard limit is lower.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    rlim_t wanted = limits.maxConnections + limits.maxUnauthorised + kSpareDescriptors;
-    if (files.rlim_cur < wanted) {
-      files.rlim_cur = std::min(wanted, files.rlim_max);
-      setrlimit(RLIMIT_NOFILE, &files);
-      getrlimit(RLIMIT_NOFILE, &files);
-    }
-    if (files.rlim_cur < wanted) {
-      rlim_t room = files.rlim_cur > 2 * kSpareDescriptors ? files.rlim_cur - kSpareDescriptors
-                                                           : files.rlim_cur / 2;
-      limits.maxUnauthorised = std::min<size_t>(limits.maxUnauthorised, room / 4);
-      limits.maxConnections = room - limits.maxUnauthorised;
-    }
-  }
+  Loopback::fitDescriptors(limits);
   HTTPTransport transport(port, std::move(token), limits);
   if (std::optional<ListenFailure> failure = transport.listen()) {
-    if (!failure->socketMade) {
-      std::fprintf(stderr, "zelk http: can't listen on port %u\n", static_cast<unsigned>(port));
-      std::exit(2);
-    }
-    std::fprintf(stderr, "zelk http: %s\n", std::strerror(failure->error));
-    std::exit(failure->error == EADDRINUSE ? 4 : 2);
+    Loopback::exitFailed("zelk http", port, *failure);
   }
   std::fprintf(stderr, "zelk http: listening on 127.0.0.1:%u\n",
                static_cast<unsigned>(transport.port()));

@@ -43,37 +43,14 @@
 #include "sensitive/placeholder_numbering.h"
 #include "session/mcp_server.h"
 #include "transports/http_parser.h"
+#include "transports/loopback_listener.h"
 
 namespace zelk {
 
 class HTTPTransport {
  public:
-  struct Limits {
-    // Authorised connections beyond this are answered 503 and closed. A few AI apps use a
-    // handful each; 2,048 leaves room for a thousand idle ones and keeps descriptors bounded.
-    size_t maxConnections = 2048;
-    // Connections that have not yet sent a head with the token. A client sends its first
-    // request as soon as it connects, so a place is held for microseconds; 128 leaves room for
-    // many apps connecting at once, while what strangers can hold is 128 descriptors and heads.
-    // When all are taken the oldest is closed for a newcomer.
-    size_t maxUnauthorised = 128;
-    // A connection must have sent a head with the token this long after it was accepted. Five
-    // seconds cover a real client's first request on a loaded machine many times over and keep
-    // a silent stranger's place short.
-    std::chrono::milliseconds unauthorisedTimeout{5'000};
-    // A request head must be complete this long after its first byte: a slow-sending client
-    // cannot hold a connection forever, and a real client sends its head at once.
-    std::chrono::milliseconds headTimeout{10'000};
-    // A body must be complete within this plus one second per MiB announced after its head.
-    std::chrono::milliseconds bodyTimeout{10'000};
-    // A keep-alive connection with nothing to say, or one that does not read its response, is
-    // closed after this long. Clients keep idle connections for seconds, not minutes.
-    std::chrono::milliseconds idleTimeout{120'000};
-    // Request bodies held at once across every connection, from the head that announces one
-    // (once it has passed the checks) until its answer is sent. Four bodies of the largest size
-    // fit; past it a request is answered 503, so that many connections each sending a large body
-    // cannot take the memory of connections times the largest body.
-    size_t maxBodyBytesInFlight = 4 * http::kMaxBodyBytes;
+  // The connection bounds shared with the other loopback servers, and the sessions'.
+  struct Limits : ConnectionLimits {
     // Open sessions. Each app holds one and a restarted app leaves its old one behind; 256 is far
     // above the apps one person runs. A new session past it ends the one unused the longest.
     size_t maxSessions = 256;
@@ -96,12 +73,7 @@ class HTTPTransport {
   HTTPTransport(const HTTPTransport&) = delete;
   HTTPTransport& operator=(const HTTPTransport&) = delete;
 
-  // Why listening failed: the socket could not be made at all, or binding or listening on it
-  // failed with `error` (an errno value; EADDRINUSE when the port is taken).
-  struct ListenFailure {
-    bool socketMade = false;
-    int error = 0;
-  };
+  using ListenFailure = Loopback::ListenFailure;
   // Binds 127.0.0.1 on the port (port 0: any free one, then port() is the one bound).
   std::optional<ListenFailure> listen();
   uint16_t port() const { return port_; }

@@ -39,6 +39,10 @@ TEST(CommandLine, UnrecognisedArgumentsRunTheStdioSession) {
       {"--eval", "queries.json", "docs"},
       {"--http", "99999", "--token-file", "/nonexistent"},
       {"--http", "8080", "--token", "/nonexistent"},
+      {"--ext-server", "99999", "--token-file", "/nonexistent"},
+      {"--ext-server", "8080", "--token", "/nonexistent"},
+      {"--ext-server", "8080", "--token-file"},
+      {"Chrome-extension://kfjbnalpcgehmdoikfjbnalpcgehmdoi/"},
       {"--whatever"},
   };
   for (const auto& extra : argumentLists) {
@@ -207,10 +211,53 @@ TEST(CommandLine, HelpAndVersionPrintAndExitZeroWithoutReadingInput) {
     EXPECT_EQ(result.status, 0) << flag;
     EXPECT_EQ(result.out, CommandLine::helpText()) << flag;
     EXPECT_NE(result.out.find("--http PORT --token-file PATH"), std::string::npos);
+    EXPECT_NE(result.out.find("--ext-server PORT --token-file PATH"), std::string::npos);
+    EXPECT_NE(result.out.find("chrome-extension://ID/"), std::string::npos);
   }
   auto version = runProgram({ZELK_BINARY, "--version"}, "");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("zelk-mcp ") + MCPServer::kVersion + "\n");
+}
+
+TEST(CommandLine, SelectsTheBrowserFrontEndsInTheirOrder) {
+  using Args = std::vector<std::string>;
+  const std::string origin = "chrome-extension://kfjbnalpcgehmdoikfjbnalpcgehmdoi/";
+  struct Case {
+    Args args;
+    CommandLine::Mode mode;
+  } cases[] = {
+      {{"zelk-mcp", origin}, CommandLine::Mode::nativeHost},
+      {{"zelk-mcp", origin, "--http", "80", "--token-file", "t"}, CommandLine::Mode::nativeHost},
+      {{"zelk-mcp", "chrome-extension://"}, CommandLine::Mode::nativeHost},
+      {{"zelk-mcp", "--ext-server", "+47312", "--token-file", "t"},
+       CommandLine::Mode::extensionServer},
+      {{"zelk-mcp", "--ext-server", "47312", "--token-file"}, CommandLine::Mode::stdio},
+      {{"zelk-mcp", "--redact-test", origin}, CommandLine::Mode::redactTest},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CommandLine::select(c.args), c.mode) << c.args[1];
+}
+
+// The browser starts the host with the extension's origin, exactly as given, and may add
+// arguments of its own; the host answers in native-messaging frames and ends with its input.
+TEST(CommandLine, AnExtensionOriginStartsTheNativeHost) {
+  IsolatedHome home;
+  const std::string hello = R"({"type":"hello","id":1})";
+  std::string framed = {static_cast<char>(hello.size()), 0, 0, 0};
+  framed += hello;
+  auto allowed = runProgram(
+      {ZELK_BINARY, "chrome-extension://kfjbnalpcgehmdoikfjbnalpcgehmdoi/", "--parent-window=0"},
+      framed);
+  EXPECT_EQ(allowed.status, 0);
+  ASSERT_GT(allowed.out.size(), 4u);
+  EXPECT_EQ(static_cast<size_t>(static_cast<unsigned char>(allowed.out[0])),
+            allowed.out.size() - 4);
+  EXPECT_NE(allowed.out.find(R"("type":"hello")"), std::string::npos) << allowed.out;
+
+  auto refused =
+      runProgram({ZELK_BINARY, "chrome-extension://kfjbnalpcgehmdoikfjbnalpcgehmdoi"}, framed);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("This extension isn't allowed to use zelk for Mac."),
+            std::string::npos);
 }
 
 // Started by hand on a terminal, the session says what it waits for; started by an app (input

@@ -116,6 +116,17 @@ TEST(Base64, Vectors) {
   EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
 }
 
+TEST(Base64, DecodesOnlyStrictPaddedText) {
+  for (const char* bytes : {"", "f", "fo", "foo", "foobar", "\xff\x00\xfe"}) {
+    EXPECT_EQ(base64Decode(base64Encode(bytes)), std::string(bytes)) << bytes;
+  }
+  EXPECT_EQ(base64Decode("+/+/"), std::string("\xfb\xff\xbf"));
+  for (const char* bad :
+       {"Zg", "Zg=", "Zg===", "Z===", "Zm8=Zm8=", "Zm9v\n", "Zm 9", "Zm9-", "=Zm9"}) {
+    EXPECT_FALSE(base64Decode(bad)) << bad;
+  }
+}
+
 TEST(ISODate, WholeSecondsInUTC) {
   EXPECT_EQ(iso8601(1760220960.9), "2025-10-11T22:16:00Z");
   EXPECT_EQ(iso8601(0), "1970-01-01T00:00:00Z");
