@@ -427,11 +427,13 @@ TEST_F(NativeHostTest, OpenStartsTheAppCommandBesideTheProgramWithTheSection) {
   EXPECT_EQ(second, "ui --open-section insights");
 }
 
+// The zelk beside this build has no dashboard command yet, so it cannot open a section either.
 TEST_F(NativeHostTest, OpenWithoutTheAppCommandSaysItCouldNotBeFound) {
-  if (platform::besideProgram("zelk")) GTEST_SKIP() << "this build has the zelk command";
   HostProcess host({kOrigin});
   JSONObject reply = host.ask({{"type", "open"}, {"section", "sources"}});
-  EXPECT_EQ(str(reply, "message"), "zelk for Mac couldn't be found.");
+  EXPECT_EQ(str(reply, "message"), platform::besideProgram("zelk")
+                                       ? "zelk for Mac couldn't open."
+                                       : "zelk for Mac couldn't be found.");
 }
 
 }  // namespace
