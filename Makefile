@@ -40,10 +40,13 @@ fuzz: deps
 	@echo "fuzz targets are in $(FUZZ_BUILD)/fuzz; e.g. $(FUZZ_BUILD)/fuzz/fuzz_jsonrpc_line -max_total_time=600"
 	@echo "seed corpora for fuzz_docx and fuzz_xlsx: fuzz/office_seeds.py ../shared/testdata/office <docx dir> <xlsx dir>"
 
-# zelk-mcp, its modules, zelk and the user unit of `zelk watch`, from an existing build (make build).
-# DESTDIR stages a package; MODEL_DIR adds the embedding model to <prefix>/share/zelk/models.
+# zelk-mcp, its modules, zelk and the user unit of `zelk watch`, from an existing build (make build),
+# then the browsers' native-messaging host manifests (for everyone as root, else for this user).
+# DESTDIR stages a package (no manifests then); MODEL_DIR adds the embedding model to
+# <prefix>/share/zelk/models.
 install:
 	@packaging/install.sh $(BUILD) "$(DESTDIR)$(PREFIX)" "$(PREFIX)"
+	@if [ -z "$(DESTDIR)" ]; then scripts/install-browser-hosts.sh "$(abspath $(PREFIX))/bin/zelk-mcp"; fi
 
 format:
 	@find src tests bench fuzz -name '*.cc' -o -name '*.h' | xargs clang-format -i
