@@ -23,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kListenerId = 0;
-constexpr uint64_t kWakeId = 1;
+using Loopback::kListenerId;
+using Loopback::kWakeId;
 // Each read asks for at most this much (1 MiB): large bodies arrive in few reads, and one
 // connection cannot starve the others for long.
 constexpr size_t kReadBytes = 1048576;
@@ -714,56 +714,35 @@ void HTTPTransport::sweep(Clock::time_point now) {
 }
 
 void HTTPTransport::serve() {
-  // The deadlines are checked a few times per shortest limit, at most four times a second.
-  auto shortest = std::min(
-      {limits_.headTimeout, limits_.bodyTimeout, limits_.idleTimeout, limits_.unauthorisedTimeout});
-  auto interval =
-      std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
-  Clock::time_point nextSweep = Clock::now() + interval;
-  std::vector<epoll_event> events(256);
-  for (;;) {
-    int timeout = static_cast<int>(std::max<long long>(
-        0,
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - Clock::now()).count()));
-    int n = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
-    if (n < 0 && errno != EINTR) return;
-    for (int i = 0; i < n; ++i) {
-      uint64_t id = events[i].data.u64;
-      uint32_t what = events[i].events;
-      if (id == kListenerId) {
-        acceptAll();
-        continue;
-      }
-      if (id == kWakeId) {
-        uint64_t count;
-        ssize_t ignored = ::read(wakeFd_.get(), &count, sizeof(count));
-        (void)ignored;
-        {
-          std::lock_guard hold(completionsLock_);
-          if (stopping_) return;
-        }
-        drainCompletions();
-        continue;
-      }
-      auto it = connections_.find(id);
-      if (it == connections_.end()) continue;
-      Connection& c = *it->second;
-      if (what & EPOLLERR) {
-        close(id);
-      } else if (what & EPOLLOUT) {
-        flush(c);
-      } else if (what & EPOLLIN) {
-        readFrom(c);
-      } else if (what & EPOLLHUP) {
-        close(id);
-      }
+  Loopback::EventHandlers handlers;
+  handlers.accept = [this] { acceptAll(); };
+  handlers.woken = [this] {
+    {
+      std::lock_guard hold(completionsLock_);
+      if (stopping_) return false;
     }
-    Clock::time_point now = Clock::now();
-    if (now >= nextSweep) {
-      sweep(now);
-      nextSweep = now + interval;
+    drainCompletions();
+    return true;
+  };
+  handlers.connection = [this](uint64_t id, Loopback::EventHandlers::Event event) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    switch (event) {
+      case Loopback::EventHandlers::Event::writable:
+        flush(*it->second);
+        break;
+      case Loopback::EventHandlers::Event::readable:
+        readFrom(*it->second);
+        break;
+      default:
+        close(id);
     }
-  }
+  };
+  handlers.sweep = [this](Clock::time_point now) { sweep(now); };
+  Loopback::serveEvents(epoll_.get(), wakeFd_.get(),
+                        std::min({limits_.headTimeout, limits_.bodyTimeout, limits_.idleTimeout,
+                                  limits_.unauthorisedTimeout}),
+                        handlers);
 }
 
 }  // namespace zelk

@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace zelk::Loopback {
 namespace {
@@ -62,6 +65,46 @@ void fitDescriptors(ConnectionLimits& limits) {
                                                          : files.rlim_cur / 2;
     limits.maxUnauthorised = std::min<size_t>(limits.maxUnauthorised, room / 4);
     limits.maxConnections = room - limits.maxUnauthorised;
+  }
+}
+
+void serveEvents(int epollFd, int wakeFd, std::chrono::milliseconds shortestLimit,
+                 const EventHandlers& handlers) {
+  using Clock = std::chrono::steady_clock;
+  const auto interval =
+      std::clamp(shortestLimit / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+  Clock::time_point nextSweep = Clock::now() + interval;
+  std::vector<epoll_event> events(256);
+  for (;;) {
+    const int timeout = static_cast<int>(std::max<long long>(
+        0,
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - Clock::now()).count()));
+    const int n = epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      const uint32_t what = events[i].events;
+      if (id == kListenerId) {
+        handlers.accept();
+      } else if (id == kWakeId) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t ignored = ::read(wakeFd, &count, sizeof(count));
+        if (!handlers.woken()) return;
+      } else if (what & EPOLLERR) {
+        handlers.connection(id, EventHandlers::Event::error);
+      } else if (what & EPOLLOUT) {
+        handlers.connection(id, EventHandlers::Event::writable);
+      } else if (what & EPOLLIN) {
+        handlers.connection(id, EventHandlers::Event::readable);
+      } else if (what & EPOLLHUP) {
+        handlers.connection(id, EventHandlers::Event::hangUp);
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= nextSweep) {
+      handlers.sweep(now);
+      nextSweep = now + interval;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -67,6 +68,27 @@ std::variant<platform::UniqueFd, ListenFailure> listen(uint16_t* port);
 // Raises the soft descriptor limit to room for every connection the limits allow, and lowers the
 // limits when the hard limit has less room.
 void fitDescriptors(ConnectionLimits& limits);
+
+// The epoll tags of the listening socket and of the wake-up descriptor; connections take the
+// numbers above them.
+inline constexpr uint64_t kListenerId = 0;
+inline constexpr uint64_t kWakeId = 1;
+
+// What a loopback server does with what its event loop sees.
+struct EventHandlers {
+  std::function<void()> accept;  // the listener is readable
+  // The wake-up descriptor fired (already read): false ends the loop.
+  std::function<bool()> woken;
+  // A connection's event, the first that holds of: an error, room to write, input, a hang-up.
+  enum class Event { error, writable, readable, hangUp };
+  std::function<void(uint64_t id, Event event)> connection;
+  std::function<void(std::chrono::steady_clock::time_point now)> sweep;  // the deadlines' check
+};
+
+// One server thread over epoll until `woken` says to end or epoll fails. The deadlines are
+// checked a few times per shortest limit, at most four times a second.
+void serveEvents(int epollFd, int wakeFd, std::chrono::milliseconds shortestLimit,
+                 const EventHandlers& handlers);
 
 }  // namespace Loopback
 }  // namespace zelk
