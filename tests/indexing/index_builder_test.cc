@@ -749,8 +749,10 @@ TEST_F(IndexBuilderTest, AStoppedOrKilledBuildResumesWhereItStopped) {
   BaseIndex first = build();
   EXPECT_EQ(first.entries.size(), 20u);
   // The seven read before the stop are not read again; the eighth, stopped while it was read,
-  // is.
-  EXPECT_EQ(reads_->take().size(), 13u);
+  // is read again unless its reading ended before the stop was seen.
+  const size_t readAgain = reads_->take().size();
+  EXPECT_GE(readAgain, 12u);
+  EXPECT_LE(readAgain, 13u);
   EXPECT_FALSE(fs::exists(saved));
 
   // Killed at some point of a slow build, saving after every document.
