@@ -42,11 +42,13 @@ fuzz: deps
 
 # zelk-mcp, its modules, zelk and the user unit of `zelk watch`, from an existing build (make build),
 # then the browsers' native-messaging host manifests (for everyone as root, else for this user).
-# DESTDIR stages a package (no manifests then); MODEL_DIR adds the embedding model to
-# <prefix>/share/zelk/models.
+# DESTDIR stages a package (no manifests then), as does BROWSER_HOSTS=0; MODEL_DIR adds the
+# embedding model to <prefix>/share/zelk/models.
+BROWSER_HOSTS ?= 1
 install:
 	@packaging/install.sh $(BUILD) "$(DESTDIR)$(PREFIX)" "$(PREFIX)"
-	@if [ -z "$(DESTDIR)" ]; then scripts/install-browser-hosts.sh "$(abspath $(PREFIX))/bin/zelk-mcp"; fi
+	@if [ -z "$(DESTDIR)" ] && [ "$(BROWSER_HOSTS)" != 0 ]; then \
+	  scripts/install-browser-hosts.sh "$(abspath $(PREFIX))/bin/zelk-mcp"; fi
 
 format:
 	@find src tests bench fuzz -name '*.cc' -o -name '*.h' | xargs clang-format -i

@@ -29,8 +29,11 @@ class Install : public ::testing::Test {
   void SetUp() override {
     auto make = onPath("make");
     ASSERT_TRUE(make);
+    // The browsers' manifests go to the real user's (or, as root, the system's) folders: not
+    // from a test. scripts/install-browser-hosts.sh has tests of its own.
     auto run = testing::runBounded({*make, "-s", "-C", ZELK_SOURCE_DIR, "install",
-                                    "PREFIX=" + prefix_.path() + "/usr", "BUILD=" ZELK_BUILD_DIR},
+                                    "PREFIX=" + prefix_.path() + "/usr", "BUILD=" ZELK_BUILD_DIR,
+                                    "BROWSER_HOSTS=0"},
                                    "", {.wallSeconds = 120});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
   }
