@@ -56,6 +56,10 @@ class SharedFloorJudge : public FloorJudge {
     std::optional<std::vector<std::string>> helperCandidates;
     // The memory the confirmer gate sees; nullopt: the machine's physical memory.
     std::optional<unsigned long long> physicalMemory;
+    // A helper that ended by itself without serving (zelk with no judge endpoint set) is not
+    // started again before this, and said once: otherwise every tool call would start it and
+    // log its failure.
+    std::chrono::milliseconds declinedRetry{60'000};
   };
 
   // model: nullopt for the default judge, "7b" for the confirmer.

@@ -55,6 +55,11 @@ bool installingNow = false;  // guarded by installLock
 
 // The missing helper is said once per process: retryIfMissing runs at every tool call.
 std::atomic<bool> reportedMissingHelper{false};
+// The last start's helper ended by itself without serving; until when it is not started again
+// (guarded by installLock), and whether that was said.
+std::atomic<bool> lastHelperEnded{false};
+std::optional<Clock::time_point> declinedUntil;
+std::atomic<bool> reportedDeclined{false};
 
 // One line on standard error, in one write so lines of several processes never interleave, and
 // the same line in the system log.
@@ -146,9 +151,17 @@ void clearInstalling() {
 void install() {
   const SharedFloorJudge::Setup s = setup();
   auto judge = std::make_shared<SharedFloorJudge>();
+  lastHelperEnded = false;
   std::optional<int> alive = judge->connectOrStart(s.judgeStartWait);
   if (!alive) {
-    log("zelk floor: shared helper did not start; running without floor for now");
+    const bool declined = lastHelperEnded;
+    if (!declined || !reportedDeclined.exchange(true)) {
+      log("zelk floor: shared helper did not start; running without floor for now");
+    }
+    {
+      std::lock_guard hold(installLock);
+      if (declined) declinedUntil = Clock::now() + s.declinedRetry;
+    }
     clearInstalling();
     return;
   }
@@ -247,6 +260,7 @@ std::optional<int> SharedFloorJudge::connectOrStart(std::chrono::milliseconds wa
     }
     std::this_thread::sleep_for(kAttemptInterval);
   }
+  if (ended) lastHelperEnded = true;
   return std::nullopt;
 }
 
@@ -287,6 +301,7 @@ void SharedFloorJudge::installInBackground() {
   {
     std::lock_guard hold(installLock);
     if (installingNow) return;
+    if (declinedUntil && Clock::now() < *declinedUntil) return;
     installingNow = true;
   }
   try {

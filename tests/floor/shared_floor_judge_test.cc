@@ -107,6 +107,7 @@ class FloorTest : public ::testing::Test {
     SharedFloorJudge::Setup setup;
     setup.judgeStartWait = setup.confirmerStartWait = setup.searchStartWait = 5s;
     setup.replyWait = 5s;
+    setup.declinedRetry = 0ms;
     return setup;
   }
 
@@ -415,6 +416,26 @@ TEST_F(FloorTest, HelperThatDoesNotStartIsReportedAndTriedAgainLater) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), readyLine());
   EXPECT_TRUE(FloorJudgeProvider::shared().hasJudge());
   EXPECT_EQ(helperPids().size(), 2u);
+}
+
+// zelk with no judge endpoint ends at once: tool calls do not start it again and again, and its
+// failure is said once.
+TEST_F(FloorTest, AHelperThatDeclinesIsNotStartedAtEveryCall) {
+  SharedFloorJudge::Setup setup = quick();
+  setup.declinedRetry = 60s;
+  SharedFloorJudge::setSetupForTesting(setup);
+  script({"@no-listen"});
+  ::testing::internal::CaptureStderr();
+  SharedFloorJudge::installInBackground();
+  ASSERT_TRUE(eventually([] { return !SharedFloorJudge::installing(); }));
+  for (int call = 0; call < 3; ++call) {
+    SharedFloorJudge::retryIfMissing();  // each tool call
+    ASSERT_TRUE(eventually([] { return !SharedFloorJudge::installing(); }));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zelk floor: shared helper did not start; running without floor for now\n");
+  EXPECT_EQ(helperPids().size(), 1u);
+  EXPECT_FALSE(FloorJudgeProvider::shared().hasJudge());
 }
 
 TEST_F(FloorTest, RetryAdoptsAHelperThatAlreadyServes) {
