@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "ledger/internal/sqlite_db.h"
@@ -347,13 +348,28 @@ bool ActivityLedger::openIfNeeded() {
   db_ = std::make_unique<Connection>(handle);
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   // Each step that met a lock has already waited its time-out; the next one must not wait again.
-  exec("PRAGMA journal_mode=WAL");
+  switchToWriteAheadLog();
   if (!paused()) exec("PRAGMA synchronous=NORMAL");
   if (paused() || !exec(kSchema)) {
     db_.reset();
     return false;
   }
   return true;
+}
+
+void ActivityLedger::switchToWriteAheadLog() {
+  // Switching the journal needs the whole file; SQLite answers "locked" at once, without its
+  // busy wait, while another process opening the new ledger does the same. Retried here for
+  // the same time the busy wait would have given it.
+  constexpr auto kRetryPause = std::chrono::milliseconds(10);
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  while (true) {
+    int rc = sqlite3_exec(db_->handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if (!lockedOut(db_->handle) || std::chrono::steady_clock::now() >= giveUp) break;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  exec("PRAGMA journal_mode=WAL");
 }
 
 bool ActivityLedger::paused() const {

@@ -184,6 +184,7 @@ class ActivityLedger {
 
   // Everything below runs on queue_ only.
   bool openIfNeeded();
+  void switchToWriteAheadLog();
   std::optional<std::string> write(const Event& event, const std::optional<Client>& client);
   std::optional<std::string> recordFor(const Event& event, const std::optional<Client>& client);
   static Event errorEvent(const std::string& tool, const std::string& message);
