@@ -1,18 +1,30 @@
 #include "platform/uuid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cctype>
+#include <cerrno>
 #include <random>
 
 namespace zelk::platform {
 
+void randomBytes(unsigned char* out, size_t size) {
+  size_t filled = 0;
+  while (filled < size) {
+    ssize_t got = ::getrandom(out + filled, size - filled, 0);
+    if (got > 0) {
+      filled += static_cast<size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      // Only a kernel older than getrandom(2) gets here; std::random_device reads /dev/urandom.
+      std::random_device device;
+      for (; filled < size; ++filled) out[filled] = static_cast<unsigned char>(device());
+    }
+  }
+}
+
 std::string randomUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof(b)) != 1) {
-    std::random_device rd;
-    for (auto& byte : b) byte = static_cast<unsigned char>(rd());
-  }
+  randomBytes(b, sizeof(b));
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static const char* hex = "0123456789ABCDEF";

@@ -1,11 +1,15 @@
-// Random (version 4) UUIDs in the canonical upper-case 36-character form.
+// Random (version 4) UUIDs in the canonical upper-case 36-character form, and the kernel's
+// random bytes they are made of.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace zelk::platform {
+// size bytes from the kernel's cryptographic random source.
+void randomBytes(unsigned char* out, size_t size);
 std::string randomUUID();
 // The UUID in upper case, or nullopt when the text is not 8-4-4-4-12 hexadecimal digits.
 std::optional<std::string> canonicalUUID(const std::string& text);
-}
+}  // namespace zelk::platform

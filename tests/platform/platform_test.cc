@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <vector>
 
@@ -107,6 +108,61 @@ TEST(UUID, IsUpperCaseVersion4) {
 TEST(SHA256, KnownDigests) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // 56 bytes: the length no longer fits the first padded block.
+  EXPECT_EQ(sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256Hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// Every length around the block and padding edges, and longer texts, against coreutils.
+TEST(SHA256, AgreesWithSha256sumAtEveryEdge) {
+  TempDir dir;
+  std::mt19937 random(7);
+  std::vector<std::string> texts;
+  for (size_t length = 0; length <= 200; ++length) texts.emplace_back(length, '\0');
+  for (size_t length : {1000, 4095, 4096, 65537, 1 << 20}) texts.emplace_back(length, '\0');
+  std::string command = "cd " + dir.path() + " && sha256sum";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (char& c : texts[i]) c = static_cast<char>(random());
+    ASSERT_TRUE(writeFileAtomically(dir.file(std::to_string(i)), texts[i]));
+    command += " " + std::to_string(i);
+  }
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[256];
+  size_t checked = 0;
+  while (fgets(line, sizeof line, pipe)) {
+    std::string digest(line, 64);
+    size_t index = std::stoul(std::string(line + 66));
+    EXPECT_EQ(sha256Hex(texts[index]), digest) << "length " << texts[index].size();
+    ++checked;
+  }
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(checked, texts.size());
+}
+
+// The portable rounds, which a processor with SHA instructions never takes, give the same state.
+TEST(SHA256, PortableRoundsMatchTheDispatchedOnes) {
+  std::mt19937 random(11);
+  std::string data(64 * 9, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  // 9 blocks of data and the padding block of a 576-byte message.
+  std::string padded = data;
+  padded += '\x80';
+  padded.append(55, '\0');
+  uint64_t bits = data.size() * 8;
+  for (int i = 7; i >= 0; --i) padded += static_cast<char>(bits >> (8 * i));
+  sha256_internal::compressPortableForTest(
+      state, reinterpret_cast<const unsigned char*>(padded.data()), padded.size() / 64);
+  std::array<unsigned char, 32> expected = sha256(data);
+  for (int i = 0; i < 8; ++i) {
+    uint32_t word = (uint32_t(expected[4 * i]) << 24) | (uint32_t(expected[4 * i + 1]) << 16) |
+                    (uint32_t(expected[4 * i + 2]) << 8) | expected[4 * i + 3];
+    EXPECT_EQ(state[i], word) << i;
+  }
 }
 
 TEST(Base64, Vectors) {
