@@ -174,6 +174,18 @@ void encodeJSONString(std::string_view text, std::string& out, JSONValue::Slashe
   const char* s = text.data();
   const int64_t length = static_cast<int64_t>(text.size());
   for (int64_t i = 0; i < length;) {
+    // Runs of characters written as they are go out in one append: most of any text.
+    int64_t run = i;
+    while (run < length) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '/') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s + i, static_cast<size_t>(run - i));
+      i = run;
+      if (i == length) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // Every text written is valid UTF-8 (file names need not be): each ill-formed sequence
