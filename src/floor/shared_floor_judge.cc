@@ -60,6 +60,14 @@ std::atomic<bool> reportedMissingHelper{false};
 std::atomic<bool> lastHelperEnded{false};
 std::optional<Clock::time_point> declinedUntil;
 std::atomic<bool> reportedDeclined{false};
+// zelk without a judge endpoint is not started; said once per process.
+std::atomic<bool> reportedUnconfigured{false};
+
+// Whether the helper is this program's own zelk (not one a test names) and it has no judge
+// endpoint to serve with.
+bool helperUnconfigured(const SharedFloorJudge::Setup& s) {
+  return !s.helperCandidates && !ZelkShared::judgeEndpoint();
+}
 
 // One line on standard error, in one write so lines of several processes never interleave, and
 // the same line in the system log.
@@ -241,6 +249,12 @@ std::optional<int> SharedFloorJudge::connectOrStart(std::chrono::milliseconds wa
   ::unlink(path.c_str());  // a stale socket of a helper that died; the new one binds afresh
   std::optional<std::string> helper = helperURL();
   if (!helper) return std::nullopt;
+  if (helperUnconfigured(s)) {
+    // zelk serves only with a judge endpoint set: without one it would start, say so and end,
+    // at a process start's cost beside every session's first search.
+    lastHelperEnded = true;
+    return std::nullopt;
+  }
   std::vector<std::string> args = {"--floorserve"};
   if (model_) args.push_back(*model_);
   args.insert(args.end(), {"--socket", path});
@@ -295,6 +309,13 @@ void SharedFloorJudge::installInBackground() {
   if (!helperURL()) {
     if (!reportedMissingHelper.exchange(true)) {
       log("zelk floor: helper binary not found; running without floor");
+    }
+    return;
+  }
+  if (helperUnconfigured(setup())) {
+    if (!reportedUnconfigured.exchange(true)) {
+      log("zelk floor: no judge endpoint is set; running without floor (set one with: zelk "
+          "settings set judgeEndpoint http://127.0.0.1:8080)");
     }
     return;
   }

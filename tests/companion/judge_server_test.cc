@@ -385,8 +385,19 @@ TEST(JudgeThroughZelkMCP, ZelkMCPStartsTheHelperBesideItAndGradesBaseAnswers) {
             "Hardware store receipt: paint 41.99, brushes 12.50.");
   ASSERT_EQ(runZelk({"bases", "add", "Taxes", home.dir().file("Taxes")}).status, 0);
   ASSERT_EQ(runZelk({"index"}).status, 0);
-  ASSERT_EQ(runZelk({"settings", "set", "judgeEndpoint", chat.url()}).status, 0);
   const std::string socket = home.supportDir() + "/floor-3b.sock";
+
+  // Without an endpoint zelk would only start and end: it is not started, and the log says how
+  // to turn the judge on.
+  auto unset = runSession(mcpInitialize() + mcpCall(2, "list_bases", JSONObject{}));
+  ASSERT_EQ(unset.status, 0) << unset.err;
+  EXPECT_NE(unset.err.find("zelk floor: no judge endpoint is set; running without floor (set one "
+                           "with: zelk settings set judgeEndpoint http://127.0.0.1:8080)"),
+            std::string::npos)
+      << unset.err;
+  EXPECT_EQ(unset.err.find("zelk --floorserve"), std::string::npos) << unset.err;
+
+  ASSERT_EQ(runZelk({"settings", "set", "judgeEndpoint", chat.url()}).status, 0);
 
   // The first session starts the helper (build/zelk, beside build/zelk-mcp); it stays serving.
   auto first = runSession(mcpInitialize() + mcpCall(2, "list_bases", JSONObject{}));

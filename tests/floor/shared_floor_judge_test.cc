@@ -89,6 +89,8 @@ class FloorTest : public ::testing::Test {
   void SetUp() override {
     // Private, as the program makes it: a loose folder would add a line to the captured output.
     ASSERT_TRUE(platform::createPrivateDirectories(home_.supportDir()));
+    // zelk serves only with a judge endpoint; the scripted helper stands in for both.
+    writeText(home_.supportDir() + "/prefs.json", R"({"judgeEndpoint":"http://127.0.0.1:9"})");
     SharedFloorJudge::setSetupForTesting(quick());
     clearProvider();
   }
@@ -143,7 +145,8 @@ class FloorTest : public ::testing::Test {
 
   void writePrefs(bool highAccuracy) {
     writeText(home_.supportDir() + "/prefs.json",
-              std::string("{\"highAccuracyFloor\":") + (highAccuracy ? "true" : "false") + "}");
+              std::string("{\"judgeEndpoint\":\"http://127.0.0.1:9\",\"highAccuracyFloor\":") +
+                  (highAccuracy ? "true" : "false") + "}");
   }
 
   IsolatedHome home_;
@@ -436,6 +439,30 @@ TEST_F(FloorTest, AHelperThatDeclinesIsNotStartedAtEveryCall) {
             "zelk floor: shared helper did not start; running without floor for now\n");
   EXPECT_EQ(helperPids().size(), 1u);
   EXPECT_FALSE(FloorJudgeProvider::shared().hasJudge());
+}
+
+// Without a judge endpoint zelk would start only to end: it is not started, at the first tool
+// call or any later one, and the log says once how to turn the judge on.
+TEST_F(FloorTest, WithoutAJudgeEndpointTheHelperIsNotStarted) {
+  std::filesystem::remove(home_.supportDir() + "/prefs.json");
+  script({"reply \"answers\""});
+  ::testing::internal::CaptureStderr();
+  SharedFloorJudge::installInBackground();
+  EXPECT_FALSE(SharedFloorJudge::installing());
+  for (int call = 0; call < 3; ++call) SharedFloorJudge::retryIfMissing();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zelk floor: no judge endpoint is set; running without floor (set one with: zelk "
+            "settings set judgeEndpoint http://127.0.0.1:8080)\n");
+  EXPECT_TRUE(helperPids().empty());
+  EXPECT_FALSE(FloorJudgeProvider::shared().hasJudge());
+
+  // Set later, it is used at the next tool call.
+  writeText(home_.supportDir() + "/prefs.json", R"({"judgeEndpoint":"http://127.0.0.1:9"})");
+  ::testing::internal::CaptureStderr();
+  SharedFloorJudge::retryIfMissing();
+  ASSERT_TRUE(eventually([] { return !SharedFloorJudge::installing(); }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), readyLine());
+  EXPECT_TRUE(FloorJudgeProvider::shared().hasJudge());
 }
 
 TEST_F(FloorTest, RetryAdoptsAHelperThatAlreadyServes) {

@@ -19,6 +19,7 @@
 #include "session/icons.h"
 #include "session/session_driver.h"
 #include "session/tool_calls.h"
+#include "settings/zelk_shared.h"
 #include "test_support.h"
 
 namespace zelk {
@@ -280,6 +281,10 @@ TEST(MCPServer, InitializeHoldsTheSearchGateWhileTheJudgeWarmsUp) {
   } remove{helper};
   ASSERT_TRUE(platform::writeFileAtomically(helper, "#!/bin/sh\nexec sleep 5\n"));
   ASSERT_EQ(chmod(helper.c_str(), 0700), 0);
+  // zelk is started only with a judge endpoint to serve with.
+  ASSERT_TRUE(platform::createDirectories(ZelkShared::supportDir()));
+  ASSERT_TRUE(platform::writeFileAtomically(ZelkShared::supportDir() + "/prefs.json",
+                                            R"({"judgeEndpoint":"http://127.0.0.1:9"})"));
   SharedFloorJudge::Setup setup;
   setup.judgeStartWait = std::chrono::milliseconds(1500);
   SharedFloorJudge::setSetupForTesting(setup);
