@@ -158,7 +158,9 @@ double mb(double bytes) { return bytes / 1048576.0; }
 void timeTool(const char* label, const std::string& path, zelk::DocumentFormat format) {
   double size = static_cast<double>(std::filesystem::file_size(path));
   size_t inflated = 0;
-  double floor = bestSeconds([&] { inflated = inflateAll(path); });
+  const bool package = format == zelk::DocumentFormat::docx ||
+                       format == zelk::DocumentFormat::xlsx || format == zelk::DocumentFormat::pptx;
+  double floor = package ? bestSeconds([&] { inflated = inflateAll(path); }) : 0.0;
   std::string raw, optimized;
   double parse = bestSeconds([&] { raw = zelk::MCPTools::parseFile(path, format).text; });
   zelk::OptimizationResult result;
@@ -336,6 +338,13 @@ int main(int argc, char** argv) {
 
   // The whole optimize_file call on one file, best wall time of three over a warm file cache
   // (the prepared cache emptied before each), for bench/docx_bench.sh's comparison.
+  // The stages of optimize_file on any file, for looking at one by hand.
+  if (argc == 3 && std::strcmp(argv[1], "--stages") == 0) {
+    std::optional<zelk::DocumentFormat> format = zelk::DocumentFormats::from(argv[2]);
+    if (!format) return 1;
+    timeTool("file", argv[2], *format);
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--time-tool") == 0) {
     double best = 1e30;
     for (int run = 0; run < 3; ++run) {
