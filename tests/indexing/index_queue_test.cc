@@ -276,8 +276,15 @@ TEST_F(IndexQueueTest, WatchingKeepsARealBaseCurrent) {
     auto index = indexer.load(kB);
     return index && index->entries.size() == 2;
   }));
-  const int settled = runs;
-  std::this_thread::sleep_for(600ms);
+  // The last write's later events may still be gathering or indexing (a file seen while it was
+  // being written is indexed again). Then the runs stop: a watcher that saw its own index
+  // writes would go on forever.
+  int settled = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 10s * testing::kSlowdown;
+  while (runs != settled && std::chrono::steady_clock::now() < deadline) {
+    settled = runs;
+    std::this_thread::sleep_for(700ms);
+  }
   EXPECT_EQ(runs, settled) << "nothing changed, so nothing more was indexed";
 }
 
