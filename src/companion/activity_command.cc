@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "companion/command_args.h"
+#include "dashboard/insights.h"
 #include "json/json_value.h"
 #include "ledger/activity_ledger.h"
 #include "platform/iso_date.h"
@@ -12,6 +13,8 @@
 
 namespace zelk::companion {
 namespace {
+
+using dashboard::hiddenByCategory;
 
 constexpr const char* kHelp =
     "zelk activity [--since 7d] [--json]: what the AI apps did with your documents\n"
@@ -24,22 +27,6 @@ constexpr const char* kHelp =
 constexpr size_t kMaxEvents = 5000;
 // Documents named on an event's line before "and N more".
 constexpr size_t kNamedDocuments = 3;
-
-// Counts by category from an event's detail: {"redactions": {"ssn": 2}} as the file tools keep
-// it, or {"redactions": {"hidden_by_type": {...}}}.
-JSONObject hiddenByCategory(const JSONObject& detail) {
-  JSONObject out;
-  auto it = detail.find("redactions");
-  if (it == detail.end() || !it->second.isObject()) return out;
-  const JSONObject* counts = it->second.object();
-  if (const JSONValue* nested = it->second.find("hidden_by_type"); nested && nested->isObject()) {
-    counts = nested->object();
-  }
-  for (const auto& [category, count] : *counts) {
-    if (count.isNumber() && *count.number() > 0) out[category] = count;
-  }
-  return out;
-}
 
 std::string localTime(double ts) {
   time_t seconds = time_t(ts);

@@ -5,9 +5,9 @@
 #include <iostream>
 
 #include "bases/base_manager.h"
-#include "companion/bases_check.h"
-#include "companion/bases_file.h"
 #include "companion/command_args.h"
+#include "dashboard/bases_check.h"
+#include "dashboard/bases_file.h"
 #include "index/base_indexer.h"
 #include "json/json_value.h"
 #include "platform/atomic_file.h"
@@ -16,6 +16,14 @@
 #include "platform/uuid.h"
 
 namespace zelk::companion {
+
+using dashboard::absoluteUserPath;
+using dashboard::BasesCheck;
+using dashboard::basesFilePath;
+using dashboard::findBase;
+using dashboard::loadBases;
+using dashboard::requireBase;
+using dashboard::saveBases;
 namespace {
 
 constexpr const char* kHelp =
@@ -29,10 +37,6 @@ constexpr const char* kHelp =
     "\n"
     "Names are matched ignoring case, as the AI apps' base_name is. After add, build the\n"
     "index with: zelk index NAME\n";
-
-// Every file a base's index may leave behind, by suffix of its id.
-constexpr const char* kIndexSuffixes[] = {".json",     ".vec",      ".place",   ".summary.json",
-                                          ".indexing", ".json.new", ".vec.new", ".place.new"};
 
 std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
@@ -80,45 +84,18 @@ int list(const CommandArgs& args) {
 }
 
 std::string checkedName(const std::string& text) {
-  std::string name = text;
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-  size_t start = 0;
-  while (start < name.size() && std::isspace(static_cast<unsigned char>(name[start]))) ++start;
-  name = name.substr(start);
-  if (name.empty()) throw usageError("a base needs a name that is not only spaces");
-  return name;
-}
-
-void refuseTakenName(const std::vector<Base>& bases, const std::string& name,
-                     std::optional<size_t> except = std::nullopt) {
-  std::optional<size_t> taken = findBase(bases, name);
-  if (taken && taken != except) {
-    throw problem("there is already a base named " + inQuotes(bases[*taken].name) +
-                  (bases[*taken].name == name ? "" : " (names are matched ignoring case)") +
-                  "; choose another name");
+  try {
+    return dashboard::checkedBaseName(text);
+  } catch (const dashboard::Refusal& error) {
+    throw usageError(error.what());
   }
 }
 
 int add(const CommandArgs& args) {
   args.expect(2, SIZE_MAX, "zelk bases add NAME PATH...");
-  std::vector<Base> bases = loadBases();
-  Base base;
-  base.name = checkedName(args.positional()[0]);
-  refuseTakenName(bases, base.name);
-  for (size_t i = 1; i < args.positional().size(); ++i) {
-    std::string path = absoluteUserPath(args.positional()[i]);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      throw problem(path + " does not exist; check the path (nothing was added)");
-    }
-    if (std::find(base.paths.begin(), base.paths.end(), path) == base.paths.end()) {
-      base.paths.push_back(path);
-    }
-  }
-  base.id = platform::randomUUID();
-  base.createdAt = std::floor(platform::now());
-  bases.push_back(base);
-  saveBases(bases);
+  std::string name = checkedName(args.positional()[0]);
+  std::vector<std::string> paths(args.positional().begin() + 1, args.positional().end());
+  Base base = dashboard::addBase(name, paths);
   size_t documents = BaseManager::resolve(base).files.size();
   std::cout << "Added base " << inQuotes(base.name) << " (" << documents << " document"
             << (documents == 1 ? "" : "s") << ", id " << base.id << ").\n"
@@ -128,44 +105,21 @@ int add(const CommandArgs& args) {
 
 int rename(const CommandArgs& args) {
   args.expect(2, 2, "zelk bases rename OLD NEW");
-  std::vector<Base> bases = loadBases();
-  size_t at = requireBase(bases, args.positional()[0]);
   std::string name = checkedName(args.positional()[1]);
-  refuseTakenName(bases, name, at);
-  std::string old = bases[at].name;
-  bases[at].name = name;
-  saveBases(bases);
+  std::string old = dashboard::renameBase(args.positional()[0], name);
   std::cout << "Renamed " << inQuotes(old) << " to " << inQuotes(name) << ".\n";
   return kExitOK;
 }
 
 int remove(const CommandArgs& args) {
   args.expect(1, 1, "zelk bases remove NAME");
-  std::vector<Base> bases = loadBases();
-  size_t at = requireBase(bases, args.positional()[0]);
-  Base gone = bases[at];
-  bases.erase(bases.begin() + ptrdiff_t(at));
-  BaseIndexer& indexer = BaseIndexer::shared();
-  if (indexer.indexingStatus(gone.id)) {
-    throw problem("the index of " + inQuotes(gone.name) +
-                  " is being built right now; stop that build, then remove the base");
-  }
-  saveBases(bases);
-  // Another base with the same id (a hand-copied record) still uses these files.
-  bool shared = std::any_of(bases.begin(), bases.end(),
-                            [&](const Base& other) { return other.id == gone.id; });
-  size_t deleted = 0;
-  if (!shared) {
-    indexer.evictCache(gone.id);
-    for (const char* suffix : kIndexSuffixes) {
-      deleted += ::unlink(indexer.fileURL(gone.id, suffix).c_str()) == 0;
-    }
-  }
-  std::cout << "Removed base " << inQuotes(gone.name);
-  if (shared) {
+  dashboard::RemovedBase removed = dashboard::removeBase(args.positional()[0]);
+  std::cout << "Removed base " << inQuotes(removed.base.name);
+  if (removed.indexShared) {
     std::cout << "; its index stays, because another base has the same id.\n";
   } else {
-    std::cout << (deleted ? " and its index" : "") << ". Its documents are untouched.\n";
+    std::cout << (removed.indexDeleted ? " and its index" : "")
+              << ". Its documents are untouched.\n";
   }
   return kExitOK;
 }

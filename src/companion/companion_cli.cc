@@ -13,6 +13,7 @@
 #include "companion/proposals_command.h"
 #include "companion/settings_command.h"
 #include "companion/token_command.h"
+#include "companion/ui_command.h"
 #include "companion/watch_command.h"
 #include "devmodes/install_model.h"
 
@@ -30,6 +31,7 @@ constexpr const char* kHelp =
     "  zelk token http|ext                       a fresh token file for a network server\n"
     "  zelk model install FOLDER                 install the embedding model from FOLDER\n"
     "  zelk activity [--since 7d] [--json]       what the AI apps did with your documents\n"
+    "  zelk ui [--port N] [--no-open]            the dashboard in your browser\n"
     "  zelk --floorserve [7b] --socket PATH      the answerability judge helper (zelk-mcp\n"
     "                                            starts it; needs judgeEndpoint set)\n"
     "\n"
@@ -80,6 +82,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (command == "token") return tokenCommand(rest);
   if (command == "model") return model(rest);
   if (command == "activity") return activityCommand(rest);
+  if (command == "ui") return uiCommand(rest);
   throw usageError("no command \"" + command + "\" (see zelk --help)");
 }
 

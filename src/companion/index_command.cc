@@ -8,13 +8,16 @@
 #include <iostream>
 #include <stop_token>
 
-#include "companion/bases_file.h"
 #include "companion/command_args.h"
 #include "companion/interrupt_watch.h"
+#include "dashboard/bases_file.h"
 #include "embedding/embedder.h"
 #include "indexing/index_builder.h"
 
 namespace zelk::companion {
+
+using dashboard::loadBases;
+using dashboard::requireBase;
 namespace {
 
 using Clock = std::chrono::steady_clock;

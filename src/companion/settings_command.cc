@@ -9,11 +9,8 @@
 
 #include "companion/command_args.h"
 #include "companion/judge_endpoint.h"
+#include "dashboard/prefs_file.h"
 #include "json/json_value.h"
-#include "platform/atomic_file.h"
-#include "platform/paths.h"
-#include "sensitive/sensitive_action.h"
-#include "sensitive/sensitive_category.h"
 #include "settings/zelk_shared.h"
 
 namespace zelk::companion {
@@ -38,53 +35,12 @@ constexpr const char* kHelp =
     "                       (Ollama); this computer's addresses only\n"
     "  judgeModel           the model name that endpoint serves, e.g. qwen2.5:3b-instruct\n";
 
-// prefs.json far past this is not a settings file (zelk-mcp reads none over 16 MiB either).
-constexpr size_t kMaxPrefsBytes = 16 << 20;
-
-enum class Type { text, boolean, rules, textList };
-
-struct Key {
-  const char* name;
-  Type type;
-  JSONValue (*current)();
-};
+using dashboard::PrefsFile;
+using Type = PrefsFile::Type;
+using Key = PrefsFile::Key;
 
 JSONValue textList(const std::vector<std::string>& list) {
   return JSONArray(list.begin(), list.end());
-}
-
-const Key kKeys[] = {
-    {"placeholderStyle", Type::text, [] { return JSONValue(ZelkShared::placeholderStyle()); }},
-    {"sensitiveRules", Type::rules,
-     [] {
-       JSONObject rules;
-       for (const auto& [k, v] : ZelkShared::sensitiveRules()) rules[k] = v;
-       return JSONValue(std::move(rules));
-     }},
-    {"reviewBeforeCopying", Type::boolean,
-     [] { return JSONValue(ZelkShared::reviewBeforeCopying()); }},
-    {"highAccuracyFloor", Type::boolean, [] { return JSONValue(ZelkShared::highAccuracyFloor()); }},
-    {"aiOrganizeBases", Type::boolean, [] { return JSONValue(ZelkShared::aiOrganizeBases()); }},
-    {"extensionDevIDs", Type::textList, [] { return textList(ZelkShared::extensionDevIDs()); }},
-    {"judgeEndpoint", Type::text,
-     [] {
-       auto v = ZelkShared::judgeEndpoint();
-       return v ? JSONValue(*v) : JSONValue();
-     }},
-    {"judgeModel", Type::text,
-     [] {
-       auto v = ZelkShared::judgeModel();
-       return v ? JSONValue(*v) : JSONValue();
-     }},
-};
-
-const Key& keyNamed(const std::string& name) {
-  std::string known;
-  for (const Key& key : kKeys) {
-    if (name == key.name) return key;
-    known += (known.empty() ? "" : ", ") + std::string(key.name);
-  }
-  throw problem("no setting is called \"" + name + "\"; the settings are " + known);
 }
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -109,8 +65,14 @@ std::optional<JSONValue> parsedJSON(const std::string& text) {
   }
 }
 
-// The value as prefs.json keeps it, or a CommandError saying what the key takes.
-JSONValue typedValue(const Key& key, const std::string& text) {
+std::optional<std::string> endpointProblem(const std::string& url) {
+  auto parsed = JudgeEndpoint::parse(url);
+  if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+  return std::nullopt;
+}
+
+// The command line's text as the JSON value the key takes (before its check).
+JSONValue fromText(const Key& key, const std::string& text) {
   const std::string name = key.name;
   switch (key.type) {
     case Type::boolean:
@@ -118,56 +80,27 @@ JSONValue typedValue(const Key& key, const std::string& text) {
       if (text == "false" || text == "off" || text == "no") return false;
       throw problem(name + " is true or false, not \"" + text + "\"");
     case Type::text:
-      if (name == "placeholderStyle") {
-        if (text != "labeled" && text != "last4") {
-          throw problem("placeholderStyle is labeled or last4, not \"" + text + "\"");
-        }
-      } else if (name == "judgeEndpoint") {
-        auto parsed = JudgeEndpoint::parse(text);
-        if (auto* error = std::get_if<std::string>(&parsed)) throw problem(*error);
-      } else if (text.empty()) {
-        throw problem(name + " can't be empty; to clear it use: zelk settings unset " + name);
-      }
       return text;
     case Type::textList: {
-      std::optional<JSONValue> json = text.rfind("[", 0) == 0 ? parsedJSON(text) : std::nullopt;
-      if (json) {
-        for (const JSONValue& item : *json->array()) {
-          if (!item.isString()) throw problem(name + " is a list of texts");
-        }
-        return *json;
-      }
-      if (text.rfind("[", 0) == 0) throw problem(name + ": \"" + text + "\" is not a JSON list");
-      return textList(splitList(text));
+      if (text.rfind("[", 0) != 0) return textList(splitList(text));
+      std::optional<JSONValue> json = parsedJSON(text);
+      if (!json || !json->isArray()) throw problem(name + ": \"" + text + "\" is not a JSON list");
+      return *json;
     }
     case Type::rules: {
-      JSONObject rules;
       if (text.rfind("{", 0) == 0) {
         std::optional<JSONValue> json = parsedJSON(text);
         if (!json || !json->isObject())
           throw problem(name + ": \"" + text + "\" is not a JSON object");
-        rules = *json->object();
-      } else {
-        for (const std::string& item : splitList(text)) {
-          size_t equals = item.find('=');
-          if (equals == std::string::npos) {
-            throw problem(name + " takes category=action pairs, like ssn=redact,email=off");
-          }
-          rules[item.substr(0, equals)] = item.substr(equals + 1);
-        }
+        return *json;
       }
-      std::string categories;
-      for (SensitiveCategory c : allSensitiveCategories()) {
-        categories += (categories.empty() ? "" : ", ") + std::string(toString(c));
-      }
-      for (const auto& [category, action] : rules) {
-        if (!sensitiveCategoryFromString(category)) {
-          throw problem("no category is called \"" + category + "\"; the categories are " +
-                        categories);
+      JSONObject rules;
+      for (const std::string& item : splitList(text)) {
+        size_t equals = item.find('=');
+        if (equals == std::string::npos) {
+          throw problem(name + " takes category=action pairs, like ssn=redact,email=off");
         }
-        if (!action.isString() || !sensitiveActionFromString(*action.string())) {
-          throw problem("the action for " + category + " is redact, flag or off");
-        }
+        rules[item.substr(0, equals)] = item.substr(equals + 1);
       }
       return JSONValue(std::move(rules));
     }
@@ -175,30 +108,36 @@ JSONValue typedValue(const Key& key, const std::string& text) {
   return text;
 }
 
-// The settings file's members as they are, unknown ones included; refuses to go on over a file
-// that exists but is no JSON object, which a rewrite would lose.
+// The value as prefs.json keeps it, or a CommandError saying what the key takes.
+JSONValue typedValue(const Key& key, const std::string& text) {
+  try {
+    return PrefsFile::checked(key, fromText(key, text), endpointProblem);
+  } catch (const dashboard::Refusal& error) {
+    throw problem(error.what());
+  }
+}
+
+const Key& keyNamed(const std::string& name) {
+  try {
+    return PrefsFile::require(name);
+  } catch (const dashboard::Refusal& error) {
+    throw problem(error.what());
+  }
+}
+
 JSONObject readPrefs(const std::string& path) {
-  std::optional<std::string> text = platform::readFile(path, kMaxPrefsBytes);
-  if (!text) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-    throw problem("can't read " + path);
+  try {
+    return PrefsFile::read(path);
+  } catch (const dashboard::Refusal& error) {
+    throw problem(error.what());
   }
-  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return {};
-  std::optional<JSONValue> value = parsedJSON(*text);
-  if (!value || !value->isObject()) {
-    throw problem(path +
-                  " is not a JSON object, so it is left as it is; fix it or remove it, then "
-                  "try again");
-  }
-  return *value->object();
 }
 
 void writePrefs(const std::string& path, const JSONObject& prefs) {
-  platform::createDirectories(platform::parentPath(path));
-  if (!platform::writeFileAtomically(path,
-                                     JSONValue(prefs).encode(JSONValue::Slashes::plain) + "\n")) {
-    throw problem("can't write " + path + ": " + std::strerror(errno));
+  try {
+    PrefsFile::write(path, prefs);
+  } catch (const dashboard::Refusal& error) {
+    throw problem(error.what());
   }
 }
 
@@ -220,12 +159,12 @@ int get(const CommandArgs& args) {
   JSONObject stored = readPrefs(ZelkShared::prefsURL());
   if (args.has("--json")) {
     JSONObject all;
-    for (const Key& key : kKeys) all[key.name] = key.current();
+    for (const Key& key : PrefsFile::keys()) all[key.name] = key.current();
     std::cout << JSONValue(std::move(all)).encode(JSONValue::Slashes::plain) << "\n";
     return kExitOK;
   }
   std::cout << ZelkShared::prefsURL() << "\n";
-  for (const Key& key : kKeys) {
+  for (const Key& key : PrefsFile::keys()) {
     std::cout << "  " << key.name << " = " << shown(key.current())
               << (stored.count(key.name) ? "" : "  (default)") << "\n";
   }

@@ -9,13 +9,15 @@
 #include <sstream>
 
 #include "bases/base_manager.h"
-#include "companion/bases_file.h"
 #include "companion/command_args.h"
 #include "companion/interrupt_watch.h"
+#include "dashboard/bases_file.h"
 #include "index/base_indexer.h"
 #include "indexing/index_queue.h"
 
 namespace zelk::companion {
+
+using dashboard::loadBases;
 namespace {
 
 constexpr const char* kHelp =

@@ -88,8 +88,12 @@ const char* HTTPTransport::phrase(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 201:
+      return "Created";
     case 202:
       return "Accepted";
+    case 303:
+      return "See Other";
     case 400:
       return "Bad Request";
     case 401:
@@ -102,10 +106,14 @@ const char* HTTPTransport::phrase(int status) {
       return "Method Not Allowed";
     case 411:
       return "Length Required";
+    case 409:
+      return "Conflict";
     case 413:
       return "Payload Too Large";
     case 431:
       return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
     case 503:
       return "Service Unavailable";
     default:

@@ -1,4 +1,4 @@
-#include "companion/bases_check.h"
+#include "dashboard/bases_check.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 
 #include "bases/base_manager.h"
-#include "companion/bases_file.h"
+#include "dashboard/bases_file.h"
 #include "documents/document_format.h"
 #include "json/json_value.h"
 #include "platform/iso_date.h"
@@ -16,7 +16,7 @@
 #include "platform/unicode.h"
 #include "platform/uuid.h"
 
-namespace zelk::companion {
+namespace zelk::dashboard {
 namespace {
 
 using Severity = BasesCheck::Severity;
@@ -363,4 +363,4 @@ std::vector<BasesCheck::Finding> BasesCheck::checkPaths(const std::vector<Base>&
   return out;
 }
 
-}  // namespace zelk::companion
+}  // namespace zelk::dashboard

@@ -10,7 +10,7 @@
 
 #include "bases/base.h"
 
-namespace zelk::companion {
+namespace zelk::dashboard {
 
 class BasesCheck {
  public:
@@ -37,4 +37,4 @@ class BasesCheck {
   static std::vector<Finding> checkPaths(const std::vector<Base>& bases);
 };
 
-}  // namespace zelk::companion
+}  // namespace zelk::dashboard
