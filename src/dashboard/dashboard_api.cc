@@ -192,6 +192,10 @@ DashboardResponse DashboardAPI::handle(const std::string& method, const std::str
                                            "/api/proposals and /api/settings.");
 }
 
+ActivityLedger& DashboardAPI::ledger() const {
+  return options_.ledger ? *options_.ledger : ActivityLedger::shared();
+}
+
 DashboardResponse DashboardAPI::insights(const std::string& query) {
   std::optional<int> days = daysOf(query);
   if (!days) {
@@ -371,7 +375,7 @@ DashboardResponse DashboardAPI::baseAction(const std::string& method, const std:
 
 DashboardResponse DashboardAPI::proposals() {
   JSONArray out;
-  for (const auto& p : ProposalAnswers::pending(ActivityLedger::shared())) {
+  for (const auto& p : ProposalAnswers::pending(ledger())) {
     out.push_back(proposalJSON(p));
   }
   return DashboardResponse::json(JSONObject{{"proposals", std::move(out)}});
@@ -383,7 +387,7 @@ DashboardResponse DashboardAPI::answerProposal(const std::string& id, const std:
     return DashboardResponse::error(404,
                                     "A proposal takes approve or decline, not " + action + ".");
   }
-  ActivityLedger& ledger = ActivityLedger::shared();
+  ActivityLedger& ledger = this->ledger();
   ActivityLedger::Proposal proposal;
   try {
     proposal = ProposalAnswers::find(ledger, id);
@@ -451,13 +455,18 @@ DashboardResponse DashboardAPI::putSettings(const JSONValue& body) {
   const std::string path = ZelkShared::prefsURL();
   JSONObject prefs = PrefsFile::read(path);
   // Every change is checked before any is written: a refused one leaves the file as it was.
-  for (const auto& [name, value] : *changes) {
-    const PrefsFile::Key& key = PrefsFile::require(name);
-    if (value.isNull()) {
-      prefs.erase(name);
-    } else {
-      prefs[name] = PrefsFile::checked(key, value, options_.endpointCheck);
+  try {
+    for (const auto& [name, value] : *changes) {
+      const PrefsFile::Key& key = PrefsFile::require(name);
+      if (value.isNull()) {
+        prefs.erase(name);
+      } else {
+        prefs[name] = PrefsFile::checked(key, value, options_.endpointCheck);
+      }
     }
+  } catch (const Refusal& refusal) {
+    return DashboardResponse::error(
+        400, std::string(refusal.what()) + ". Nothing was changed; correct it and save again.");
   }
   PrefsFile::write(path, prefs);
   return settings();

@@ -25,6 +25,7 @@
 #include "dashboard/prefs_file.h"
 #include "dashboard/reindexer.h"
 #include "json/json_value.h"
+#include "ledger/activity_ledger.h"
 
 namespace zelk::dashboard {
 
@@ -44,6 +45,7 @@ class DashboardAPI {
   struct Options {
     std::string ledgerPath;                  // read-only here; decisions go through the ledger
     PrefsFile::EndpointCheck endpointCheck;  // judgeEndpoint's check
+    ActivityLedger* ledger = nullptr;        // where decisions are written; nullptr: shared()
   };
   explicit DashboardAPI(Options options) : options_(std::move(options)) {}
 
@@ -63,6 +65,8 @@ class DashboardAPI {
                                    const JSONValue& body);
   DashboardResponse settings();
   DashboardResponse putSettings(const JSONValue& body);
+
+  ActivityLedger& ledger() const;
 
   Options options_;
   Reindexer reindexer_;
