@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "host_process.h"
 #include "indexing/index_builder.h"
@@ -427,13 +428,46 @@ TEST_F(NativeHostTest, OpenStartsTheAppCommandBesideTheProgramWithTheSection) {
   EXPECT_EQ(second, "ui --open-section insights");
 }
 
-// The zelk beside this build has no dashboard command yet, so it cannot open a section either.
-TEST_F(NativeHostTest, OpenWithoutTheAppCommandSaysItCouldNotBeFound) {
+// The zelk beside this build serves the dashboard: "open" starts `zelk ui` at the section, which
+// keeps running after the host answers and opens the browser there (a stand-in xdg-open on PATH
+// notes the address).
+TEST_F(NativeHostTest, OpenStartsTheDashboardAtTheSection) {
+  ASSERT_TRUE(platform::besideProgram("zelk")) << "the build puts zelk beside zelk-mcp";
+  testing::TempDir bin;
+  const std::string noted = bin.path() + "/opened.txt";
+  std::ofstream(bin.path() + "/xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << noted << "'\n";
+  std::filesystem::permissions(bin.path() + "/xdg-open", std::filesystem::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+  testing::ScopedEnv anyPort("ZELK_UI_PORT", "0");
+  const std::string instance = toolHome().path() + "/data/zelk/ui.json";
+
   HostProcess host({kOrigin});
   JSONObject reply = host.ask({{"type", "open"}, {"section", "sources"}});
-  EXPECT_EQ(str(reply, "message"), platform::besideProgram("zelk")
-                                       ? "zelk for Mac couldn't open."
-                                       : "zelk for Mac couldn't be found.");
+  EXPECT_EQ(str(reply, "type"), "opened") << JSONValue(reply).encode();
+
+  std::optional<JSONValue> running;
+  std::string url;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && (!running || url.empty())) {
+    std::ifstream file(instance);
+    std::string text((std::istreambuf_iterator<char>(file)), {});
+    try {
+      running = JSONValue::parse(text);
+    } catch (const std::exception&) {
+    }
+    std::ifstream lines(noted);
+    std::getline(lines, url);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(running) << "no " << instance;
+  const pid_t pid = pid_t(*running->find("pid")->number());
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(int(*running->find("port")->number())) +
+                     "/?token=" + *running->find("token")->string() + "&section=sources");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  while (std::chrono::steady_clock::now() < deadline && std::filesystem::exists(instance)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(std::filesystem::exists(instance)) << "the dashboard ends cleanly on SIGTERM";
 }
 
 }  // namespace
