@@ -6,7 +6,8 @@ list, bottom first): each folder of src/ is one library and may include its own 
 those of the folders before it. A folder of src/ missing from the list fails too, so that a new
 library has to take its place in the order. A folder's internal/ headers are its own: no other
 library includes them. The top-level front ends (FRONT_ENDS: programs of their own, each at the
-top of the order) include nothing of one another.
+top of the order) include nothing of one another, and no library includes one (dashboard/ sits
+between app/ and companion/ in the order, and stands on neither).
 
 Usage: check-layers.py [source root]   (default: the folder above this script)
 """
@@ -58,6 +59,9 @@ def main():
                                         f"{included}/ stand side by side")
                     elif rank[included] > rank[folder]:
                         problems.append(f"{rel} includes {header}, which sits above {folder}/")
+                    elif included in FRONT_ENDS and folder not in FRONT_ENDS:
+                        problems.append(f"{rel} includes {header}: a library never includes "
+                                        f"the front end {included}/")
                     elif included != folder and header.startswith(included + "/internal/"):
                         problems.append(f"{rel} includes {header}, internal to {included}/")
     for line in problems:

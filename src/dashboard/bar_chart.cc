@@ -35,9 +35,10 @@ std::string fixed(double value) {
   return text;
 }
 
-// A round step (1, 2 or 5 times a power of ten) giving about four grid lines up to top.
+// A round step (1, 2 or 5 times a power of ten) giving about four grid lines up to top; whole
+// numbers, since everything drawn is a count.
 double gridStep(double top) {
-  double raw = top / 4;
+  double raw = std::max(1.0, top / 4);
   double power = std::pow(10, std::floor(std::log10(raw)));
   for (double m : {1.0, 2.0, 5.0, 10.0}) {
     if (raw <= m * power) return m * power;

@@ -140,6 +140,12 @@ DashboardResponse DashboardAPI::handle(const std::string& method, const std::str
     response.body = asset->text;
     return response;
   }
+  if (path == "/favicon.ico") {  // browsers ask for one; the page has none
+    DashboardResponse none;
+    none.status = 204;
+    none.contentType = "image/x-icon";
+    return none;
+  }
   if (path.rfind("/charts/", 0) == 0) {
     if (!get) return DashboardResponse::error(405, "Use GET for a chart.");
     return chart(path.substr(8), query);

@@ -92,6 +92,8 @@ const char* HTTPTransport::phrase(int status) {
       return "Created";
     case 202:
       return "Accepted";
+    case 204:
+      return "No Content";
     case 303:
       return "See Other";
     case 400:

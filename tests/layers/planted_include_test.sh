@@ -33,6 +33,8 @@ expect another-internal src/tools/paging.cc '#include "documents/internal/office
   "src/tools/paging.cc includes documents/internal/office_xml.h, internal to documents/"
 expect front-end-on-front-end src/companion/index_command.cc '#include "app/command_line.h"' \
   "check-layers: src/companion/index_command.cc includes app/command_line.h: front ends companion/ and app/ stand side by side"
+expect library-on-front-end src/dashboard/insights.cc '#include "app/command_line.h"' \
+  "check-layers: src/dashboard/insights.cc includes app/command_line.h: a library never includes the front end app/"
 expect unlisted-folder src/widgets/widget.h '#pragma once' \
   "check-layers: src/widgets/ is not in the layer order of CMakeLists.txt"
 
