@@ -54,7 +54,9 @@ TEST(HTTPTransport, TokenComparisonIsByteExact) {
 TEST(HTTPTransport, ReasonPhrases) {
   EXPECT_STREQ(HTTPTransport::phrase(431), "Request Header Fields Too Large");
   EXPECT_STREQ(HTTPTransport::phrase(411), "Length Required");
-  EXPECT_STREQ(HTTPTransport::phrase(500), "Error");
+  EXPECT_STREQ(HTTPTransport::phrase(303), "See Other");
+  EXPECT_STREQ(HTTPTransport::phrase(500), "Internal Server Error");
+  EXPECT_STREQ(HTTPTransport::phrase(418), "Error");
 }
 
 TEST(HTTPTransport, InitializeOpensASessionAndNegotiatesTheVersion) {
