@@ -13,17 +13,13 @@
 #include "platform/atomic_file.h"
 #include "platform/iso_date.h"
 #include "platform/paths.h"
-#include "platform/uuid.h"
 
 namespace zelk::companion {
 
-using dashboard::absoluteUserPath;
 using dashboard::BasesCheck;
 using dashboard::basesFilePath;
-using dashboard::findBase;
 using dashboard::loadBases;
-using dashboard::requireBase;
-using dashboard::saveBases;
+
 namespace {
 
 constexpr const char* kHelp =

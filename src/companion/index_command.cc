@@ -18,6 +18,7 @@ namespace zelk::companion {
 
 using dashboard::loadBases;
 using dashboard::requireBase;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -1,9 +1,5 @@
 #include "companion/settings_command.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <variant>
 
@@ -108,37 +104,10 @@ JSONValue fromText(const Key& key, const std::string& text) {
   return text;
 }
 
-// The value as prefs.json keeps it, or a CommandError saying what the key takes.
+// The value as prefs.json keeps it; a dashboard::Refusal (a problem, status 1) says what the key
+// takes.
 JSONValue typedValue(const Key& key, const std::string& text) {
-  try {
-    return PrefsFile::checked(key, fromText(key, text), endpointProblem);
-  } catch (const dashboard::Refusal& error) {
-    throw problem(error.what());
-  }
-}
-
-const Key& keyNamed(const std::string& name) {
-  try {
-    return PrefsFile::require(name);
-  } catch (const dashboard::Refusal& error) {
-    throw problem(error.what());
-  }
-}
-
-JSONObject readPrefs(const std::string& path) {
-  try {
-    return PrefsFile::read(path);
-  } catch (const dashboard::Refusal& error) {
-    throw problem(error.what());
-  }
-}
-
-void writePrefs(const std::string& path, const JSONObject& prefs) {
-  try {
-    PrefsFile::write(path, prefs);
-  } catch (const dashboard::Refusal& error) {
-    throw problem(error.what());
-  }
+  return PrefsFile::checked(key, fromText(key, text), endpointProblem);
 }
 
 std::string shown(const JSONValue& value) {
@@ -151,12 +120,12 @@ std::string shown(const JSONValue& value) {
 int get(const CommandArgs& args) {
   args.expect(0, 1, "zelk settings get [KEY] [--json]");
   if (args.positional().size() == 1) {
-    JSONValue value = keyNamed(args.positional()[0]).current();
+    JSONValue value = PrefsFile::require(args.positional()[0]).current();
     std::cout << (args.has("--json") ? value.encode(JSONValue::Slashes::plain) : shown(value))
               << "\n";
     return kExitOK;
   }
-  JSONObject stored = readPrefs(ZelkShared::prefsURL());
+  JSONObject stored = PrefsFile::read(ZelkShared::prefsURL());
   if (args.has("--json")) {
     JSONObject all;
     for (const Key& key : PrefsFile::keys()) all[key.name] = key.current();
@@ -173,22 +142,22 @@ int get(const CommandArgs& args) {
 
 int set(const CommandArgs& args) {
   args.expect(2, 2, "zelk settings set KEY VALUE");
-  const Key& key = keyNamed(args.positional()[0]);
+  const Key& key = PrefsFile::require(args.positional()[0]);
   JSONValue value = typedValue(key, args.positional()[1]);
   const std::string path = ZelkShared::prefsURL();
-  JSONObject prefs = readPrefs(path);
+  JSONObject prefs = PrefsFile::read(path);
   prefs[key.name] = value;
-  writePrefs(path, prefs);
+  PrefsFile::write(path, prefs);
   std::cout << key.name << " = " << shown(value) << "\n";
   return kExitOK;
 }
 
 int unset(const CommandArgs& args) {
   args.expect(1, 1, "zelk settings unset KEY");
-  const Key& key = keyNamed(args.positional()[0]);
+  const Key& key = PrefsFile::require(args.positional()[0]);
   const std::string path = ZelkShared::prefsURL();
-  JSONObject prefs = readPrefs(path);
-  if (prefs.erase(key.name)) writePrefs(path, prefs);
+  JSONObject prefs = PrefsFile::read(path);
+  if (prefs.erase(key.name)) PrefsFile::write(path, prefs);
   std::cout << key.name << " = " << shown(key.current()) << "  (default)\n";
   return kExitOK;
 }

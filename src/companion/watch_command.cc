@@ -18,6 +18,7 @@
 namespace zelk::companion {
 
 using dashboard::loadBases;
+
 namespace {
 
 constexpr const char* kHelp =
