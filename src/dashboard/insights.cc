@@ -115,15 +115,18 @@ Insights Insights::read(const std::string& ledgerPath, int dayCount, double now)
   ReadOnlyDB db(ledgerPath);
   if (!db.get()) return out;
 
-  // Newest first, so that a window past the bound keeps its latest events.
+  // Newest first, so that a window past the bound keeps its latest events. A "use" event is the
+  // credit a read of an AI-ready copy passes to its original, written beside the read itself: it
+  // is no call of its own.
   Query events(db.get(),
                "SELECT id, ts, COALESCE(client_name, ''), kind, COALESCE(tool, ''), "
                "tokens_before, tokens_after, COALESCE(query_text, ''), COALESCE(base, ''), "
                "COALESCE(match_quality, ''), detail FROM events "
-               "WHERE actor = 'ai_app' AND ts >= ?1 ORDER BY ts DESC LIMIT ?2");
+               "WHERE actor = 'ai_app' AND kind <> 'use' AND ts >= ?1 ORDER BY ts DESC LIMIT ?2");
   Query documents(db.get(),
                   "SELECT d.event_id, COALESCE(d.path, d.doc_id, '') FROM documents d "
-                  "JOIN events e ON e.id = d.event_id WHERE e.actor = 'ai_app' AND e.ts >= ?1");
+                  "JOIN events e ON e.id = d.event_id WHERE e.actor = 'ai_app' AND e.kind <> 'use' "
+                  "AND e.ts >= ?1");
   if (!events.get() || !documents.get()) return out;
   out.ledgerFound = true;
 

@@ -254,6 +254,12 @@ TEST_F(DashboardServerTest, InsightsCountWhatEachAppReadByDayWithHiddenValuesByC
   recordCall("claude-ai", "fuse_files", {"/docs/a.txt", "/docs/b.txt"}, 500, 200);
   recordCall("<b>cursor</b>", "optimize_file", {"/docs/x.csv"}, 40, 20,
              JSONObject{{"hidden_by_type", JSONObject{{"ssn", 1}}}});
+  ActivityLedger::Event credit;  // a copy's read credited to its original: no call of its own
+  credit.kind = ActivityLedger::Kind::use;
+  credit.actor = ActivityLedger::Actor::aiApp;
+  credit.documents.push_back({"/docs/original.pdf", std::nullopt, std::string("PDF"), 80, 40});
+  credit.tokensAfter = 40;
+  ASSERT_TRUE(ledger_.record(credit, ActivityLedger::Client{"claude-ai", "1", "mcp"}));
   ActivityLedger::Event mine;  // the user's own action through the browser: not an AI app's call
   mine.kind = ActivityLedger::Kind::optimize;
   mine.actor = ActivityLedger::Actor::you;
