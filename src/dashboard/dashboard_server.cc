@@ -4,13 +4,13 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 
+#include "platform/uuid.h"
 #include "transports/http_parser.h"
 #include "transports/http_transport.h"
 
@@ -97,13 +97,7 @@ struct DashboardServer::Connection {
 
 std::string DashboardServer::newToken() {
   unsigned char bytes[kTokenBytes];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("the system's random source failed");
-    got += size_t(n);
-  }
+  platform::randomBytes(bytes, sizeof bytes);
   static const char kHex[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {
