@@ -72,26 +72,13 @@ ExtensionServer::ExtensionServer(uint16_t port, std::string token, ConnectionLim
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   scratch_.resize(kReadBytes);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeId;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event);
+  Loopback::watchWake(epoll_.get(), wakeFd_.get());
 }
 
 ExtensionServer::~ExtensionServer() = default;
 
 std::optional<Loopback::ListenFailure> ExtensionServer::listen() {
-  auto made = Loopback::listen(&port_);
-  if (auto* failure = std::get_if<Loopback::ListenFailure>(&made)) return *failure;
-  platform::UniqueFd fd = std::move(std::get<platform::UniqueFd>(made));
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kListenerId;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &event) != 0) {
-    return Loopback::ListenFailure{true, errno};
-  }
-  listener_.emplace(fd.release());
-  return std::nullopt;
+  return Loopback::listenInto(epoll_.get(), &port_, &listener_);
 }
 
 void ExtensionServer::run(uint16_t port, const std::string& tokenFile) {

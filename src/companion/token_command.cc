@@ -1,7 +1,5 @@
 #include "companion/token_command.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -10,6 +8,7 @@
 #include "json/json_value.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/uuid.h"
 
 namespace zelk::companion {
 namespace {
@@ -26,23 +25,7 @@ constexpr const char* kHelp =
 // servers require.
 constexpr size_t kTokenBytes = 24;
 
-std::string freshToken() {
-  unsigned char bytes[kTokenBytes];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw problem(std::string("no random bytes to be had: ") + std::strerror(errno));
-    got += size_t(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
-  return token;
-}
+std::string freshToken() { return platform::randomHex(kTokenBytes); }
 
 }  // namespace
 

@@ -55,22 +55,6 @@ std::string percentDecoded(const std::string& text) {
   return out;
 }
 
-// The value of `key` in a query string ("days=3&x=1"), decoded.
-std::optional<std::string> queryValue(const std::string& query, const std::string& key) {
-  size_t start = 0;
-  while (start < query.size()) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string::npos) amp = query.size();
-    std::string pair = query.substr(start, amp - start);
-    size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == key) {
-      return eq == std::string::npos ? "" : percentDecoded(pair.substr(eq + 1));
-    }
-    start = amp + 1;
-  }
-  return std::nullopt;
-}
-
 // days=N within [1, kMaxDays]; the default without it; nullopt when it is not a number.
 std::optional<int> daysOf(const std::string& query) {
   std::optional<std::string> text = queryValue(query, "days");
@@ -112,6 +96,21 @@ const Base* baseWithID(const std::vector<Base>& bases, const std::string& id) {
 }
 
 }  // namespace
+
+std::optional<std::string> queryValue(const std::string& query, const std::string& key) {
+  size_t start = 0;
+  while (start < query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string::npos) amp = query.size();
+    std::string pair = query.substr(start, amp - start);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) {
+      return eq == std::string::npos ? "" : percentDecoded(pair.substr(eq + 1));
+    }
+    start = amp + 1;
+  }
+  return std::nullopt;
+}
 
 DashboardResponse DashboardResponse::error(int status, const std::string& message) {
   return json(JSONObject{{"error", message}}, status);

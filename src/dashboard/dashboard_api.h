@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@
 #include "ledger/activity_ledger.h"
 
 namespace zelk::dashboard {
+
+// The value of `key` in a query string ("days=3&x=1", without the "?"), percent-decoded;
+// nullopt when the key is not there.
+std::optional<std::string> queryValue(const std::string& query, const std::string& key);
 
 struct DashboardResponse {
   int status = 200;

@@ -56,20 +56,11 @@ std::optional<std::string> cookie(const std::string& header, const std::string& 
   return std::nullopt;
 }
 
-std::optional<std::string> queryValue(const std::string& target, const std::string& key) {
+// The value of `key` in the query of a request target ("/?token=..."), decoded.
+std::optional<std::string> targetQueryValue(const std::string& target, const std::string& key) {
   size_t mark = target.find('?');
   if (mark == std::string::npos) return std::nullopt;
-  std::string query = target.substr(mark + 1);
-  size_t start = 0;
-  while (start < query.size()) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string::npos) amp = query.size();
-    std::string pair = query.substr(start, amp - start);
-    size_t eq = pair.find('=');
-    if (eq != std::string::npos && pair.substr(0, eq) == key) return pair.substr(eq + 1);
-    start = amp + 1;
-  }
-  return std::nullopt;
+  return queryValue(target.substr(mark + 1), key);
 }
 
 bool plainWord(const std::string& text) {
@@ -95,17 +86,7 @@ struct DashboardServer::Connection {
   Clock::time_point since = Clock::now();
 };
 
-std::string DashboardServer::newToken() {
-  unsigned char bytes[kTokenBytes];
-  platform::randomBytes(bytes, sizeof bytes);
-  static const char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
-  return token;
-}
+std::string DashboardServer::newToken() { return platform::randomHex(kTokenBytes); }
 
 DashboardServer::DashboardServer(uint16_t port, std::string token, DashboardAPI::Options options)
     : port_(port),
@@ -113,26 +94,13 @@ DashboardServer::DashboardServer(uint16_t port, std::string token, DashboardAPI:
       api_(std::move(options)),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = Loopback::kWakeId;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event);
+  Loopback::watchWake(epoll_.get(), wakeFd_.get());
 }
 
 DashboardServer::~DashboardServer() = default;
 
 std::optional<Loopback::ListenFailure> DashboardServer::listen() {
-  auto made = Loopback::listen(&port_);
-  if (auto* failure = std::get_if<Loopback::ListenFailure>(&made)) return *failure;
-  platform::UniqueFd fd = std::move(std::get<platform::UniqueFd>(made));
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = Loopback::kListenerId;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &event) != 0) {
-    return Loopback::ListenFailure{true, errno};
-  }
-  listener_.emplace(std::move(fd));
-  return std::nullopt;
+  return Loopback::listenInto(epoll_.get(), &port_, &listener_);
 }
 
 void DashboardServer::stop() {
@@ -243,12 +211,12 @@ void DashboardServer::respond(Connection& c, const http::Request& request) {
   }
   const std::string path = request.path.substr(0, request.path.find('?'));
   if (path == "/" && !writes) {
-    if (std::optional<std::string> given = queryValue(request.path, "token")) {
+    if (std::optional<std::string> given = targetQueryValue(request.path, "token")) {
       if (!HTTPTransport::equal(*given, token_)) {
         return reply(c, 403, "text/html; charset=utf-8", kSignInPage, {}, head);
       }
       std::string location = "/";
-      if (std::optional<std::string> section = queryValue(request.path, "section");
+      if (std::optional<std::string> section = targetQueryValue(request.path, "section");
           section && plainWord(*section)) {
         location += "#" + *section;
       }

@@ -22,6 +22,20 @@ void randomBytes(unsigned char* out, size_t size) {
   }
 }
 
+std::string randomHex(size_t bytes) {
+  std::string random(bytes, '\0');
+  randomBytes(reinterpret_cast<unsigned char*>(random.data()), bytes);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (char c : random) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    out.push_back(hex[byte >> 4]);
+    out.push_back(hex[byte & 0x0F]);
+  }
+  return out;
+}
+
 std::string randomUUID() {
   unsigned char b[16];
   randomBytes(b, sizeof(b));

@@ -42,6 +42,26 @@ std::variant<platform::UniqueFd, ListenFailure> listen(uint16_t* port) {
   return fd;
 }
 
+std::optional<ListenFailure> listenInto(int epollFd, uint16_t* port,
+                                        std::optional<platform::UniqueFd>* listener) {
+  auto made = listen(port);
+  if (auto* failure = std::get_if<ListenFailure>(&made)) return *failure;
+  platform::UniqueFd fd = std::move(std::get<platform::UniqueFd>(made));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenerId;
+  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd.get(), &event) != 0) return ListenFailure{true, errno};
+  listener->emplace(std::move(fd));
+  return std::nullopt;
+}
+
+void watchWake(int epollFd, int wakeFd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeId;
+  epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
+}
+
 void exitFailed(const char* prefix, uint16_t port, const ListenFailure& failure) {
   if (!failure.socketMade) {
     std::fprintf(stderr, "%s: can't listen on port %u\n", prefix, static_cast<unsigned>(port));

@@ -60,6 +60,14 @@ struct ListenFailure {
 // then the one bound.
 std::variant<platform::UniqueFd, ListenFailure> listen(uint16_t* port);
 
+// listen, with the socket registered in the epoll set `epollFd` under kListenerId and kept in
+// *listener.
+std::optional<ListenFailure> listenInto(int epollFd, uint16_t* port,
+                                        std::optional<platform::UniqueFd>* listener);
+
+// Registers a server's wake-up descriptor in its epoll set under kWakeId.
+void watchWake(int epollFd, int wakeFd);
+
 // The start-up line for a failure ("{prefix}: can't listen on port {port}" and status 2 when no
 // socket could be made; "{prefix}: {error}" and status 4 when the port is taken, else 2), then
 // exits.
