@@ -49,6 +49,9 @@ struct BoundedRun {
 
 // Writes the input to fd and closes it; stops early when the reader has gone.
 inline void feed(int fd, const std::string& input) {
+  // A program may end without reading its input (a refusal): the write then fails instead of
+  // killing the test.
+  signal(SIGPIPE, SIG_IGN);
   size_t done = 0;
   while (done < input.size()) {
     ssize_t n = write(fd, input.data() + done, input.size() - done);
