@@ -290,11 +290,10 @@ void timeCache(const std::filesystem::path& dir) {
   }
   std::string answer;
   auto ask = [&] {
-    zelk::ToolCall call("smart_select",
-                        zelk::JSONObject{{"query", "when does the boiler contract renew"},
-                                         {"file_path", report}},
-                        std::make_shared<zelk::PlaceholderNumbering>(),
-                        zelk::SensitiveRules::current());
+    zelk::ToolCall call(
+        "smart_select",
+        zelk::JSONObject{{"query", "when does the boiler contract renew"}, {"file_path", report}},
+        std::make_shared<zelk::PlaceholderNumbering>(), zelk::SensitiveRules::current());
     answer = zelk::MCPTools::smartSelect(call);
   };
   // Wall time: the PDF is read in a reader process of its own, whose CPU time is not ours.
@@ -350,13 +349,11 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 3; ++run) {
       zelk::PreparedCache::shared().clear();
       const auto start = std::chrono::steady_clock::now();
-      const bool empty =
-          zelk::MCPTools::optimizeFile(
-              zelk::ToolCall(zelk::JSONObject{{"file_path", std::string(argv[2])}}))
-              .empty();
+      const bool empty = zelk::MCPTools::optimizeFile(
+                             zelk::ToolCall(zelk::JSONObject{{"file_path", std::string(argv[2])}}))
+                             .empty();
       best = std::min(
-          best,
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       if (empty) return 1;
     }
     std::printf("seconds %.3f\n", best);

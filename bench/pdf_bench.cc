@@ -197,7 +197,7 @@ int main() {
   double tool = bestSeconds([&] { optimizeFileThroughProgram(textPDF, dir / "home"); });
   std::printf(
       "text PDF, 300 pages: optimize_file through the program %.3f s (%.0f pages/s); "
-      "ratio %.2fx to pdftotext -layout (target <= 1.2x)\n",
+      "ratio %.2fx to pdftotext -layout (target <= 1.0x)\n",
       tool, 300 / tool, tool / pdftotext);
 
   // Scans: 10 pages, each an image of about 1,800 characters of text.

@@ -1,5 +1,6 @@
 // Cold start: time from starting build/zelk-mcp to reading its initialize response, median of 20,
 // against starting /bin/true and waiting for it in the same run.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ double startZelk(const char* binary) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // its log lines
   char* argv[] = {const_cast<char*>(binary), nullptr};
   std::string request =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"bench"}}})"
@@ -86,7 +88,7 @@ int main() {
   double z = medianMs(zelk), t = medianMs(baseline);
   std::printf("cold start to initialize response: median %.2f ms over %d runs\n", z, runs);
   std::printf("/bin/true start and exit:          median %.2f ms over %d runs\n", t, runs);
-  std::printf("ratio: %.1fx /bin/true (target: under 10 ms and at most 10x)\n", z / t);
+  std::printf("ratio: %.1fx /bin/true (target: at most 2.5x)\n", z / t);
   std::filesystem::remove_all(home);
   return 0;
 }
