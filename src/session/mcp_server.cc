@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -492,11 +493,15 @@ void StdioSession::finish() {
 
 }  // namespace
 
+// Input is read in pieces of this size; a line may span any number of them.
+constexpr size_t kReadBytes = 1 << 16;
+
 void MCPServer::run(int inputFd, int outputFd) {
   StdioSession session(*this, outputFd);
   std::string line;
   bool overlong = false;  // inside a line past the limit: drop bytes until its end
-  std::string buffer(1 << 16, '\0');
+  // Not zeroed: the reads fill what is used, and a start-up need not touch 64 KiB.
+  std::unique_ptr<char[]> buffer(new char[kReadBytes]);
 
   auto finishLine = [&] {
     if (overlong) {
@@ -511,10 +516,10 @@ void MCPServer::run(int inputFd, int outputFd) {
   };
 
   for (;;) {
-    ssize_t n = ::read(inputFd, buffer.data(), buffer.size());
+    ssize_t n = ::read(inputFd, buffer.get(), kReadBytes);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    const char* data = buffer.data();
+    const char* data = buffer.get();
     size_t size = static_cast<size_t>(n);
     while (size > 0) {
       const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
