@@ -133,6 +133,8 @@ const std::vector<std::string> kLabels = {
     "Driver's license ",
     "drivers licence no. ",
     "Account number ",
+    "account ",
+    "Account: ",
     "Acct no. ",
     "acct# ",
     "a/c no ",

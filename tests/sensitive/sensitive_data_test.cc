@@ -19,7 +19,8 @@ SensitiveRules withText(std::initializer_list<C> on) {
   return r;
 }
 
-std::string redacted(const std::string& text, const SensitiveRules& rules = SensitiveRules::defaults()) {
+std::string redacted(const std::string& text,
+                     const SensitiveRules& rules = SensitiveRules::defaults()) {
   PlaceholderMap map;
   return redact(text, rules, map);
 }
@@ -32,7 +33,8 @@ struct RedactCase {
 
 TEST(SensitiveData, RedactsTableOfCases) {
   const RedactCase cases[] = {
-      {"nothing found", "Revenue grew 12% to $4,500 in 2023.", "Revenue grew 12% to $4,500 in 2023."},
+      {"nothing found", "Revenue grew 12% to $4,500 in 2023.",
+       "Revenue grew 12% to $4,500 in 2023."},
       {"labeled ssn wins over validated", "SSN: 123-45-6789", "SSN: [SSN 1]"},
       {"bare ssn", "number 219-09-9999 here", "number [SSN 1] here"},
       {"invalid ssn area", "ref 666-12-3456 end", "ref 666-12-3456 end"},
@@ -42,7 +44,8 @@ TEST(SensitiveData, RedactsTableOfCases) {
       {"iban grouped", "Pay to GB82 WEST 1234 5698 7654 32 now", "Pay to [IBAN 1] now"},
       {"uk nino", "NI: AB 12 34 56 C", "NI: [NINO 1]"},
       {"passport label", "Passport No: X1234567", "Passport No: [PASSPORT 1]"},
-      {"drivers licence label", "Driver's license: D123-4567-8901", "Driver's license: [LICENSE 1]"},
+      {"drivers licence label", "Driver's license: D123-4567-8901",
+       "Driver's license: [LICENSE 1]"},
       {"routing label", "Routing number 011000015", "Routing number [ROUTING 1]"},
       {"dob label", "Date of birth: 13/05/1990", "Date of birth: [DOB 1]"},
       {"tfn label", "TFN 123 456 782", "TFN [TFN 1]"},
@@ -50,6 +53,13 @@ TEST(SensitiveData, RedactsTableOfCases) {
       {"sin label first digit 0", "SIN: 046 454 286", "SIN: 046 454 286"},
       {"ird label", "IRD no. 49-091-850", "IRD no. [IRD 1]"},
       {"account number", "Account number 12345678", "Account number [ACCOUNT 1]"},
+      {"account and its number", "Statement for account 12345678",
+       "Statement for account [ACCOUNT 1]"},
+      {"account: and a grouped number", "Checking account: 1234-5678-90",
+       "Checking account: [ACCOUNT 1]"},
+      {"account without a number is no banking word",
+       "The account was opened in 2019. Order 12345678 shipped.",
+       "The account was opened in 2019. Order 12345678 shipped."},
       {"same value twice", "SSN 123-45-6789 and again 123-45-6789",
        "SSN [SSN 1] and again [SSN 1]"},
       {"mrz lines",
@@ -61,14 +71,17 @@ TEST(SensitiveData, RedactsTableOfCases) {
       {"json iban", R"({"iban": "gb82 west 1234 5698 7654 32"})", R"({"iban": "[IBAN 1]"})"},
       {"json n/a", R"({"ssn": "N/A", "x": 1})", R"({"ssn": "N/A", "x": 1})"},
       {"json tax_id", R"({"tax_id":"219099999"})", R"({"tax_id":"[SSN 1]"})"},
-      {"flat table", "Name          Passport No     Expiry Date\nAnn Lee       X1234567        12/05/2031",
+      {"flat table",
+       "Name          Passport No     Expiry Date\nAnn Lee       X1234567        12/05/2031",
        "Name          Passport No     Expiry Date\nAnn Lee       [PASSPORT 1]        12/05/2031"},
       {"flat line without header", "Ann Lee       X1234567        12/05/2031",
        "Ann Lee       X1234567        12/05/2031"},
       {"telephone label near bank", "Bank account details. Tel. 0123456789",
        "Bank account details. Tel. 0123456789"},
-      {"compact date near bank", "Bank account statement 20240131", "Bank account statement 20240131"},
-      {"hyphen date near bank", "Bank account statement, posted 2024-01-31 and 31-01-2024 and 01-31-2024",
+      {"compact date near bank", "Bank account statement 20240131",
+       "Bank account statement 20240131"},
+      {"hyphen date near bank",
+       "Bank account statement, posted 2024-01-31 and 31-01-2024 and 01-31-2024",
        "Bank account statement, posted 2024-01-31 and 31-01-2024 and 01-31-2024"},
       {"account near bank word", "Our bank account: see 9876 5432 1098",
        "Our bank account: see [ACCOUNT 1]"},
@@ -100,11 +113,20 @@ TEST(SensitiveData, HeaderCategories) {
     std::optional<C> category;
   };
   const Case cases[] = {
-      {"Social Security No.", C::ssn}, {"Employee #", std::nullopt}, {"SSN", C::ssn},
-      {"\"tax_id\"", C::ssn},          {"Date-of-Birth", C::dateOfBirth},
-      {"  IBAN ", C::iban},            {"Account No", C::bankAccount}, {"ABA Routing", C::routing},
-      {"Driver License #", C::driversLicense}, {"NI Number", C::ukNINO}, {"FEIN", C::ein},
-      {"ssn_number", std::nullopt},    {"Tax File No", C::auTFN},   {"", std::nullopt},
+      {"Social Security No.", C::ssn},
+      {"Employee #", std::nullopt},
+      {"SSN", C::ssn},
+      {"\"tax_id\"", C::ssn},
+      {"Date-of-Birth", C::dateOfBirth},
+      {"  IBAN ", C::iban},
+      {"Account No", C::bankAccount},
+      {"ABA Routing", C::routing},
+      {"Driver License #", C::driversLicense},
+      {"NI Number", C::ukNINO},
+      {"FEIN", C::ein},
+      {"ssn_number", std::nullopt},
+      {"Tax File No", C::auTFN},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(headerCategory(c.header), c.category) << c.header;
   EXPECT_EQ(headerKey(" *Social__Security--No.* "), "social security no");
@@ -123,9 +145,9 @@ TEST(SensitiveData, FlatHeaderRoles) {
   auto roles = flatHeader("Name    Passport No    Expiry Date");
   ASSERT_TRUE(roles);
   EXPECT_EQ(*roles, (std::vector<FlatRole>{FlatRole::field(C::passport), FlatRole::date()}));
-  EXPECT_FALSE(flatHeader("Name    Expiry Date"));            // no field role
-  EXPECT_FALSE(flatHeader("what is the passport number?"));   // question
-  EXPECT_FALSE(flatHeader("Passport 2"));                     // digit
+  EXPECT_FALSE(flatHeader("Name    Expiry Date"));           // no field role
+  EXPECT_FALSE(flatHeader("what is the passport number?"));  // question
+  EXPECT_FALSE(flatHeader("Passport 2"));                    // digit
   EXPECT_TRUE(flatHeader("Name  D.O.B."));
   EXPECT_FALSE(flatHeader("the passport was stamped."));
 }
@@ -160,7 +182,8 @@ TEST(SensitiveData, SuppliedFindingsAreUsedAndStaleOnesIgnored) {
 TEST(SensitiveData, TextCategoriesOnlyWhenTurnedOn) {
   std::string text = "Write to maria.garcia@example.com or call (415) 555-2671.";
   EXPECT_EQ(redacted(text), text);
-  EXPECT_EQ(redacted(text, withText({C::email, C::phone})), "Write to [EMAIL 1] or call [PHONE 1].");
+  EXPECT_EQ(redacted(text, withText({C::email, C::phone})),
+            "Write to [EMAIL 1] or call [PHONE 1].");
 }
 
 TEST(SensitiveData, PhoneResultsThatAreDatesOrAmountsAreDropped) {
@@ -215,8 +238,7 @@ TEST(SensitiveData, RangesAreUtf16UnitsAfterEmojiAndAccents) {
   EXPECT_EQ(found[0].value, "219-09-9999");
   icu::UnicodeString u = platform::toUnicode(text);
   EXPECT_EQ(platform::toUtf8(u.tempSubString(found[0].start, found[0].length)), "219-09-9999");
-  EXPECT_EQ(redacted(text),
-            "Caf\u00e9 \U0001F600\U0001F44D\U0001F3FD r\u00e9sum\u00e9: [SSN 1]");
+  EXPECT_EQ(redacted(text), "Caf\u00e9 \U0001F600\U0001F44D\U0001F3FD r\u00e9sum\u00e9: [SSN 1]");
 }
 
 TEST(SensitiveData, OverlapsResolveToTheEarlierDetector) {

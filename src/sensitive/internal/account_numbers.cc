@@ -206,9 +206,11 @@ bool centuryAt(const UnicodeString& text, int32_t i) {
 void accountShaped(const Search& search, std::vector<Finding>& out) {
   const KeptRanges kept(out);
   const UnicodeString& text = search.text;
+  // "account" followed by a number is a banking word too: a statement's "Statement for account
+  // 12345678" names no "number" or "bank" and would otherwise leave the account in the clear.
   static const std::string kBanking =
       "\\b(?:(?:bank\\s+)?account\\s*(?:no\\b\\.?|num\\b\\.?|number|#)|acct\\b|routing|bank\\s+"
-      "account|iban\\b)";
+      "account|iban\\b|account(?=[ \\t]{0,3}[:#]?[ \\t]{0,3}\\d))";
   static const std::string kCandidate =
       "(?<![\\p{L}\\d$€£¥.,/:#-])\\d+(?:-\\d{2,}| \\d{3,})*(?![\\p{L}\\d%]|[.,/:-]\\d)";
   static const std::string kYear = "^(?:19|20)\\d{2}$";
