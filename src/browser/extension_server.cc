@@ -1,7 +1,6 @@
 #include "browser/extension_server.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -162,24 +161,15 @@ void ExtensionServer::close(uint64_t id) {
 
 void ExtensionServer::acceptAll() {
   for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-    int fd = accept4(listener_->get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    platform::UniqueFd owned(fd);
+    std::optional<platform::UniqueFd> owned = Loopback::acceptNext(listener_->get());
+    if (!owned) return;
     // The oldest unfinished request gives way: a newcomer is most likely a relay about to send,
     // and the connection silent longest the least likely to finish.
     if (reading_.size() >= std::max<size_t>(1, limits_.maxUnauthorised)) close(*reading_.begin());
-    int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    auto c = std::make_unique<Connection>(nextId_++, owned.release());
+    auto c = std::make_unique<Connection>(nextId_++, owned->release());
     c->since = Clock::now();
     c->interest = EPOLLIN;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = c->id;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) != 0) continue;
+    if (!Loopback::watchInput(epoll_.get(), c->fd.get(), c->id)) continue;
     Connection& added = *c;
     reading_.insert(c->id);
     connections_.emplace(c->id, std::move(c));

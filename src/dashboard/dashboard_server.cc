@@ -1,7 +1,6 @@
 #include "dashboard/dashboard_server.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -134,20 +133,11 @@ void DashboardServer::serve() {
 
 void DashboardServer::acceptAll() {
   for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-    int fd = accept4(listener_->get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    platform::UniqueFd owned(fd);
+    std::optional<platform::UniqueFd> owned = Loopback::acceptNext(listener_->get());
+    if (!owned) return;
     if (connections_.size() >= kMaxConnections) close(connections_.begin()->first);
-    int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    auto c = std::make_unique<Connection>(nextId_++, owned.release());
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = c->id;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) != 0) continue;
+    auto c = std::make_unique<Connection>(nextId_++, owned->release());
+    if (!Loopback::watchInput(epoll_.get(), c->fd.get(), c->id)) continue;
     connections_.emplace(c->id, std::move(c));
   }
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -496,26 +495,18 @@ void HTTPTransport::release(Connection& c) {
 
 void HTTPTransport::acceptAll() {
   for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-    int fd = accept4(listener_->get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors until some close (the limits keep this rare)
-    }
-    platform::UniqueFd owned(fd);
+    // None waiting, or out of descriptors until some close (the limits keep this rare).
+    std::optional<platform::UniqueFd> owned = Loopback::acceptNext(listener_->get());
+    if (!owned) return;
     // The oldest stranger gives way: a newcomer is most likely a client about to send its
     // request, and a stranger who has been silent longest the least.
     if (unauthorised_.size() >= std::max<size_t>(1, limits_.maxUnauthorised)) {
       close(*unauthorised_.begin());
     }
-    int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    auto c = std::make_unique<Connection>(nextId_++, owned.release());
+    auto c = std::make_unique<Connection>(nextId_++, owned->release());
     c->since = c->accepted = Clock::now();
     c->interest = EPOLLIN;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = c->id;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) != 0) continue;
+    if (!Loopback::watchInput(epoll_.get(), c->fd.get(), c->id)) continue;
     Connection& added = *c;
     unauthorised_.insert(c->id);
     connections_.emplace(c->id, std::move(c));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -53,6 +54,25 @@ std::optional<ListenFailure> listenInto(int epollFd, uint16_t* port,
   if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd.get(), &event) != 0) return ListenFailure{true, errno};
   listener->emplace(std::move(fd));
   return std::nullopt;
+}
+
+std::optional<platform::UniqueFd> acceptNext(int listenerFd) {
+  for (;;) {
+    int fd = accept4(listenerFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      int yes = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+      return platform::UniqueFd(fd);
+    }
+    if (errno != EINTR && errno != ECONNABORTED) return std::nullopt;
+  }
+}
+
+bool watchInput(int epollFd, int fd, uint64_t id) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = id;
+  return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 void watchWake(int epollFd, int wakeFd) {

@@ -68,6 +68,13 @@ std::optional<ListenFailure> listenInto(int epollFd, uint16_t* port,
 // Registers a server's wake-up descriptor in its epoll set under kWakeId.
 void watchWake(int epollFd, int wakeFd);
 
+// The next connection waiting on the listener, non-blocking, close-on-exec and without Nagle's
+// delay; nullopt when none is waiting, or the process is out of descriptors until some close.
+std::optional<platform::UniqueFd> acceptNext(int listenerFd);
+
+// Registers a connection's input in the epoll set under its id; false when that fails.
+bool watchInput(int epollFd, int fd, uint64_t id);
+
 // The start-up line for a failure ("{prefix}: can't listen on port {port}" and status 2 when no
 // socket could be made; "{prefix}: {error}" and status 4 when the port is taken, else 2), then
 // exits.
