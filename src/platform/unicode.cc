@@ -88,17 +88,13 @@ size_t utf16Length(std::string_view s) {
 }
 
 size_t graphemeCount(std::string_view s) {
-  bool ascii = true;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
+  if (isAscii(s)) {
+    // Every byte is a character, but for CR LF, one character of two bytes.
     size_t count = s.size();
-    for (size_t i = 0; i + 1 < s.size(); ++i) {
-      if (s[i] == '\r' && s[i + 1] == '\n') --count;
+    const char* end = s.data() + s.size();
+    for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\r', end - p)));
+         ++p) {
+      if (p + 1 < end && p[1] == '\n') --count;
     }
     return count;
   }
