@@ -21,8 +21,13 @@ build: deps
 run: build
 	@exec ./$(BUILD)/zelk-mcp
 
-test: build
-	@scripts/install-test-deps.sh $(BUILD)
+# The test packages come from npm while the program builds: the download waits on the network,
+# not on the processors.
+test: deps
+	@scripts/install-test-deps.sh $(BUILD) & fetch=$$!; \
+	  $(MAKE) --no-print-directory build; built=$$?; \
+	  wait $$fetch; fetched=$$?; \
+	  [ $$built -eq 0 ] && [ $$fetched -eq 0 ]
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 test-asan: deps
