@@ -59,6 +59,7 @@ class ExtensionServer {
   struct Connection;
 
   void acceptAll();
+  void makeRoomForNewcomer();
   void readFrom(Connection& c);
   void flush(Connection& c);
   void close(uint64_t id);

@@ -121,11 +121,14 @@ void serveEvents(int epollFd, int wakeFd, std::chrono::milliseconds shortestLimi
         std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - Clock::now()).count()));
     const int n = epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) return;
+    // Newcomers are taken after the input of connections already held: a client whose request
+    // has come is served before a crowd of newcomers can push it out.
+    bool listenerReady = false;
     for (int i = 0; i < n; ++i) {
       const uint64_t id = events[i].data.u64;
       const uint32_t what = events[i].events;
       if (id == kListenerId) {
-        handlers.accept();
+        listenerReady = true;
       } else if (id == kWakeId) {
         uint64_t count;
         [[maybe_unused]] ssize_t ignored = ::read(wakeFd, &count, sizeof(count));
@@ -140,6 +143,7 @@ void serveEvents(int epollFd, int wakeFd, std::chrono::milliseconds shortestLimi
         handlers.connection(id, EventHandlers::Event::hangUp);
       }
     }
+    if (listenerReady) handlers.accept();
     const Clock::time_point now = Clock::now();
     if (now >= nextSweep) {
       handlers.sweep(now);
