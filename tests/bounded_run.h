@@ -87,9 +87,9 @@ inline size_t linesWithId(std::string_view text, size_t* start) {
 }
 
 // A request that gets no answer (a line that is no request but holds an id) would keep the input
-// open for good: after this long without output it is closed anyway. The sanitizers make a
-// refused hostile file take several times as long to answer, the more so on a busy machine.
-inline constexpr std::chrono::seconds kQuietInput{kAddressSpaceBound ? 10 : 240};
+// open for good: after this long without output it is closed anyway. A refused hostile file can
+// take many seconds to answer on a busy machine, several times as long under the sanitizers.
+inline constexpr std::chrono::seconds kQuietInput{240};
 
 // argv[0] is the program's path; the environment is the test's own.
 inline BoundedRun runBounded(const std::vector<std::string>& argv, const std::string& input,

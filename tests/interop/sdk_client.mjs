@@ -59,21 +59,37 @@ const result = await client.callTool({ name: "no_such_tool", arguments: {} });
 assert.equal(result.isError, true);
 assert.equal(result.content[0].text, "Unknown tool: no_such_tool");
 
-// Progress through the SDK's onprogress: fuse_files reports file by file, always growing.
+// Progress: fuse_files reports file by file, always growing, before its answer. The SDK hands a
+// notification to onprogress a tick after it reads it, and drops it when the answer came in the
+// same read (a busy machine), so what arrives is watched on the transport, in order.
 mkdirSync(`${home}/docs`, { recursive: true });
 const files = [1, 2, 3].map((n) => {
   const path = `${home}/docs/part${n}.txt`;
   writeFileSync(path, `Part ${n} of the report: revenue ${n},250.00 in the quarter.\n`);
   return path;
 });
-const seen = [];
+const arrived = [];
+const deliver = transport.onmessage;
+transport.onmessage = (message, extra) => {
+  arrived.push(message);
+  deliver(message, extra);
+};
 const fused = await client.callTool(
   { name: "fuse_files", arguments: { file_paths: files } }, undefined,
-  { onprogress: (p) => seen.push(p) });
+  { onprogress: () => {} });
+transport.onmessage = deliver;
 assert.equal(fused.isError, false);
+const answer = arrived.findLast((m) => m.id !== undefined);
+const seen = arrived.filter((m) => m.method === "notifications/progress");
 assert.ok(seen.length >= 1, "progress notifications");
-for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress > seen[i - 1].progress);
-for (const p of seen) {
+for (const note of seen) {
+  assert.equal(note.params.progressToken, answer.id, "progress carries the call's token");
+  assert.ok(arrived.indexOf(note) < arrived.indexOf(answer), "progress comes before the answer");
+}
+for (let i = 1; i < seen.length; i++) {
+  assert.ok(seen[i].params.progress > seen[i - 1].params.progress);
+}
+for (const { params: p } of seen) {
   assert.equal(p.total, 3);
   assert.ok(p.progress >= 0 && p.progress <= 3);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -192,35 +193,42 @@ TEST(StdioSession, RequestsQueuedBehindALongCallAreBounded) {
 
   signal(SIGPIPE, SIG_IGN);
   const std::string pad(size_t{32} << 20, 'x');
+  constexpr int kRequests = 30;
+  std::atomic<int> sent{0};
   std::thread sender([&] {
-    for (int id = 10; id < 40; ++id) {
+    for (int id = 10; id < 10 + kRequests; ++id) {
       program.send(
           R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
           R"(,"method":"tools/call","params":{"name":"no_such_tool","arguments":{"pad":")" + pad +
           "\"}}}");
+      ++sent;
     }
   });
-  // Thirty requests of 32 MB arrive far faster than the long call ends: unbounded, the memory
-  // would grow by hundreds of megabytes while they queue; bounded, it levels off once the queue
-  // is full (the first seconds) and stays there.
-  auto peakOver = [&](std::chrono::seconds span) {
-    long peak = 0;
-    for (auto end = Clock::now() + span; Clock::now() < end;) {
-      peak = std::max(peak, residentKB(program.pid()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Thirty requests of 32 MB arrive far faster than the long call ends. Unbounded, the program
+  // would take them all into memory; bounded, it stops reading once the queue is full, and the
+  // sender stalls in the pipe. How soon that happens depends on the machine's load, so the test
+  // waits for the stall: no request sent for five seconds (one takes milliseconds).
+  int lastSent = -1;
+  auto still = Clock::now();
+  for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end;) {
+    if (sent != lastSent) {
+      lastSent = sent;
+      still = Clock::now();
     }
-    return peak;
-  };
-  const long earlyKB = peakOver(std::chrono::seconds(6));
-  const long lateKB = peakOver(std::chrono::seconds(5));
+    if (sent == kRequests || Clock::now() - still > std::chrono::seconds(5)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const int sentAtStall = sent;
+  const long residentAtStallKB = residentKB(program.pid());
   // The long call is still running: nothing behind it has been answered.
   EXPECT_FALSE(program.waitFor(responseTo(10), std::chrono::milliseconds(0)));
   kill(program.pid(), SIGKILL);
-  sender.join();                  // its writes fail once the program is gone
-  EXPECT_GT(earlyKB, 64 * 1024);  // the queue did fill
-  EXPECT_LT(lateKB - earlyKB, 64 * 1024) << "the queued requests kept growing in memory";
-  std::printf("thirty requests of 32 MB behind a long call: %ld MB, then %ld MB\n", earlyKB >> 10,
-              lateKB >> 10);
+  sender.join();  // its writes fail once the program is gone
+  // Four lines fill the queue; one more may be half read, and the pipe holds a little.
+  EXPECT_GE(sentAtStall, 4) << "the queue did not fill";
+  EXPECT_LE(sentAtStall, 6) << "the queued requests kept being taken into memory";
+  std::printf("thirty requests of 32 MB behind a long call: %d taken, %ld MB resident\n",
+              sentAtStall, residentAtStallKB >> 10);
 }
 
 TEST(StdioSession, LongCallAnswersPingReportsProgressAndStopsWhenCancelled) {
