@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "bounded_run.h"
+#include "ledger/activity_ledger.h"
 #include "platform/uuid.h"
 #include "transports/http_client.h"
 
@@ -385,8 +386,8 @@ TEST(HTTPTransport, SessionsNumberHiddenValuesIndependently) {
 TEST(HTTPTransport, LedgerRecordsEachSessionsClient) {
   ServedTransport served;
   ASSERT_TRUE(served.listening());
-  std::string a = served.initialize("app-a");
-  std::string b = served.initialize("app-b");
+  std::string a = served.initialize("ledger-a");
+  std::string b = served.initialize("ledger-b");
   for (const auto& session : {a, b, a}) {
     auto response = served.exchange("POST", callOptimizeText(5, "Total 1,250.00 due."),
                                     {{"Mcp-Session-Id", session}});
@@ -399,12 +400,13 @@ TEST(HTTPTransport, LedgerRecordsEachSessionsClient) {
       R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"optimize_text","arguments":{}}})",
       {{"Mcp-Session-Id", b}});
   sqlite3* db = nullptr;
-  std::string path = served.home().supportDir() + "/activity.sqlite";
+  // The process's one ledger: made under the home of the first test that used it.
+  const std::string& path = ActivityLedger::shared().url();
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db,
                                "SELECT kind, client_name, client_version, client_kind FROM events "
-                               "ORDER BY ts",
+                               "WHERE client_name IN ('ledger-a', 'ledger-b') ORDER BY ts",
                                -1, &statement, nullptr),
             SQLITE_OK);
   std::vector<std::string> rows;
@@ -419,8 +421,8 @@ TEST(HTTPTransport, LedgerRecordsEachSessionsClient) {
   sqlite3_finalize(statement);
   sqlite3_close(db);
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      "optimize app-a 2.1 mcp-http", "optimize app-b 2.1 mcp-http",
-                      "optimize app-a 2.1 mcp-http", "tool_error app-b 2.1 mcp-http"}));
+                      "optimize ledger-a 2.1 mcp-http", "optimize ledger-b 2.1 mcp-http",
+                      "optimize ledger-a 2.1 mcp-http", "tool_error ledger-b 2.1 mcp-http"}));
 }
 
 TEST(HTTPTransport, LargestBodyIsServedAndOneMoreByteIsRefused) {
