@@ -163,7 +163,9 @@ void ExtensionServer::acceptAll() {
   for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
     std::optional<platform::UniqueFd> owned = Loopback::acceptNext(listener_->get());
     if (!owned) return;
-    makeRoomForNewcomer();
+    Loopback::makeRoom(
+        reading_, limits_.maxUnauthorised, [this](uint64_t id) { readFrom(*connections_.at(id)); },
+        [this](uint64_t id) { close(id); });
     auto c = std::make_unique<Connection>(nextId_++, owned->release());
     c->since = Clock::now();
     c->interest = EPOLLIN;
@@ -172,18 +174,6 @@ void ExtensionServer::acceptAll() {
     reading_.insert(c->id);
     connections_.emplace(c->id, std::move(c));
     readFrom(added);
-  }
-}
-
-void ExtensionServer::makeRoomForNewcomer() {
-  const size_t limit = std::max<size_t>(1, limits_.maxUnauthorised);
-  while (reading_.size() >= limit) {
-    // The oldest unfinished request gives way: a newcomer is most likely a relay about to send,
-    // and the connection silent longest the least likely to finish. What it has sent since is
-    // read first, so a relay whose request came while newcomers queued is answered.
-    const uint64_t oldest = *reading_.begin();
-    readFrom(*connections_.at(oldest));
-    if (reading_.count(oldest) != 0) close(oldest);
   }
 }
 

@@ -59,7 +59,6 @@ class ExtensionServer {
   struct Connection;
 
   void acceptAll();
-  void makeRoomForNewcomer();
   void readFrom(Connection& c);
   void flush(Connection& c);
   void close(uint64_t id);

@@ -498,7 +498,10 @@ void HTTPTransport::acceptAll() {
     // None waiting, or out of descriptors until some close (the limits keep this rare).
     std::optional<platform::UniqueFd> owned = Loopback::acceptNext(listener_->get());
     if (!owned) return;
-    makeRoomForNewcomer();
+    Loopback::makeRoom(
+        unauthorised_, limits_.maxUnauthorised,
+        [this](uint64_t id) { readFrom(*connections_.at(id)); },
+        [this](uint64_t id) { close(id); });
     auto c = std::make_unique<Connection>(nextId_++, owned->release());
     c->since = c->accepted = Clock::now();
     c->interest = EPOLLIN;
@@ -508,19 +511,6 @@ void HTTPTransport::acceptAll() {
     connections_.emplace(c->id, std::move(c));
     // Its request is often here already: read at once, before later newcomers can push it out.
     readFrom(added);
-  }
-}
-
-void HTTPTransport::makeRoomForNewcomer() {
-  const size_t limit = std::max<size_t>(1, limits_.maxUnauthorised);
-  while (unauthorised_.size() >= limit) {
-    // The oldest stranger gives way: a newcomer is most likely a client about to send its
-    // request, and a stranger who has been silent longest the least. What it has sent since
-    // it was accepted is read first, so a client whose request came while newcomers queued
-    // is served rather than pushed out.
-    const uint64_t oldest = *unauthorised_.begin();
-    readFrom(*connections_.at(oldest));
-    if (unauthorised_.count(oldest) != 0) close(oldest);
   }
 }
 

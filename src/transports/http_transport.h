@@ -126,7 +126,6 @@ class HTTPTransport {
 
   // Network thread.
   void acceptAll();
-  void makeRoomForNewcomer();
   void readFrom(Connection& c);
   void process(Connection& c);
   void send(Connection& c, int status, const std::vector<std::pair<std::string, std::string>>& h,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <variant>
 
 #include "platform/unique_fd.h"
@@ -74,6 +75,15 @@ std::optional<platform::UniqueFd> acceptNext(int listenerFd);
 
 // Registers a connection's input in the epoll set under its id; false when that fails.
 bool watchInput(int epollFd, int fd, uint64_t id);
+
+// Makes room for a newcomer among the connections still `waiting` for their first complete
+// request (ids grow, so the first is the oldest) when `limit` of them are held: the oldest gives
+// way, since a newcomer is most likely a client about to send and the connection silent longest
+// the least. What the oldest has sent since is read first (`read` may take it out of `waiting`),
+// so a client whose request came while newcomers queued is served rather than pushed out.
+void makeRoom(const std::set<uint64_t>& waiting, size_t limit,
+              const std::function<void(uint64_t id)>& read,
+              const std::function<void(uint64_t id)>& close);
 
 // The start-up line for a failure ("{prefix}: can't listen on port {port}" and status 2 when no
 // socket could be made; "{prefix}: {error}" and status 4 when the port is taken, else 2), then
