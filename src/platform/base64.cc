@@ -56,4 +56,16 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
+std::string hexEncode(std::string_view bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  char* o = out.data();
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    *o++ = hex[byte >> 4];
+    *o++ = hex[byte & 0x0F];
+  }
+  return out;
+}
+
 }  // namespace zelk::platform

@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/base64.h"
+
 namespace zelk::platform {
 
 namespace {
@@ -161,14 +163,8 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
 }
 
 std::string sha256Hex(std::string_view data) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char byte : sha256(data)) {
-    out.push_back(hex[byte >> 4]);
-    out.push_back(hex[byte & 0x0F]);
-  }
-  return out;
+  const std::array<unsigned char, 32> digest = sha256(data);
+  return hexEncode({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
 }  // namespace zelk::platform

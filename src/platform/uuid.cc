@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/base64.h"
+
 namespace zelk::platform {
 
 void randomBytes(unsigned char* out, size_t size) {
@@ -25,15 +27,7 @@ void randomBytes(unsigned char* out, size_t size) {
 std::string randomHex(size_t bytes) {
   std::string random(bytes, '\0');
   randomBytes(reinterpret_cast<unsigned char*>(random.data()), bytes);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (char c : random) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    out.push_back(hex[byte >> 4]);
-    out.push_back(hex[byte & 0x0F]);
-  }
-  return out;
+  return hexEncode(random);
 }
 
 std::string randomUUID() {

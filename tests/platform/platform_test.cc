@@ -172,6 +172,11 @@ TEST(Base64, Vectors) {
   EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
 }
 
+TEST(Hex, TwoLowerCaseDigitsPerByte) {
+  EXPECT_EQ(hexEncode(""), "");
+  EXPECT_EQ(hexEncode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+}
+
 TEST(Base64, DecodesOnlyStrictPaddedText) {
   for (const char* bytes : {"", "f", "fo", "foo", "foobar", "\xff\x00\xfe"}) {
     EXPECT_EQ(base64Decode(base64Encode(bytes)), std::string(bytes)) << bytes;
