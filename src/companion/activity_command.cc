@@ -1,7 +1,6 @@
 #include "companion/activity_command.h"
 
 #include <cmath>
-#include <ctime>
 #include <iostream>
 
 #include "companion/command_args.h"
@@ -28,14 +27,7 @@ constexpr size_t kMaxEvents = 5000;
 // Documents named on an event's line before "and N more".
 constexpr size_t kNamedDocuments = 3;
 
-std::string localTime(double ts) {
-  time_t seconds = time_t(ts);
-  tm local{};
-  localtime_r(&seconds, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-  return text;
-}
+std::string localTime(double ts) { return platform::localTimeText(ts, "%Y-%m-%d %H:%M"); }
 
 std::string who(const ActivityLedger::StoredEvent& e) {
   if (e.actor == "ai_app") return e.clientName.value_or("an AI app");

@@ -16,14 +16,7 @@ namespace {
 // A writer holding the ledger (another zelk-mcp, the desktop app) is waited for this long.
 constexpr int kBusyMillis = 3000;
 
-std::string localDay(double ts) {
-  time_t seconds = time_t(ts);
-  tm local{};
-  localtime_r(&seconds, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
+std::string localDay(double ts) { return platform::localTimeText(ts, "%Y-%m-%d"); }
 
 // Local midnight `back` days before the day of `now`.
 double dayStart(double now, int back) {

@@ -22,6 +22,16 @@ std::string iso8601(double seconds) {
   return buf;
 }
 
+std::string localTimeText(double seconds, const char* format) {
+  // Beyond about 30 million years a time_t or a tm year overflows.
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) return {};
+  time_t t = static_cast<time_t>(seconds);
+  tm local{};
+  if (!localtime_r(&t, &local)) return {};
+  char buf[64];
+  return std::string(buf, std::strftime(buf, sizeof buf, format, &local));
+}
+
 namespace {
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -36,9 +46,9 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 std::optional<double> parseISO8601(std::string_view s) {
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
     return std::nullopt;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;

@@ -13,5 +13,8 @@ std::string iso8601(double secondsSince1970);
 std::optional<double> parseISO8601(std::string_view text);
 // Now as seconds since 1970, with sub-second precision.
 double now();
+// Seconds since 1970 in the local time zone, written with strftime's `format`; empty when the
+// time is not finite or past any calendar (a damaged record).
+std::string localTimeText(double secondsSince1970, const char* format);
 
 }  // namespace zelk::platform

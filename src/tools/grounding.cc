@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <filesystem>
 #include <limits>
 
 #include "ledger/activity_ledger.h"
 #include "platform/file_state.h"
+#include "platform/iso_date.h"
 #include "platform/paths.h"
 #include "platform/regex_cache.h"
 #include "platform/unicode.h"
@@ -95,13 +95,7 @@ int64_t tokensOf(const CrossDocHit& hit) {
 
 // "May 4": the month and day of a time, in local time.
 std::string monthDay(double seconds) {
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) return {};
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  if (!localtime_r(&t, &local)) return {};
-  char buf[32];
-  if (std::strftime(buf, sizeof buf, "%b %e", &local) == 0) return {};
-  std::string out = buf;
+  std::string out = platform::localTimeText(seconds, "%b %e");
   // %e pads single days with a space.
   size_t twoSpaces = out.find("  ");
   if (twoSpaces != std::string::npos) out.erase(twoSpaces, 1);
