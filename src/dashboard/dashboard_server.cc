@@ -135,7 +135,9 @@ void DashboardServer::acceptAll() {
   for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
     std::optional<platform::UniqueFd> owned = Loopback::acceptNext(listener_->get());
     if (!owned) return;
-    if (connections_.size() >= kMaxConnections) close(connections_.begin()->first);
+    Loopback::makeRoom(
+        connections_, kMaxConnections, [this](uint64_t id) { readFrom(*connections_.at(id)); },
+        [this](uint64_t id) { close(id); });
     auto c = std::make_unique<Connection>(nextId_++, owned->release());
     if (!Loopback::watchInput(epoll_.get(), c->fd.get(), c->id)) continue;
     connections_.emplace(c->id, std::move(c));

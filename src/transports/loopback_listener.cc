@@ -108,17 +108,6 @@ void fitDescriptors(ConnectionLimits& limits) {
   }
 }
 
-void makeRoom(const std::set<uint64_t>& waiting, size_t limit,
-              const std::function<void(uint64_t id)>& read,
-              const std::function<void(uint64_t id)>& close) {
-  limit = std::max<size_t>(1, limit);
-  while (waiting.size() >= limit) {
-    const uint64_t oldest = *waiting.begin();
-    read(oldest);
-    if (waiting.count(oldest) != 0) close(oldest);
-  }
-}
-
 void serveEvents(int epollFd, int wakeFd, std::chrono::milliseconds shortestLimit,
                  const EventHandlers& handlers) {
   using Clock = std::chrono::steady_clock;

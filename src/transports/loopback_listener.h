@@ -3,12 +3,13 @@
 // hostile clients and room for them among the process's descriptors.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
+#include <utility>
 #include <variant>
 
 #include "platform/unique_fd.h"
@@ -76,14 +77,29 @@ std::optional<platform::UniqueFd> acceptNext(int listenerFd);
 // Registers a connection's input in the epoll set under its id; false when that fails.
 bool watchInput(int epollFd, int fd, uint64_t id);
 
-// Makes room for a newcomer among the connections still `waiting` for their first complete
-// request (ids grow, so the first is the oldest) when `limit` of them are held: the oldest gives
-// way, since a newcomer is most likely a client about to send and the connection silent longest
-// the least. What the oldest has sent since is read first (`read` may take it out of `waiting`),
-// so a client whose request came while newcomers queued is served rather than pushed out.
-void makeRoom(const std::set<uint64_t>& waiting, size_t limit,
-              const std::function<void(uint64_t id)>& read,
-              const std::function<void(uint64_t id)>& close);
+namespace internal {
+inline uint64_t idOf(uint64_t id) { return id; }
+template <class Connection>
+uint64_t idOf(const std::pair<const uint64_t, Connection>& entry) {
+  return entry.first;
+}
+}  // namespace internal
+
+// Makes room for a newcomer when `limit` connections are `waiting` (a set of ids, or a map from
+// id; ids grow, so the first is the oldest): the oldest gives way, since a newcomer is most
+// likely a client about to send and the connection silent longest the least. What the oldest
+// has sent since is read first (`read` may take it out of `waiting`), so a client whose request
+// came while newcomers queued is served rather than pushed out.
+template <class Waiting>
+void makeRoom(const Waiting& waiting, size_t limit, const std::function<void(uint64_t id)>& read,
+              const std::function<void(uint64_t id)>& close) {
+  limit = std::max<size_t>(1, limit);
+  while (waiting.size() >= limit) {
+    const uint64_t oldest = internal::idOf(*waiting.begin());
+    read(oldest);
+    if (waiting.count(oldest) != 0) close(oldest);
+  }
+}
 
 // The start-up line for a failure ("{prefix}: can't listen on port {port}" and status 2 when no
 // socket could be made; "{prefix}: {error}" and status 4 when the port is taken, else 2), then

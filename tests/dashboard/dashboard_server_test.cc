@@ -477,5 +477,23 @@ TEST_F(DashboardServerTest, OversizedAndMalformedRequestsAreAnsweredAndClosed) {
   EXPECT_EQ(ask("GET", "/api/nothing").status, 404);
 }
 
+// Strangers holding more connections than the dashboard keeps cost the person nothing: the
+// oldest silent ones give way, and a request sent before the crowd came is still answered.
+TEST_F(DashboardServerTest, SilentConnectionsPastTheLimitGiveWayToThePersonsRequests) {
+  ASSERT_TRUE(listening_);
+  Wire early(server_->port());
+  ASSERT_TRUE(early.send(testing::httpRequest(server_->port(), "GET", "", {}, "/api/settings")));
+  std::vector<std::unique_ptr<Wire>> crowd;
+  for (size_t i = 0; i < DashboardServer::kMaxConnections + 16; ++i) {
+    crowd.push_back(std::make_unique<Wire>(server_->port()));
+    ASSERT_TRUE(crowd.back()->connected()) << i;
+  }
+  std::optional<HTTPResponse> first = early.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(ask("GET", "/api/settings").status, 200);
+  EXPECT_TRUE(crowd.front()->closedWithin(std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace zelk::dashboard
