@@ -159,18 +159,11 @@ Insights Insights::read(const std::string& ledgerPath, int dayCount, double now)
     }
     if (auto it = paths.find(columnText(row, 0)); it != paths.end()) call.documents = it->second;
 
+    const Figures figures{1, (long long)call.documents.size(), call.tokensBefore.value_or(0),
+                          call.tokensAfter.value_or(0)};
     auto day = dayIndex.find(localDay(call.ts));
-    if (day != dayIndex.end()) {
-      Figures& f = out.byDayApp[{day->second, call.app}];
-      f.calls += 1;
-      f.documents += (long long)call.documents.size();
-      f.tokensRead += call.tokensBefore.value_or(0);
-      f.tokensSent += call.tokensAfter.value_or(0);
-    }
-    out.totals.calls += 1;
-    out.totals.documents += (long long)call.documents.size();
-    out.totals.tokensRead += call.tokensBefore.value_or(0);
-    out.totals.tokensSent += call.tokensAfter.value_or(0);
+    if (day != dayIndex.end()) out.byDayApp[{day->second, call.app}] += figures;
+    out.totals += figures;
     callsByApp[call.app] += 1;
     for (const auto& [category, count] : call.hidden) {
       out.hiddenCounts[category] += std::llround(*count.number());
@@ -187,11 +180,7 @@ Insights Insights::read(const std::string& ledgerPath, int dayCount, double now)
 Insights::Figures Insights::dayFigures(size_t day) const {
   Figures sum;
   for (const auto& [key, f] : byDayApp) {
-    if (key.first != day) continue;
-    sum.calls += f.calls;
-    sum.documents += f.documents;
-    sum.tokensRead += f.tokensRead;
-    sum.tokensSent += f.tokensSent;
+    if (key.first == day) sum += f;
   }
   return sum;
 }
@@ -199,11 +188,7 @@ Insights::Figures Insights::dayFigures(size_t day) const {
 Insights::Figures Insights::appFigures(const std::string& app) const {
   Figures sum;
   for (const auto& [key, f] : byDayApp) {
-    if (key.second != app) continue;
-    sum.calls += f.calls;
-    sum.documents += f.documents;
-    sum.tokensRead += f.tokensRead;
-    sum.tokensSent += f.tokensSent;
+    if (key.second == app) sum += f;
   }
   return sum;
 }

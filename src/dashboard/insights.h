@@ -27,6 +27,14 @@ class Insights {
     long long documents = 0;   // document reads (a document read twice counts twice)
     long long tokensRead = 0;  // estimated tokens of what was read
     long long tokensSent = 0;  // estimated tokens sent to the app
+
+    Figures& operator+=(const Figures& other) {
+      calls += other.calls;
+      documents += other.documents;
+      tokensRead += other.tokensRead;
+      tokensSent += other.tokensSent;
+      return *this;
+    }
   };
   struct Call {
     double ts = 0;
