@@ -9,8 +9,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -42,6 +44,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using IndexEntry = BaseIndex::IndexEntry;
+
+// Readings on threads of their own that have not ended, abandoned ones included.
+std::atomic<int> readingsRunning{0};
 
 constexpr const char* kParseError = "could not be read (parse error)";
 constexpr const char* kNameNotUtf8 = "its name is not valid UTF-8 (rename the file to index it)";
@@ -318,11 +323,20 @@ IndexBuilder::BuildOutcome IndexBuilder::buildEntry(const std::string& path,
   }
 }
 
+int IndexBuilder::exitStatus(int status) {
+  if (readingsRunning.load() == 0) return status;
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 IndexBuilder::BuildOutcome IndexBuilder::buildEntryTimed(const std::string& path,
                                                          const std::string& name,
                                                          const BuildOptions& options) {
   auto state = std::make_shared<ReadState>();
   Reader reader = options.read ? options.read : Reader(&IndexBuilder::buildEntry);
+  ++readingsRunning;
   auto work = [state, reader, path, name] {
     BuildOutcome out;
     try {
@@ -333,6 +347,7 @@ IndexBuilder::BuildOutcome IndexBuilder::buildEntryTimed(const std::string& path
     std::lock_guard<std::mutex> hold(state->mutex);
     state->result = std::move(out);
     state->done.notify_all();
+    --readingsRunning;
   };
   try {
     std::thread(work).detach();

@@ -89,6 +89,10 @@ class IndexBuilder {
   static BuildOutcome buildEntryTimed(const std::string& path, const std::string& name);
   static BuildOutcome buildEntryTimed(const std::string& path, const std::string& name,
                                       const BuildOptions& options);
+  // What main returns with `status`. An abandoned reading may still run on its thread and use
+  // the readers' static tables, so while one does the process must not destroy its statics:
+  // output is flushed and the process ends here at once with `status`.
+  static int exitStatus(int status);
   // The versions of the readers and of the chunker this build writes into each entry; an entry
   // of another version is read again.
   static int readerVersion();
